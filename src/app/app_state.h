@@ -1,0 +1,21 @@
+#pragma once
+// The one shared application state: every command, hook and background task reaches the runtime
+// state through it. Each part sits behind its own lock; readers copy and release at once.
+#include <memory>
+
+#include "core/cell.h"
+#include "core/character_store.h"
+#include "core/events.h"
+#include "core/settings.h"
+
+namespace kh {
+
+struct AppState {
+  Cell<DesktopSettings> settings;
+  Cell<CharacterStore> characters;
+
+  // Sends "glint://" events to every open front end; failures are the caller's to ignore.
+  EventEmitter emit = [](const std::string&, const nlohmann::json&) -> Status { return {}; };
+};
+
+}  // namespace kh

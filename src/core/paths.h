@@ -1,0 +1,35 @@
+#pragma once
+// Where the hub keeps its files, and the crash-safe way it writes them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kh {
+
+namespace fs = std::filesystem;
+
+// HOME, else USERPROFILE, else the temporary folder; a variable set to "" counts as set.
+fs::path home_dir();
+// The data folder: ".kalvory" inside the home folder. Not created here.
+fs::path app_data_dir();
+// The system temporary folder (TMPDIR, else /tmp).
+fs::path temp_dir();
+
+// Creates `dir` and its missing parents; the data folder itself is made private (0700).
+Status create_dir_all(const fs::path& dir);
+
+// Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over `path`, so a
+// crash leaves either the old or the new file, never a truncated one. `private_file` makes it 0600.
+// On failure the error text is the system's message.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, bool private_file = false);
+
+// The whole file as bytes, or the system's error text.
+Result<std::string> read_file(const fs::path& path);
+
+// The running program's own path, when the system tells it.
+std::optional<fs::path> current_exe_path();
+
+}  // namespace kh

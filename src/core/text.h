@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by every store: trimming, ASCII case folding, the byte-limited cut and
+// the local timestamp written into records.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kh {
+
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string trim(std::string_view text);
+// Folds ASCII capitals to small letters; other characters stay.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+// Replaces every occurrence of `from` by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// Trims, then keeps the longest prefix of at most `limit` UTF-8 bytes that ends on a character
+// boundary.
+std::string trim_to_chars(std::string_view text, std::size_t limit);
+
+// Local wall-clock time as "YYYY-MM-DDTHH:MM:SS" (no zone, no fraction).
+std::string local_timestamp();
+std::string local_timestamp_at(std::chrono::system_clock::time_point when);
+
+// Replaces byte sequences that are not UTF-8 with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace kh

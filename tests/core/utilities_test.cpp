@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/cli_discovery.h"
+#include "core/command_result.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "support/temp_home.h"
+
+namespace kh {
+namespace {
+
+TEST(Text, TrimToCharsCountsBytesOnCharacterBoundaries) {
+  EXPECT_EQ(trim_to_chars("  abc  ", 10), "abc");
+  EXPECT_EQ(trim_to_chars("abcdef", 4), "abcd");
+  const std::string three = "\xE4\xBD\xA0\xE5\xA5\xBD\xE5\x90\x97";  // three 3-byte characters
+  EXPECT_EQ(trim_to_chars(three, 4), "\xE4\xBD\xA0");
+  EXPECT_EQ(trim_to_chars(three, 2), "");
+  EXPECT_EQ(trim_to_chars("\xE3\x80\x80x\xC2\xA0", 10), "x") << "ideographic and no-break spaces are white space";
+  std::string sixteen_cjk;
+  for (int i = 0; i < 20; ++i) sixteen_cjk += "\xE4\xBD\xA0";
+  EXPECT_EQ(trim_to_chars(sixteen_cjk, 48).size(), 48u);
+}
+
+TEST(Text, LocalTimestampIsZeroPaddedWithoutZone) {
+  test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 7;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 3;
+  auto t = timegm(&tm);
+  EXPECT_EQ(local_timestamp_at(std::chrono::system_clock::from_time_t(t)), "2026-03-07T09:05:03");
+  EXPECT_EQ(local_timestamp().size(), 19u);
+}
+
+TEST(CommandResultJson, KeysInOrderAndNullData) {
+  EXPECT_EQ(*command_result_json({true, "usb", "done", std::nullopt}),
+            R"({"ok":true,"via":"usb","detail":"done","data":null})");
+  EXPECT_EQ(*command_result_json({false, "http", "x", nlohmann::json{{"b", 1}, {"a", 2}}}),
+            R"({"ok":false,"via":"http","detail":"x","data":{"a":2,"b":1}})");
+}
+
+TEST(Paths, HomeFallbacks) {
+  {
+    test::ScopedEnv home("HOME", nullptr);
+    test::ScopedEnv profile("USERPROFILE", "/profiles/me");
+    EXPECT_EQ(app_data_dir(), "/profiles/me/.kalvory");
+  }
+  {
+    test::ScopedEnv home("HOME", nullptr);
+    test::ScopedEnv profile("USERPROFILE", nullptr);
+    EXPECT_EQ(app_data_dir(), temp_dir() / ".kalvory");
+  }
+  test::ScopedEnv home("HOME", "");
+  EXPECT_EQ(app_data_dir(), ".kalvory");
+}
+
+TEST(Paths, AtomicWriteKeepsOldFileWhenItFails) {
+  test::TempHome home;
+  auto path = home.path() / "store.json";
+  ASSERT_TRUE(write_file_atomic(path, "old", true));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(home.path().c_str(), 0500);  // the folder refuses the temporary file
+  if (::geteuid() != 0) {
+    auto failed = write_file_atomic(path, "new", true);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(*read_file(path), "old");
+  }
+  ::chmod(home.path().c_str(), 0700);
+  ASSERT_TRUE(write_file_atomic(path, "new", true));
+  EXPECT_EQ(*read_file(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+TEST(CliDiscovery, FindsScriptBesideTheProgramBeforeParents) {
+  test::TempHome home;
+  auto t = home.path() / "T";
+  home.write("T/task-lamp-cli/bin/task-lamp.mjs", "//");
+  home.write("tools/task-lamp-cli/bin/task-lamp.mjs", "//");  // a candidate of T's parent, tried later
+  home.write("T/bin/kalvory-hub", "");
+  ::chmod(home.path().c_str(), 0700);
+  auto found = discover_cli_bin_path_from("", t / "bin" / "kalvory-hub");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, fs::canonical(t / "task-lamp-cli/bin/task-lamp.mjs").string());
+  test::TempHome empty;
+  EXPECT_FALSE(discover_cli_bin_path_from("", empty.path() / "elsewhere" / "prog"));
+  EXPECT_FALSE(discover_cli_bin_path_from("", std::nullopt));
+}
+
+TEST(CliDiscovery, RefusesScriptsOthersCanWrite) {
+  test::TempHome home;
+  home.write("T/task-lamp-cli/bin/task-lamp.mjs", "//");
+  ::chmod(home.path().c_str(), 0700);
+  ::chmod((home.path() / "T").c_str(), 0777);
+  EXPECT_FALSE(discover_cli_bin_path_from("", home.path() / "T" / "prog"));
+}
+
+}  // namespace
+}  // namespace kh

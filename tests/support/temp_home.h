@@ -1,0 +1,39 @@
+#pragma once
+// A fresh temporary HOME for one test: the data folder lands inside it and is removed afterwards.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kh::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return home_; }
+  std::filesystem::path data_dir() const { return home_ / ".kalvory"; }
+  // Writes a file below the home folder, creating its folders.
+  void write(const std::filesystem::path& relative, const std::string& content) const;
+  std::string read(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path home_;
+  std::optional<std::string> old_home_;
+};
+
+// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value nullptr unsets
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace kh::test
