@@ -1,0 +1,59 @@
+#pragma once
+// The hub's HTTP client: one libcurl easy handle per request, with the client's connect and
+// whole-request deadlines unless a request sets its own.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kh {
+
+struct HttpClientConfig {
+  std::chrono::milliseconds connect_timeout{600};
+  std::chrono::milliseconds total_timeout{1600};
+  bool follow_redirects = false;
+  bool use_proxy = true;  // honour the proxy variables of the environment
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // whole request; the client's when absent
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names in lower case
+  std::string body;
+
+  std::optional<std::string> header(const std::string& lower_name) const;
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+// Why a request got no response, for callers that tell the cases apart.
+enum class HttpFailure { connect, timeout, other };
+
+struct HttpError {
+  HttpFailure kind = HttpFailure::other;
+  std::string message;
+};
+
+// Sends one request. An HTTP error status is a response, not an error.
+std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, const HttpRequest& request);
+
+// The same with the error folded into its message.
+Result<HttpResponse> http_fetch(const HttpClientConfig& client, const HttpRequest& request);
+
+// Percent-encodes text for a query value or a form field.
+std::string url_encode(const std::string& text);
+
+}  // namespace kh

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "support/http_server.h"
+
+namespace kh {
+namespace {
+
+TEST(HttpClient, SendsAndReceivesAgainstLoopbackServer) {
+  test::HttpServer server([](const test::ServedRequest& r) {
+    if (r.target == "/slow") return test::ServedResponse{200, "text/plain", "late", {}, 500};
+    if (r.target == "/missing") return test::ServedResponse{404, "text/plain", "nope"};
+    return test::ServedResponse{200, "application/json", R"({"echo":")" + r.body + "\"}", {{"X-Seen", r.method}}};
+  });
+  HttpClientConfig client;
+  auto ok = http_fetch(client, {"POST", server.base_url() + "/api", {{"Content-Type", "text/plain"}}, "hi"});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"echo":"hi"})");
+  EXPECT_EQ(ok->header("x-seen"), "POST");
+  EXPECT_EQ(server.requests().at(0).headers.at("content-type"), "text/plain");
+
+  auto missing = http_fetch(client, {"GET", server.base_url() + "/missing"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  HttpRequest slow{"GET", server.base_url() + "/slow"};
+  slow.timeout = std::chrono::milliseconds(100);
+  auto late = http_send(client, slow);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(late));
+  EXPECT_EQ(std::get<HttpError>(late).kind, HttpFailure::timeout);
+
+  unsigned short closed_port = server.port();
+  server.stop();
+  auto refused = http_send(client, {"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  ASSERT_TRUE(std::holds_alternative<HttpError>(refused));
+  EXPECT_EQ(std::get<HttpError>(refused).kind, HttpFailure::connect);
+}
+
+}  // namespace
+}  // namespace kh

@@ -1,0 +1,124 @@
+#include "support/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+
+#include "core/text.h"
+
+namespace kh::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  HttpHandler handler;
+  std::vector<ServedRequest> received;
+  std::vector<std::thread> connections;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!stopping) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      http::read(*socket, buffer, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      ServedRequest served;
+      served.method = std::string(req.method_string());
+      served.target = std::string(req.target());
+      for (const auto& field : req) served.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+      served.body = req.body();
+      HttpHandler h;
+      {
+        std::lock_guard lock(mutex);
+        received.push_back(served);
+        h = handler;
+      }
+      ServedResponse answer = h ? h(served) : ServedResponse{404, "text/plain", "not found"};
+      if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+      if (answer.close_without_answer) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+      res.set(http::field::content_type, answer.content_type);
+      for (const auto& [k, v] : answer.headers) res.set(k, v);
+      res.body() = answer.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(*socket, res, ec);
+      if (ec || !res.keep_alive()) {
+        socket->shutdown(tcp::socket::shutdown_send, ec);
+        return;
+      }
+    }
+  }
+};
+
+HttpServer::HttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([impl = impl_.get()] {
+    while (!impl->stopping) {
+      auto socket = std::make_shared<tcp::socket>(impl->io);
+      beast::error_code ec;
+      impl->acceptor.accept(*socket, ec);
+      if (ec || impl->stopping) return;
+      std::lock_guard lock(impl->mutex);
+      impl->sockets.push_back(socket);
+      impl->connections.emplace_back([impl, socket] { impl->serve(socket); });
+    }
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  beast::error_code ec;
+  impl_->acceptor.cancel(ec);
+  impl_->acceptor.close(ec);
+  // Wake the blocked accept with a throwaway connection.
+  {
+    asio::io_context io;
+    tcp::socket poke(io);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  }
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec), s->close(ec);
+    threads.swap(impl_->connections);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+std::vector<ServedRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+void HttpServer::set_handler(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+}  // namespace kh::test

@@ -1,0 +1,52 @@
+#pragma once
+// A real HTTP/1.1 server on 127.0.0.1 for tests: each request goes to a handler, and every request
+// received is kept for the test to look at. Fakes of outside services build on it.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kh::test {
+
+struct ServedRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct ServedResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::map<std::string, std::string> headers;
+  int delay_ms = 0;         // wait before answering
+  bool close_without_answer = false;
+};
+
+using HttpHandler = std::function<ServedResponse(const ServedRequest&)>;
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<ServedRequest> requests() const;
+  void set_handler(HttpHandler handler);
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace kh::test
