@@ -1,0 +1,16 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet, "=" padding) for clock frames and front-end payloads.
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kh {
+
+std::string base64_encode(std::string_view bytes);
+
+// Strict decoding: the length must be a multiple of four, padding only at the end, no white space.
+// The error text names what was wrong.
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace kh
