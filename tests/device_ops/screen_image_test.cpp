@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "core/base64.h"
+#include "device_ops/frame_base64.h"
 #include "device_ops/screen_image.h"
 #include "support/clock_screen.h"
 
@@ -119,10 +119,10 @@ TEST(Bmp24, RefusesOtherDepthsAndShortBodies) {
 }
 
 TEST(Base64, StandardAlphabetWithStrictPadding) {
-  EXPECT_EQ(base64_encode("hi?>"), "aGk/Pg==");
-  EXPECT_EQ(*base64_decode("aGk/Pg=="), "hi?>");
-  EXPECT_EQ(*base64_decode(""), "");
-  for (const char* bad : {"aGk", "aGk/P===", "aG=k", "aGk-Pg==", "aGk/Ph=="}) EXPECT_FALSE(base64_decode(bad).ok()) << bad;
+  EXPECT_EQ(frame_base64_encode("hi?>"), "aGk/Pg==");
+  EXPECT_EQ(*frame_base64_decode("aGk/Pg=="), "hi?>");
+  EXPECT_EQ(*frame_base64_decode(""), "");
+  for (const char* bad : {"aGk", "aGk/P===", "aG=k", "aGk-Pg==", "aGk/Ph=="}) EXPECT_FALSE(frame_base64_decode(bad).ok()) << bad;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/base64.h"
+#include "device_ops/frame_base64.h"
 
 #include <array>
 #include <cstdint>
@@ -18,7 +18,7 @@ constexpr auto kReverse = make_reverse();
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
+std::string frame_base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -45,7 +45,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+Result<std::string> frame_base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("Invalid input length");
   std::string out;
   out.reserve(text.size() / 4 * 3);
