@@ -7,12 +7,16 @@
 #include "core/character_store.h"
 #include "core/events.h"
 #include "core/settings.h"
+#include "device_config/device_config.h"
 
 namespace kh {
 
 struct AppState {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
+  Cell<DeviceConfigV1> device_config;
+  // The cache key of the completion voice last brought onto the clock.
+  Cell<std::optional<std::string>> poetic_voice_key;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
   EventEmitter emit = [](const std::string&, const nlohmann::json&) -> Status { return {}; };
