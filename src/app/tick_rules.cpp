@@ -33,15 +33,4 @@ void remember_forwarded_frame(MirrorMemory& memory, std::string_view fb_crc32, s
   memory.last_mirror_at = now;
 }
 
-std::string device_id_candidate(std::string_view mac) {
-  std::string out;
-  for (char c : mac) {
-    if (out.size() == 12) break;
-    if (c >= '0' && c <= '9') out += c;
-    else if (c >= 'a' && c <= 'f') out += char(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'F') out += c;
-  }
-  return out;
-}
-
 }  // namespace kh

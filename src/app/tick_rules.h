@@ -41,8 +41,4 @@ bool mirror_capture_due(const MirrorMemory& memory, std::string_view fb_crc32);
 void remember_forwarded_frame(MirrorMemory& memory, std::string_view fb_crc32, std::string_view frame_crc32,
                               TickClock::time_point now);
 
-// The device id a clock's MAC gives: its first 12 hexadecimal digits, upper case. Anything shorter
-// gives no id (the caller checks the length).
-std::string device_id_candidate(std::string_view mac);
-
 }  // namespace kh

@@ -49,16 +49,3 @@ TEST(MirrorForwarding, FirstFrameAlwaysThenOnlyOnANewChecksum) {
 
 }  // namespace
 }  // namespace kh
-
-namespace kh {
-namespace {
-
-TEST(ClockIdentity, DeviceIdFromTheMac) {
-  EXPECT_EQ(device_id_candidate("aa:bb:cc:dd:ee:ff"), "AABBCCDDEEFF");
-  EXPECT_EQ(device_id_candidate("aa-bb-cc-dd-ee-ff-11-22"), "AABBCCDDEEFF");
-  EXPECT_EQ(device_id_candidate("zz:12:34"), "1234");
-  EXPECT_EQ(device_id_candidate(""), "");
-}
-
-}  // namespace
-}  // namespace kh
