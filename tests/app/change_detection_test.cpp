@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/change_detection.h"
-#include "support/snapshot_stand_in.h"
+#include "app/glint_state.h"
 
 namespace kh {
 namespace {
 
-using test::SessionRow;
-using test::Snapshot;
+using SessionRow = GlintSession;
+using Snapshot = GlintState;
 
 SessionRow row(std::string id, std::string event, uint64_t slot = 0, std::string summary = "s") {
   SessionRow r;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "device_ops/status_fold.h"
-#include "support/snapshot_stand_in.h"
+#include "app/glint_state.h"
 
 namespace kh {
 namespace {
 
-using test::Snapshot;
+using Snapshot = GlintState;
 using J = nlohmann::json;
 
 Snapshot info(const J& reply, Snapshot s = {}) {
