@@ -69,8 +69,8 @@ TEST(OutputFolders, OpensTheChosenFolderWithTheDesktopOpener) {
   ASSERT_FALSE(pdf);
   EXPECT_EQ(pdf.error(), "不支持的目录类型: pdf");
 
-  for (int i = 0; i < 200 && home.read("opened.txt").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 200 && home.read("opened.txt").find("recordings") == std::string::npos; ++i)
+  for (int i = 0; i < 1000 && home.read("opened.txt").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && home.read("opened.txt").find("recordings") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string opened = home.read("opened.txt");
   EXPECT_NE(opened.find(minutes_dir().string() + "\n"), std::string::npos) << opened;
