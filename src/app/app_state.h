@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "device_config/device_config.h"
+#include "device_config/hooks.h"
 
 namespace kh {
 
@@ -17,6 +18,9 @@ struct AppState {
   Cell<DeviceConfigV1> device_config;
   // The cache key of the completion voice last brought onto the clock.
   Cell<std::optional<std::string>> poetic_voice_key;
+
+  // Services of later subsystems that the configuration flows call; empty until they are there.
+  DeviceConfigHooks device_config_hooks;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
   EventEmitter emit = [](const std::string&, const nlohmann::json&) -> Status { return {}; };

@@ -2,10 +2,12 @@
 
 #include "core/builtin_characters.h"
 #include "core/character_store.h"
+#include "device_config/clock_actions.h"
 #include "device_config/clock_document.h"
 #include "device_config/config_mirror.h"
 #include "device_config/device_config_store.h"
 #include "device_config/normalizer.h"
+#include "support/temp_home.h"
 
 namespace kh {
 namespace {
@@ -227,6 +229,22 @@ TEST(ConfigMirror, CharacterStore) {
   c.persona.custom_name = "Nope";
   EXPECT_TRUE(mirror_config_into_characters(store, c, "ja"));
   EXPECT_EQ(find_character_profile(store.profiles, "deva")->nickname, "星諾");
+}
+
+TEST(ClockActions, PersonaCommandAndTime) {
+  EXPECT_EQ(make_set_persona_command({{"unix_ts", 5}, {"action", "x"}, {"avatar_id", "fox"}}, 100, 60),
+            json({{"action", "set_persona"}, {"avatar_id", "fox"}, {"tz_offset_min", 60}, {"unix_ts", 5}}));
+  EXPECT_EQ(make_set_persona_command(json::array({1}), 100, -300),
+            json({{"action", "set_persona"}, {"tz_offset_min", -300}, {"unix_ts", 100}}));
+  EXPECT_EQ(make_set_persona_command(json::object(), 1, 0).dump(), R"({"action":"set_persona","tz_offset_min":0,"unix_ts":1})");
+
+  for (auto [tz, minutes] : std::vector<std::pair<const char*, int>>{
+           {"<+0545>-5:45", 345}, {"<-0330>3:30", -210}, {"<+15>-15", 900}, {"UTC", 0}}) {
+    test::ScopedEnv env("TZ", tz);
+    auto now = unix_time_and_tz_offset();
+    EXPECT_EQ(now.tz_offset_min, minutes) << tz;
+    EXPECT_GT(now.unix_ts, 1700000000u);
+  }
 }
 
 }  // namespace
