@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.h"
+#include "core/character_store_file.h"
 #include "core/language.h"
+#include "core/settings_file.h"
 #include "core/text.h"
 #include "device_config/normalizer.h"
 #include "device_config/pet_names.h"
@@ -107,6 +110,38 @@ SettingsMirror mirror_config_into_settings(DesktopSettings& s, const DeviceConfi
     out.language_changed = true;
   }
   return out;
+}
+
+void carry_config_into_characters(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang) {
+  std::optional<CharacterStore> changed;
+  state.characters.write([&](CharacterStore& store) {
+    CharacterStore copy = store;
+    if (!mirror_config_into_characters(copy, config, previous_ui_lang)) return;
+    normalize_character_store_system_lang(copy);
+    (void)write_character_store_file(copy);
+    store = copy;
+    changed = std::move(copy);
+  });
+  if (changed) (void)emit_characters_event(state, *changed);
+}
+
+void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang,
+                                const ClockFacts& clock) {
+  std::optional<DesktopSettings> changed;
+  bool language_changed = false;
+  state.settings.write([&](DesktopSettings& settings) {
+    DesktopSettings copy = settings;
+    SettingsMirror mirror = mirror_config_into_settings(copy, config, previous_ui_lang);
+    if (!mirror.changed) return;
+    (void)write_settings_file(copy);
+    settings = copy;
+    changed = std::move(copy);
+    language_changed = mirror.language_changed;
+  });
+  if (!changed) return;
+  if (language_changed && state.device_config_hooks.relabel_tray)
+    state.device_config_hooks.relabel_tray(changed->language, clock);
+  (void)emit_settings_event(state, *changed);
 }
 
 }  // namespace kh

@@ -7,8 +7,11 @@
 #include "core/result.h"
 #include "core/settings.h"
 #include "device_config/device_config.h"
+#include "device_config/hooks.h"
 
 namespace kh {
+
+struct AppState;
 
 // The language the completion voice speaks: the voice language, or the screen language when it
 // follows the screen or is blank.
@@ -38,5 +41,15 @@ struct SettingsMirror {
 // follows only when the screen language changed to an interface language other than the setting.
 SettingsMirror mirror_config_into_settings(DesktopSettings& settings, const DeviceConfigV1& config,
                                            const std::string& previous_ui_lang);
+
+// The shared character store brought in line under its write lock; saved (a failed save keeps the
+// change) and announced only when something changed.
+void carry_config_into_characters(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang);
+
+// The shared settings brought in line. They are re-read under the write lock and only the mirrored
+// keys change, so a save or sign-in made while the clock was busy is kept. A new interface
+// language relabels the tray.
+void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang,
+                                const ClockFacts& clock);
 
 }  // namespace kh
