@@ -17,7 +17,6 @@
 #include "core/settings.h"
 #include "copilot/voice_history.h"
 #include "device_config/device_config.h"
-#include "device_config/hooks.h"
 
 namespace kh {
 
@@ -53,9 +52,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<std::optional<TrayItem>> tray_mute_item;
   Cell<std::optional<TrayItem>> tray_open_item;
   Cell<std::optional<TrayItem>> tray_quit_item;
-
-  // Services of later subsystems that the configuration flows call; empty until they are there.
-  DeviceConfigHooks device_config_hooks;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
   EventEmitter emit = [](const std::string&, const nlohmann::ordered_json&) -> Status { return {}; };

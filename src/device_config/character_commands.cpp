@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "app/commands.h"
 #include "core/character_store_file.h"
-#include "core/command_args.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"
 #include "device_config/normalizer.h"
@@ -13,9 +13,7 @@ namespace kh {
 
 namespace {
 
-nlohmann::json store_value(const CharacterStore& store) {
-  return nlohmann::json::parse(json_record::dump_compact(character_store_json(store)));
-}
+nlohmann::ordered_json store_value(const CharacterStore& store) { return character_store_json(store); }
 
 bool is_local_role_id(const std::string& id) {
   if (id.size() != 42 || !starts_with(id, "local-")) return false;
@@ -29,18 +27,11 @@ bool is_local_role_id(const std::string& id) {
 
 }  // namespace
 
-Result<nlohmann::json> get_character_store(AppState& state, const nlohmann::json&) {
+Result<nlohmann::ordered_json> get_character_store(AppState& state) {
   return store_value(character_store_snapshot(state));
 }
 
-Result<nlohmann::json> save_local_role(AppState& state, const nlohmann::json& args) {
-  constexpr const char* kCommand = "save_local_role";
-  auto arg = required_arg(args, kCommand, "role");
-  if (!arg) return Error{arg.error()};
-  auto read = read_local_character_role(*arg);
-  if (!read) return invalid_arg(kCommand, "role", read.error());
-  LocalCharacterRole role = std::move(*read);
-
+Result<nlohmann::ordered_json> save_local_role(AppState& state, LocalCharacterRole role) {
   if (!is_local_role_id(role.id)) return fail("Invalid local role ID");
   std::string name = role.name;
   for (char& c : name)
@@ -69,14 +60,7 @@ Result<nlohmann::json> save_local_role(AppState& state, const nlohmann::json& ar
   return store_value(after);
 }
 
-Result<nlohmann::json> activate_local_role(AppState& state, const nlohmann::json& args) {
-  constexpr const char* kCommand = "activate_local_role";
-  std::optional<std::string> role_id;
-  if (auto arg = optional_arg(args, "roleId")) {
-    if (!arg->is_string()) return invalid_arg(kCommand, "roleId", json_record::invalid_type(*arg, "a string"));
-    role_id = arg->get<std::string>();
-  }
-
+Result<nlohmann::ordered_json> activate_local_role(AppState& state, std::optional<std::string> role_id) {
   std::optional<std::string> failure;
   CharacterStore new_store;
   DeviceConfigV1 new_config;
@@ -126,13 +110,7 @@ Result<nlohmann::json> activate_local_role(AppState& state, const nlohmann::json
   return store_value(new_store);
 }
 
-Result<nlohmann::json> save_character_store(AppState& state, const nlohmann::json& args) {
-  constexpr const char* kCommand = "save_character_store";
-  auto arg = required_arg(args, kCommand, "store");
-  if (!arg) return Error{arg.error()};
-  auto read = read_character_store(*arg);
-  if (!read) return invalid_arg(kCommand, "store", read.error());
-  CharacterStore store = std::move(*read);
+Result<nlohmann::ordered_json> save_character_store(AppState& state, CharacterStore store) {
   normalize_character_store_system_lang(store);
 
   // The save and the swap share the write lock, so two saves at once leave file and memory alike.
@@ -145,6 +123,16 @@ Result<nlohmann::json> save_character_store(AppState& state, const nlohmann::jso
   if (!saved) return Error{saved.error()};
   (void)emit_characters_event(state, store);
   return store_value(store);
+}
+
+void register_character_commands(CommandTable& table) {
+  add_command(table, "get_character_store", CommandKind::sync, with_args(get_character_store));
+  add_command(table, "save_local_role", CommandKind::sync,
+              with_args(save_local_role, Required<LocalCharacterRole>{"role"}));
+  add_command(table, "activate_local_role", CommandKind::sync,
+              with_args(activate_local_role, Optional<std::string>{"roleId"}));
+  add_command(table, "save_character_store", CommandKind::sync,
+              with_args(save_character_store, Required<CharacterStore>{"store"}));
 }
 
 }  // namespace kh

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/tray_menu.h"
 #include "core/character_store_file.h"
 #include "core/language.h"
 #include "core/settings_file.h"
@@ -125,8 +126,7 @@ void carry_config_into_characters(AppState& state, const DeviceConfigV1& config,
   if (changed) (void)emit_characters_event(state, *changed);
 }
 
-void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang,
-                                const ClockFacts& clock) {
+void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang) {
   std::optional<DesktopSettings> changed;
   bool language_changed = false;
   state.settings.write([&](DesktopSettings& settings) {
@@ -139,8 +139,10 @@ void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, c
     language_changed = mirror.language_changed;
   });
   if (!changed) return;
-  if (language_changed && state.device_config_hooks.relabel_tray)
-    state.device_config_hooks.relabel_tray(changed->language, clock);
+  if (language_changed) {
+    apply_tray_language(state, changed->language);
+    refresh_tray_status(state, glint_state_snapshot(state), changed->language);
+  }
   (void)emit_settings_event(state, *changed);
 }
 

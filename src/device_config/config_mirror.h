@@ -7,7 +7,6 @@
 #include "core/result.h"
 #include "core/settings.h"
 #include "device_config/device_config.h"
-#include "device_config/hooks.h"
 
 namespace kh {
 
@@ -49,7 +48,6 @@ void carry_config_into_characters(AppState& state, const DeviceConfigV1& config,
 // The shared settings brought in line. They are re-read under the write lock and only the mirrored
 // keys change, so a save or sign-in made while the clock was busy is kept. A new interface
 // language relabels the tray.
-void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang,
-                                const ClockFacts& clock);
+void carry_config_into_settings(AppState& state, const DeviceConfigV1& config, const std::string& previous_ui_lang);
 
 }  // namespace kh

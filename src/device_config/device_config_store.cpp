@@ -109,7 +109,7 @@ Status store_device_config(AppState& state, const DeviceConfigV1& config) {
 }
 
 Status emit_device_config_event(AppState& state, const DeviceConfigV1& config) {
-  return state.emit("glint://device-config", nlohmann::json::parse(device_config_to_json(config)));
+  return state.emit("glint://device-config", device_config_json(config));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/commands.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/language.h"
@@ -19,11 +20,22 @@ const std::string kRoleId = "local-0123ABCD-abcd-4ef0-9999-0123456789ab";
 class CharacterCommands : public ::testing::Test {
  protected:
   test::TempHome home;
-  AppState state;
+  std::shared_ptr<AppState> shared = std::make_shared<AppState>();
+  AppState& state = *shared;
   RecordedEvents events;
+  CommandTable table;
+
+  // Runs a command through the table, as the front end's doors do.
+  CommandReply call(const std::string& name, json args) {
+    std::optional<CommandReply> reply;
+    EXPECT_TRUE(dispatch_command(table, shared, name, CommandPayload{std::move(args)},
+                                 [&](CommandReply r) { reply.emplace(std::move(r)); }));
+    return std::move(*reply);
+  }
 
   void SetUp() override {
     state.emit = events.emitter();
+    register_character_commands(table);
     CharacterStore store = default_character_store("en");
     normalize_character_store(store, "en");
     state.characters.set(store);
@@ -33,9 +45,7 @@ class CharacterCommands : public ::testing::Test {
     state.device_config.set(config);
   }
 
-  json role(std::string id, std::string name) {
-    return {{"role", {{"id", id}, {"name", name}, {"personality", "  kind  "}, {"speaking_style", "brief"}}}};
-  }
+  static LocalCharacterRole role(std::string id, std::string name) { return {id, name, "  kind  ", "brief"}; }
 };
 
 TEST_F(CharacterCommands, SaveLocalRoleChecksAndCleans) {
@@ -52,15 +62,14 @@ TEST_F(CharacterCommands, SaveLocalRoleChecksAndCleans) {
       {kRoleId, " \r\n\t ", "A local role needs a name"},
   };
   for (const auto& c : cases) {
-    auto r = save_local_role(state, role(c.id, c.name));
+    auto r = call("save_local_role", {{"role", {{"id", c.id}, {"name", c.name}}}});
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(characters_file_path()));
-  EXPECT_EQ(save_local_role(state, json::object()).error(), "command save_local_role missing required key role");
-  EXPECT_EQ(save_local_role(state, {{"role", 5}}).error(),
-            "invalid args `role` for command `save_local_role`: invalid type: integer `5`, expected struct "
-            "LocalCharacterRole");
+  EXPECT_EQ(call("save_local_role", json::object()).error(), missing_key_text("save_local_role", "role"));
+  EXPECT_EQ(call("save_local_role", {{"role", 5}}).error(),
+            invalid_arg_text("save_local_role", "role", "invalid type: integer `5`, expected struct LocalCharacterRole"));
 
   auto saved = save_local_role(state, role(kRoleId, std::string(30, 'a') + "\n" + std::string(30, 'b')));
   ASSERT_TRUE(saved) << saved.error();
@@ -83,12 +92,12 @@ TEST_F(CharacterCommands, SaveLocalRoleChecksAndCleans) {
 
 TEST_F(CharacterCommands, ActivateLocalRoleDressesThePersona) {
   ASSERT_TRUE(save_local_role(state, role(kRoleId, "Ada")));
-  auto missing = activate_local_role(state, {{"roleId", "local-" + std::string(36, 'f')}});
+  auto missing = activate_local_role(state, "local-" + std::string(36, 'f'));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Local role was not found");
   EXPECT_FALSE(std::filesystem::exists(device_config_file_path()));
 
-  auto on = activate_local_role(state, {{"roleId", kRoleId}});
+  auto on = call("activate_local_role", {{"roleId", kRoleId}});
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ((*on)["active_local_role_id"], kRoleId);
   DeviceConfigV1 config = device_config_snapshot(state);
@@ -97,16 +106,16 @@ TEST_F(CharacterCommands, ActivateLocalRoleDressesThePersona) {
   EXPECT_EQ(*parse_device_config_text(home.read(".kalvory/device_config.json")), config);
   EXPECT_EQ(events.payloads("glint://device-config").back()["persona"]["custom_name"], "Ada");
 
-  auto off = activate_local_role(state, json::object());
+  auto off = call("activate_local_role", json::object());
   ASSERT_TRUE(off);
   EXPECT_TRUE((*off)["active_local_role_id"].is_null());
   EXPECT_EQ((*off)["active_avatar_id"], "deva");
   EXPECT_EQ(device_config_snapshot(state).persona.custom_name, "Deva");
-  EXPECT_EQ(activate_local_role(state, {{"roleId", 5}}).error(),
-            "invalid args `roleId` for command `activate_local_role`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(call("activate_local_role", {{"roleId", 5}}).error(),
+            invalid_arg_text("activate_local_role", "roleId", "invalid type: integer `5`, expected a string"));
 
   state.device_config.mark_broken();
-  EXPECT_EQ(activate_local_role(state, {{"roleId", nullptr}}).error(), "Device settings are unavailable");
+  EXPECT_EQ(call("activate_local_role", {{"roleId", nullptr}}).error(), "Device settings are unavailable");
 }
 
 TEST_F(CharacterCommands, ActivateRollsTheConfigurationFileBack) {
@@ -118,7 +127,7 @@ TEST_F(CharacterCommands, ActivateRollsTheConfigurationFileBack) {
   std::filesystem::remove(characters_file_path());
   std::filesystem::create_directories(characters_file_path() / "blocked");
 
-  auto failed = activate_local_role(state, {{"roleId", kRoleId}});
+  auto failed = activate_local_role(state, kRoleId);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("Failed to write characters.json: ", 0), 0u) << failed.error();
   EXPECT_EQ(home.read(".kalvory/device_config.json"), config_text);
@@ -127,26 +136,25 @@ TEST_F(CharacterCommands, ActivateRollsTheConfigurationFileBack) {
 }
 
 TEST_F(CharacterCommands, SaveWholeStore) {
-  auto saved = save_character_store(state, {{"store", {{"active_avatar_id", "fox"}}}});
+  auto saved = call("save_character_store", {{"store", {{"active_avatar_id", "fox"}}}});
   ASSERT_TRUE(saved) << saved.error();
   CharacterStore expected = system_default_character_store();
   expected.active_avatar_id = "fox";
   normalize_character_store_system_lang(expected);
   EXPECT_EQ(character_store_snapshot(state), expected);
-  EXPECT_EQ(*saved, json::parse(json_record::dump_compact(character_store_json(expected))));
+  EXPECT_EQ(*saved, character_store_json(expected));
   EXPECT_EQ(load_character_store(characters_file_path(), detect_system_language()), expected);
   EXPECT_EQ(events.payloads("glint://characters").size(), 1u);
 
-  EXPECT_EQ(save_character_store(state, {{"store", {{"profiles", 3}}}}).error(),
-            "invalid args `store` for command `save_character_store`: invalid type: integer `3`, expected a sequence");
-  EXPECT_EQ(save_character_store(state, json::array()).error(),
-            "command save_character_store missing required key store");
+  EXPECT_EQ(call("save_character_store", {{"store", {{"profiles", 3}}}}).error(),
+            invalid_arg_text("save_character_store", "store", "invalid type: integer `3`, expected a sequence"));
+  EXPECT_EQ(call("save_character_store", json::array()).error(), missing_key_text("save_character_store", "store"));
 
   // A broken cell still gets the file written, without an error.
   state.characters.mark_broken();
-  ASSERT_TRUE(save_character_store(state, {{"store", {{"active_avatar_id", "neko"}}}}));
+  ASSERT_TRUE(call("save_character_store", {{"store", {{"active_avatar_id", "neko"}}}}));
   EXPECT_EQ(load_character_store(characters_file_path(), "en").active_avatar_id, "neko");
-  EXPECT_EQ((*get_character_store(state, json::object()))["active_avatar_id"], "deva");
+  EXPECT_EQ((*call("get_character_store", json::object()))["active_avatar_id"], "deva");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/tray_menu.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/settings_file.h"
@@ -16,7 +17,7 @@ class ConfigCarry : public ::testing::Test {
   test::TempHome home;
   AppState state;
   RecordedEvents events;
-  std::vector<std::string> tray;
+  std::vector<std::string> tray;  // texts the mute item was given
 
   void SetUp() override {
     state.emit = events.emitter();
@@ -27,7 +28,10 @@ class ConfigCarry : public ::testing::Test {
     CharacterStore store = default_character_store("en");
     normalize_character_store(store, "en");
     state.characters.set(store);
-    state.device_config_hooks.relabel_tray = [this](const std::string& lang, const ClockFacts&) { tray.push_back(lang); };
+    TrayItem mute;
+    mute.set_text = [this](const std::string& text) { tray.push_back(text); };
+    mute.set_checked = [](bool) {};
+    state.tray_mute_item.set(mute);
   }
 };
 
@@ -39,18 +43,18 @@ TEST_F(ConfigCarry, SettingsKeepWhatOthersSavedMeanwhile) {
   c = normalize_device_config(c);
   // A sign-in lands while the clock is being configured: the flow must not undo it.
   state.settings.write([](DesktopSettings& s) { s.cloud_api_token = "token-2"; });
-  carry_config_into_settings(state, c, "en", ClockFacts{});
+  carry_config_into_settings(state, c, "en");
   DesktopSettings now = settings_snapshot(state);
   EXPECT_EQ(now.cloud_api_token, "token-2");
   EXPECT_EQ(now.language, "zh-TW");
   EXPECT_EQ(now.asr_locale, "zh-TW");
   EXPECT_EQ(now.cloud_tts_voice, "vc_me");
   EXPECT_EQ(now.tts_mode, "kalvory_cloud");
-  EXPECT_EQ(tray, std::vector<std::string>{"zh-TW"});
+  EXPECT_EQ(tray, std::vector<std::string>{tray_labels("zh-TW").mute});
   EXPECT_EQ(*read_desktop_settings_text(home.read(".kalvory/desktop_config.json")), normalize_desktop_settings(now));
   EXPECT_EQ(events.payloads("glint://settings").size(), 1u);
 
-  carry_config_into_settings(state, c, "zh-TW", ClockFacts{});
+  carry_config_into_settings(state, c, "zh-TW");
   EXPECT_EQ(events.payloads("glint://settings").size(), 1u);
 }
 
