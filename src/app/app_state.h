@@ -7,12 +7,15 @@
 #include "core/character_store.h"
 #include "core/events.h"
 #include "core/settings.h"
+#include "link/link_state.h"
 
 namespace kh {
 
 struct AppState {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
+  // Everything the device link keeps between requests (serial port, USB lock, HTTP clients, mDNS).
+  DeviceLinkState link;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
   EventEmitter emit = [](const std::string&, const nlohmann::json&) -> Status { return {}; };

@@ -32,7 +32,8 @@ using HttpHandler = std::function<ServedResponse(const ServedRequest&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler);
+  // Listens on 127.0.0.1:`port` (0: any free port).
+  explicit HttpServer(HttpHandler handler, unsigned short port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -40,6 +41,7 @@ class HttpServer {
   unsigned short port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<ServedRequest> requests() const;
+  void clear_requests();
   void set_handler(HttpHandler handler);
   void stop();
 
