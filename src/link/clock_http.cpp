@@ -33,10 +33,9 @@ std::optional<std::string> invalid_header(const std::string& name, const std::st
 
 // Resolves the host, sends the request and reports what came back. Errors are texts without a
 // status: the resolver's own, or "http_err: {}" when no status arrived.
-Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::string& clock_url,
-                                     const std::string& path, std::string method,
-                                     std::optional<std::string> content_type, const HttpHeaders& extra_headers,
-                                     std::string body, std::uint64_t deadline_ms) {
+Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::string& clock_url, const std::string& path,
+                                     std::string method, std::optional<std::string> content_type,
+                                     const HttpHeaders& extra_headers, std::string body, std::uint64_t deadline_ms) {
   auto resolved = resolve_clock_host(link, clock_url, path);
   if (!resolved) return fail(resolved.error());
   HttpRequest request;
@@ -60,7 +59,9 @@ Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::str
   return ClockExchange{response.status, std::move(response.body), std::nullopt};
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 ClockHttpResult<nlohmann::json> read_post_reply(ClockExchange exchange) {
   // A body cut short after the status counts as empty.

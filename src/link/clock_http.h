@@ -27,7 +27,7 @@ struct ClockHttpError {
 template <class T>
 class [[nodiscard]] ClockHttpResult {
  public:
-  ClockHttpResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  ClockHttpResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}               // NOLINT
   ClockHttpResult(ClockHttpError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }

@@ -127,9 +127,8 @@ Result<UsbMcpReply> usb_mcp_exchange(const UsbSerialLink& link, const std::strin
                                      const nlohmann::json& command, std::uint64_t timeout_ms, bool wait_for_config) {
   auto port = ensure_serial_port(link, preferred_port);
   if (!port) return fail(port.error());
-  auto reply = with_serial_port(link, [&](OpenSerialPort& open) {
-    return b64_mcp_exchange(open, command, timeout_ms, wait_for_config);
-  });
+  auto reply = with_serial_port(
+      link, [&](OpenSerialPort& open) { return b64_mcp_exchange(open, command, timeout_ms, wait_for_config); });
   if (!reply) return fail(reply.error());
   return UsbMcpReply{*port, std::move(*reply)};
 }

@@ -32,7 +32,7 @@ struct UsbMcpReply {
 
 struct HilActionReply {
   std::string port;
-  std::string text;                   // between the acknowledgement prefix and the closing "@@"
+  std::string text;                    // between the acknowledgement prefix and the closing "@@"
   std::optional<nlohmann::json> json;  // the text as a JSON object, when it is one
 };
 

@@ -59,8 +59,7 @@ struct DeviceLinkState {
   UsbSerialLink usb;
   std::shared_ptr<Cell<UsbSessionCache>> usb_session_cache = std::make_shared<Cell<UsbSessionCache>>();
   // The clock's last usable Wi-Fi address, tried as a LAN address in transport mode "auto".
-  std::shared_ptr<Cell<std::optional<std::string>>> last_wifi_ip =
-      std::make_shared<Cell<std::optional<std::string>>>();
+  std::shared_ptr<Cell<std::optional<std::string>>> last_wifi_ip = std::make_shared<Cell<std::optional<std::string>>>();
   std::shared_ptr<Cell<MdnsCache>> mdns_cache = std::make_shared<Cell<MdnsCache>>();
   MdnsOptions mdns;
 };

@@ -53,7 +53,9 @@ std::string encode_loose_characters(std::string_view text) {
   return out;
 }
 
-std::string dotted(const Ipv4Address& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+std::string dotted(const Ipv4Address& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
 
 bool on_local_link(std::uint32_t address) {
   if ((address & 0xFFFF0000u) == 0xA9FE0000u) return true;  // 169.254.0.0/16, link-local
@@ -72,7 +74,9 @@ bool on_local_link(std::uint32_t address) {
 }
 
 void remember(const DeviceLinkState& link, const std::string& name, const Ipv4Address& address) {
-  link.mdns_cache->write([&](MdnsCache& cache) { cache[name] = MdnsCacheEntry{Clock::now() + kMdnsCacheLifetime, address}; });
+  link.mdns_cache->write([&](MdnsCache& cache) {
+    cache[name] = MdnsCacheEntry{Clock::now() + kMdnsCacheLifetime, address};
+  });
 }
 
 // Sends one datagram to the configured destination: the count sent, or the socket's error.
@@ -215,19 +219,31 @@ Result<Ipv4Address> resolve_mdns_name(const DeviceLinkState& link, const std::st
 Result<ResolvedClockUrl> resolve_clock_host(const DeviceLinkState& link, const std::string& clock_url,
                                             const std::string& path) {
   std::string base = normalize_clock_url(clock_url);
-  auto parsed = urls::parse_uri(encode_loose_characters(base + path));
+  const std::string text = encode_loose_characters(base + path);
+  auto parsed = urls::parse_uri(text);
   if (!parsed) return fail(fmt::format("Invalid clock URL {}: {}", base, parsed.error().message()));
   urls::url url(*parsed);
   url.normalize_scheme();
   if (!url.has_authority() || url.encoded_host().empty()) return fail("Clock URL missing host");
-  if (url.host_type() == urls::host_type::name) url.set_encoded_host(ascii_lower(url.encoded_host()));
-  if (url.has_port()) {
-    bool is_default = (url.scheme() == "http" && url.port() == "80") || (url.scheme() == "https" && url.port() == "443");
-    if (!url.port().empty() && url.port_number() == 0 && url.port() != "0")
-      return fail(fmt::format("Invalid clock URL {}: invalid port number", base));
-    if (is_default || url.port().empty()) url.remove_port();
+  if (url.host_type() == urls::host_type::name) {
+    // A browser's parser refuses these in a domain, even percent-encoded.
+    std::string decoded = url.host();
+    for (unsigned char c : decoded) {
+      if (c <= 0x20 || c == 0x7F ||
+          std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+        return fail(fmt::format("Invalid clock URL {}: invalid domain character", base));
+    }
+    url.set_encoded_host(ascii_lower(url.encoded_host()));
   }
-  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  if (url.has_port()) {
+    std::string port(url.port());
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        (!port.empty() && std::stoul(port) > 65535))
+      return fail(fmt::format("Invalid clock URL {}: invalid port number", base));
+    bool is_default = (url.scheme() == "http" && port == "80") || (url.scheme() == "https" && port == "443");
+    if (is_default || port.empty()) url.remove_port();
+  }
+  url.set_path_absolute(true);  // an empty path becomes "/"
 
   std::string host = std::string(url.encoded_host());
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);

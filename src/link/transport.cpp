@@ -41,9 +41,8 @@ bool prefers_usb(const DeviceLinkState& link, TransportMode mode, const std::str
 Result<CommandResult> usb_mcp_leg(const DeviceLinkState& link, const std::string& preferred_usb_port,
                                   const nlohmann::json& command, const std::string& label, std::uint64_t timeout_ms) {
   try {
-    auto reply = run_usb_conversation(link.usb, [&] {
-      return usb_mcp_exchange(link.usb, preferred_usb_port, command, timeout_ms, false);
-    });
+    auto reply = run_usb_conversation(
+        link.usb, [&] { return usb_mcp_exchange(link.usb, preferred_usb_port, command, timeout_ms, false); });
     if (!reply) return fail(reply.error());
     return CommandResult{true, "usb", label, std::move(reply->reply)};
   } catch (const std::exception& e) {

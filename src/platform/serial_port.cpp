@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Drivers of USB-to-serial bridges and of the USB modem class the clock's firmware may present.
-constexpr std::array<std::string_view, 7> kUsbSerialDrivers = {"cdc_acm", "cp210x", "ch341", "ch343",
-                                                                "ftdi_sio", "pl2303", "usb_serial_simple"};
+constexpr std::array<std::string_view, 7> kUsbSerialDrivers = {
+    "cdc_acm", "cp210x", "ch341", "ch343", "ftdi_sio", "pl2303", "usb_serial_simple"};
 
-std::string error_text(int err) { return std::strerror(err); }
+std::string error_text(int err) {
+  return std::strerror(err);
+}
 
 std::string read_sysfs_value(const fs::path& file) {
   std::ifstream in(file);
@@ -160,9 +162,13 @@ Result<std::string> serial_device_read(SerialDevice& device, std::size_t max, st
   return buffer;
 }
 
-void serial_device_discard_input(SerialDevice& device) { ::tcflush(device.fd.get(), TCIFLUSH); }
+void serial_device_discard_input(SerialDevice& device) {
+  ::tcflush(device.fd.get(), TCIFLUSH);
+}
 
-fs::path default_serial_lock_path() { return temp_dir() / "kalvory-usb-serial.lock"; }
+fs::path default_serial_lock_path() {
+  return temp_dir() / "kalvory-usb-serial.lock";
+}
 
 Result<SerialLockFile> acquire_serial_lock_file(const fs::path& path, std::chrono::milliseconds retry_every,
                                                 std::chrono::milliseconds give_up_after) {

@@ -92,8 +92,8 @@ std::filesystem::path default_serial_lock_path();
 // Takes the lock file, waiting `retry_every` between attempts while another holder keeps it, for
 // at most `give_up_after`. Errors: "USB serial lock timeout ({}ms): {}" (the wait, the path) and
 // "open({}) failed: {}".
-Result<SerialLockFile> acquire_serial_lock_file(const std::filesystem::path& path,
-                                                std::chrono::milliseconds retry_every = std::chrono::milliseconds(15),
-                                                std::chrono::milliseconds give_up_after = std::chrono::milliseconds(1500));
+Result<SerialLockFile> acquire_serial_lock_file(
+    const std::filesystem::path& path, std::chrono::milliseconds retry_every = std::chrono::milliseconds(15),
+    std::chrono::milliseconds give_up_after = std::chrono::milliseconds(1500));
 
 }  // namespace kh::platform

@@ -1,3 +1,5 @@
+#include "link/hil_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "link/base64.h"
-#include "link/hil_protocol.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 
@@ -35,7 +36,9 @@ class HilProtocol : public ::testing::Test {
 
 const nlohmann::json kNotify = {{"action", "notify"}, {"message", "hi"}};
 
-std::string action_of(const nlohmann::json& command) { return "B64_MCP:" + base64_encode(command.dump()); }
+std::string action_of(const nlohmann::json& command) {
+  return "B64_MCP:" + base64_encode(command.dump());
+}
 
 TEST(HilFraming, CommandTravelsAsCompactSortedJsonInBase64) {
   auto action = mcp_action_text(nlohmann::json{{"message", "hi"}, {"action", "notify"}});
@@ -67,9 +70,7 @@ TEST_F(HilProtocol, McpExchangeReadsEveryReplyForm) {
        [](const std::string& a) { return SimReply{test::sim_ack(a, " shown ")}; }, false,
        nlohmann::json{{"ok", true}, {"reply", "shown"}}, ""},
       {"log text before the marker",
-       [](const std::string& a) {
-         return SimReply{{"I (5120) hil: cmd " + test::sim_ack(a, R"({"ok":true})").text}};
-       },
+       [](const std::string& a) { return SimReply{{"I (5120) hil: cmd " + test::sim_ack(a, R"({"ok":true})").text}}; },
        false, nlohmann::json{{"ok", true}}, ""},
       {"unrelated lines first",
        [](const std::string&) {
@@ -85,8 +86,10 @@ TEST_F(HilProtocol, McpExchangeReadsEveryReplyForm) {
        [](const std::string& a) { return SimReply{test::sim_ack(a, "ok")}; }, true,
        nlohmann::json{{"ok", true}, {"reply", "ok"}}, ""},
       {"not waiting: the first acknowledgement wins over a configuration",
-       [&](const std::string& a) { return SimReply{test::sim_ack(a, "ok"), test::sim_config_json(config)}; }, false,
-       nlohmann::json{{"ok", true}, {"reply", "ok"}}, ""},
+       [&](const std::string& a) {
+         return SimReply{test::sim_ack(a, "ok"), test::sim_config_json(config)};
+       },
+       false, nlohmann::json{{"ok", true}, {"reply", "ok"}}, ""},
       {"an acknowledgement carrying a configuration returns at once",
        [](const std::string& a) {
          return SimReply{test::sim_ack(a, R"({"config":{"a":1}})"), test::sim_config_json({{"late", true}})};
@@ -145,7 +148,8 @@ TEST_F(HilProtocol, ReplySentBeforeTheRequestIsNeverTakenForTheAnswer) {
     // A stale acknowledgement for exactly this command, already waiting when the request goes out.
     sim.send_serial(test::sim_ack(action_of(kNotify), R"({"stale":true})").text + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return with_serial_port(link.usb, [&](OpenSerialPort& open) { return b64_mcp_exchange(open, kNotify, 300, false); });
+    return with_serial_port(link.usb,
+                            [&](OpenSerialPort& open) { return b64_mcp_exchange(open, kNotify, 300, false); });
   });
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "usb_action_timeout:" + action_of(kNotify));
@@ -240,14 +244,16 @@ TEST_F(HilProtocol, RawActionReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim.on_serial("ACTION:SIM_APPROVE", [r = c.reply](const SimSerialRequest&) { return r; });
-    auto reply = run_usb_conversation(link.usb, [&] { return hil_action(link.usb, sim.pty_path(), "SIM_APPROVE", 400); });
+    auto reply =
+        run_usb_conversation(link.usb, [&] { return hil_action(link.usb, sim.pty_path(), "SIM_APPROVE", 400); });
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, c.text);
     EXPECT_EQ(reply->json, c.json);
   }
 
   sim.on_serial("ACTION:SIM_APPROVE", [](const SimSerialRequest&) { return SimReply{}; });
-  auto silent = run_usb_conversation(link.usb, [&] { return hil_action(link.usb, sim.pty_path(), "SIM_APPROVE", 200); });
+  auto silent =
+      run_usb_conversation(link.usb, [&] { return hil_action(link.usb, sim.pty_path(), "SIM_APPROVE", 200); });
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "usb_action_timeout:SIM_APPROVE");
 

@@ -1,13 +1,14 @@
+#include "link/usb_serial.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <stdexcept>
 #include <thread>
 
-#include "link/usb_serial.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 

@@ -14,16 +14,16 @@ TEST(SerialDiscovery, OrdersTheClockThenUsbDriversThenOtherRealPorts) {
   test::ScratchDir scratch;
   test::FakeSysfs tree(scratch.path());
   const std::vector<test::FakeTty> ttys = {
-      {"ttyS0", "serial", "", "", true, "4", ""},           // a real UART
+      {"ttyS0", "serial", "", "", true, "4", ""},            // a real UART
       {"ttyS1", "", "", "", false, "", ""},                  // legacy slot, nothing behind it
       {"ttyS2", "serial8250", "", "", true, "0", ""},        // legacy slot as older kernels show it
       {"ttyACM1", "cdc_acm", "2341", "0043", true, "", ""},  // some other USB modem-class board
       {"ttyACM0", "cdc_acm", "303a", "1001", true, "", ""},  // the clock
       {"ttyUSB9", "ch341", "1a86", "7523", true, "", ""},
       {"ttyUSB10", "cp210x", "10c4", "ea60", true, "", ""},
-      {"tty0", "", "", "", false, "", ""},                   // a virtual terminal
-      {"rfcomm0", "", "", "", true, "", ""},                 // Bluetooth serial
-      {"ttyAMA0", "uart-pl011", "", "", true, "", ""},       // an on-board UART
+      {"tty0", "", "", "", false, "", ""},              // a virtual terminal
+      {"rfcomm0", "", "", "", true, "", ""},            // Bluetooth serial
+      {"ttyAMA0", "uart-pl011", "", "", true, "", ""},  // an on-board UART
   };
   for (const auto& tty : ttys) tree.add(tty);
   auto ports = list_serial_ports({tree.sysfs(), tree.dev()});

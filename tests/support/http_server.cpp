@@ -37,7 +37,11 @@ struct HttpServer::Impl {
       ServedRequest served;
       served.method = std::string(req.method_string());
       served.target = std::string(req.target());
-      for (const auto& field : req) served.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+      for (const auto& field : req) {
+        std::string name = ascii_lower(std::string(field.name_string()));
+        served.headers[name] = std::string(field.value());
+        served.header_names.push_back(name);
+      }
       served.body = req.body();
       HttpHandler h;
       {

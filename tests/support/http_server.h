@@ -17,6 +17,7 @@ struct ServedRequest {
   std::string target;  // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::vector<std::string> header_names;  // lower case, in the order received
 };
 
 struct ServedResponse {

@@ -23,13 +23,13 @@ class ScratchDir {
 
 // What one fake serial port looks like in sysfs.
 struct FakeTty {
-  std::string name;            // "ttyACM0"
-  std::string driver;          // "cdc_acm"; empty: no driver link
-  std::string vendor;          // USB vendor id ("303a"); empty: not a USB device
-  std::string product;         // USB product id
-  bool has_device = true;      // false: a virtual terminal or a legacy slot with nothing behind it
-  std::string port_type;       // the "type" attribute of legacy ports ("0": no UART)
-  std::string target;          // the device node it stands for (a simulator's pseudo-terminal); empty: none
+  std::string name;        // "ttyACM0"
+  std::string driver;      // "cdc_acm"; empty: no driver link
+  std::string vendor;      // USB vendor id ("303a"); empty: not a USB device
+  std::string product;     // USB product id
+  bool has_device = true;  // false: a virtual terminal or a legacy slot with nothing behind it
+  std::string port_type;   // the "type" attribute of legacy ports ("0": no UART)
+  std::string target;      // the device node it stands for (a simulator's pseudo-terminal); empty: none
 };
 
 // A fake "/sys" and "/dev" under one folder.

@@ -1,8 +1,8 @@
 #include "support/mdns_responder.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,7 +105,9 @@ FakeMdnsResponder::~FakeMdnsResponder() {
     if (fd >= 0) ::close(fd);
 }
 
-unsigned short FakeMdnsResponder::query_port() const { return impl_->port; }
+unsigned short FakeMdnsResponder::query_port() const {
+  return impl_->port;
+}
 
 std::vector<std::string> FakeMdnsResponder::queries() const {
   std::lock_guard lock(impl_->mutex);

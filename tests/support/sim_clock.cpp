@@ -17,23 +17,39 @@
 
 namespace kh::test {
 
-SimLine sim_pong(const std::string& text) { return {"@@HIL_PONG:" + text + "@@"}; }
+SimLine sim_pong(const std::string& text) {
+  return {"@@HIL_PONG:" + text + "@@"};
+}
 SimLine sim_ack(const std::string& action, const std::string& text) {
   return {"@@HIL_ACK:" + action + ":" + text + "@@"};
 }
-SimLine sim_short_ack(const std::string& text) { return {"@@HIL:ACK=B64_MCP:" + text + "@@"}; }
-SimLine sim_config_json(const nlohmann::json& document) { return sim_config_json_raw(base64_encode(document.dump())); }
-SimLine sim_config_json_raw(const std::string& payload) { return {"@@CONFIG_JSON:" + payload + "@@"}; }
-SimLine sim_hil_err(const std::string& message) { return {"@@HIL_ERR:" + message + "@@"}; }
-SimLine sim_info(const nlohmann::json& info) { return {"@@HIL_INFO:" + info.dump() + "@@"}; }
+SimLine sim_short_ack(const std::string& text) {
+  return {"@@HIL:ACK=B64_MCP:" + text + "@@"};
+}
+SimLine sim_config_json(const nlohmann::json& document) {
+  return sim_config_json_raw(base64_encode(document.dump()));
+}
+SimLine sim_config_json_raw(const std::string& payload) {
+  return {"@@CONFIG_JSON:" + payload + "@@"};
+}
+SimLine sim_hil_err(const std::string& message) {
+  return {"@@HIL_ERR:" + message + "@@"};
+}
+SimLine sim_info(const nlohmann::json& info) {
+  return {"@@HIL_INFO:" + info.dump() + "@@"};
+}
 SimLine sim_after(int delay_ms, SimLine line) {
   line.delay_ms = delay_ms;
   return line;
 }
 
 nlohmann::json sim_default_info() {
-  return {{"fw_variant", "parley-clock"}, {"fw_version", "1.0.6"}, {"device_mac", "AA:BB:CC:DD:EE:01"},
-          {"wifi_ip", ""},           {"is_ap", false},           {"model", "RZ-40"}};
+  return {{"fw_variant", "parley-clock"},
+          {"fw_version", "1.0.6"},
+          {"device_mac", "AA:BB:CC:DD:EE:01"},
+          {"wifi_ip", ""},
+          {"is_ap", false},
+          {"model", "RZ-40"}};
 }
 
 struct SimClock::Impl {
@@ -237,7 +253,9 @@ SimClock::SimClock(SimClockOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->serial_thread = std::thread([impl = impl_.get()] { impl->serve_serial(); });
 }
 
-SimClock::~SimClock() { stop(); }
+SimClock::~SimClock() {
+  stop();
+}
 
 void SimClock::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
@@ -249,8 +267,12 @@ void SimClock::stop() {
     if (fd >= 0) ::close(fd);
 }
 
-std::string SimClock::http_url() const { return impl_->http->base_url(); }
-unsigned short SimClock::http_port() const { return impl_->http->port(); }
+std::string SimClock::http_url() const {
+  return impl_->http->base_url();
+}
+unsigned short SimClock::http_port() const {
+  return impl_->http->port();
+}
 
 void SimClock::on_serial(const std::string& key, SimSerialHandler handler) {
   std::lock_guard lock(impl_->mutex);
@@ -277,7 +299,9 @@ nlohmann::json SimClock::info() const {
   return impl_->info;
 }
 
-void SimClock::send_serial(const std::string& bytes) { impl_->write_all(bytes); }
+void SimClock::send_serial(const std::string& bytes) {
+  impl_->write_all(bytes);
+}
 
 void SimClock::set_log(std::function<void(const std::string&)> log) {
   std::lock_guard lock(impl_->mutex);
@@ -294,7 +318,9 @@ std::vector<SimMcpRecord> SimClock::mcp_commands() const {
   return impl_->commands;
 }
 
-std::vector<ServedRequest> SimClock::http_requests() const { return impl_->http->requests(); }
+std::vector<ServedRequest> SimClock::http_requests() const {
+  return impl_->http->requests();
+}
 
 void SimClock::clear_records() {
   std::lock_guard lock(impl_->mutex);

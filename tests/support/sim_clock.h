@@ -36,9 +36,9 @@ struct SimLine {
 using SimReply = std::vector<SimLine>;
 
 struct SimSerialRequest {
-  std::string frame;   // the line received, without its line end
-  std::string key;     // the handler key it fell under ("" when it is no known frame)
-  std::string action;  // ACTION frames: the action text
+  std::string frame;                      // the line received, without its line end
+  std::string key;                        // the handler key it fell under ("" when it is no known frame)
+  std::string action;                     // ACTION frames: the action text
   std::optional<nlohmann::json> command;  // Base64 MCP frames: the decoded command
 };
 
