@@ -85,6 +85,21 @@ std::string normalize_clock_url(std::string_view clock_url) {
   return url;
 }
 
+namespace {
+
+// The clock's own access point and the unset address never lead to the clock on the user's LAN.
+bool usable_wifi_address(const std::string& address) {
+  return !address.empty() && address != "192.168.4.1" && address != "0.0.0.0";
+}
+
+}  // namespace
+
+void remember_clock_wifi_address(const DeviceLinkState& link, const std::string& address, bool is_access_point) {
+  std::string trimmed = trim(address);
+  if (is_access_point || !usable_wifi_address(trimmed)) return;
+  link.last_wifi_ip->set(trimmed);
+}
+
 std::vector<std::string> candidate_clock_base_urls(const DeviceLinkState& link, const std::string& clock_url,
                                                    const std::string& transport_mode) {
   std::vector<std::string> bases{normalize_clock_url(clock_url)};
@@ -92,8 +107,7 @@ std::vector<std::string> candidate_clock_base_urls(const DeviceLinkState& link, 
   auto stored = link.last_wifi_ip->read();
   if (!stored || !stored->has_value()) return bases;
   std::string address = trim(**stored);
-  // The clock's own access point and the unset address never lead to the clock on the user's LAN.
-  if (address.empty() || address == "192.168.4.1" || address == "0.0.0.0") return bases;
+  if (!usable_wifi_address(address)) return bases;
   std::string extra = "http://" + address;
   if (extra != bases.front()) bases.push_back(extra);
   return bases;

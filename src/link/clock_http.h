@@ -54,6 +54,11 @@ std::string normalize_clock_url(std::string_view clock_url);
 std::vector<std::string> candidate_clock_base_urls(const DeviceLinkState& link, const std::string& clock_url,
                                                    const std::string& transport_mode);
 
+// Remembers the Wi-Fi address the clock reported, for mode "auto", when it can lead to the clock
+// on the user's network: not blank, not "192.168.4.1" or "0.0.0.0", and the clock not running its
+// own access point. Otherwise the remembered address stays as it was.
+void remember_clock_wifi_address(const DeviceLinkState& link, const std::string& address, bool is_access_point);
+
 // GET with a JSON answer. Errors: the resolver's texts, "http_err: {}", "HTTP {}" (status set),
 // "json_err: {}" (status set; an empty body is one).
 ClockHttpResult<nlohmann::json> clock_http_get_json(const DeviceLinkState& link, const std::string& clock_url,

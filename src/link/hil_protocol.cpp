@@ -63,12 +63,18 @@ milliseconds time_left(Clock::time_point deadline) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
-Status write_frame(OpenSerialPort& port, const std::string& frame) {
+}  // namespace
+
+Status write_hil_frame(OpenSerialPort& port, const std::string& frame) {
   discard_serial_input(port);
   return serial_write_all(port, frame + "\n");
 }
 
-}  // namespace
+Result<std::optional<std::string>> hil_request(OpenSerialPort& port, const std::string& frame, std::string_view marker,
+                                               milliseconds timeout) {
+  if (auto written = write_hil_frame(port, frame); !written) return fail(written.error());
+  return wait_for_serial_marker(port, marker, timeout);
+}
 
 Result<std::string> mcp_action_text(const nlohmann::json& command) {
   try {
@@ -90,7 +96,7 @@ Result<nlohmann::json> b64_mcp_exchange(OpenSerialPort& port, const nlohmann::js
                                         bool wait_for_config) {
   auto action = mcp_action_text(command);
   if (!action) return fail(action.error());
-  if (auto written = write_frame(port, "@@HIL:ACTION:" + *action + "@@"); !written) return fail(written.error());
+  if (auto written = write_hil_frame(port, "@@HIL:ACTION:" + *action + "@@"); !written) return fail(written.error());
 
   auto deadline = Clock::now() + milliseconds(timeout_ms);
   const std::string echo_prefix = "@@HIL_ACK:" + *action + ":";
@@ -137,9 +143,8 @@ Result<HilInfoReply> read_hil_info(const UsbSerialLink& link, const std::string&
   auto port = ensure_serial_port(link, preferred_port);
   if (!port) return fail(port.error());
   auto info = with_serial_port(link, [&](OpenSerialPort& open) -> Result<nlohmann::json> {
-    if (auto written = write_frame(open, "@@HIL:INFO@@"); !written) return fail(written.error());
     constexpr std::string_view marker = "@@HIL_INFO:";
-    auto found = wait_for_serial_marker(open, marker, milliseconds(kHilInfoTimeoutMs));
+    auto found = hil_request(open, "@@HIL:INFO@@", marker, milliseconds(kHilInfoTimeoutMs));
     if (!found) return fail(found.error());
     if (!found->has_value()) return fail("usb_info_timeout");
     const std::string& text = **found;
@@ -163,9 +168,8 @@ Result<HilActionReply> hil_action(const UsbSerialLink& link, const std::string& 
   auto port = ensure_serial_port(link, preferred_port);
   if (!port) return fail(port.error());
   return with_serial_port(link, [&](OpenSerialPort& open) -> Result<HilActionReply> {
-    if (auto written = write_frame(open, "@@HIL:ACTION:" + action + "@@"); !written) return fail(written.error());
     const std::string prefix = "@@HIL_ACK:" + action + ":";
-    auto found = wait_for_serial_marker(open, prefix, milliseconds(timeout_ms));
+    auto found = hil_request(open, "@@HIL:ACTION:" + action + "@@", prefix, milliseconds(timeout_ms));
     if (!found) return fail(found.error());
     if (!found->has_value()) return fail("usb_action_timeout:" + action);
     const std::string& text = **found;

@@ -46,6 +46,15 @@ Result<std::string> mcp_action_text(const nlohmann::json& command);
 // frame early and let the rest pass as a frame of its own) and no "@@".
 bool hil_frame_text_safe(std::string_view text);
 
+// Empties what arrived before, then writes `frame` and its line feed. For frames of other features
+// on the same port (provisioning, power, screen capture).
+Status write_hil_frame(OpenSerialPort& port, const std::string& frame);
+
+// `write_hil_frame`, then the text from `marker` to the end of the first line that contains it;
+// nothing when `timeout` passes first.
+Result<std::optional<std::string>> hil_request(OpenSerialPort& port, const std::string& frame, std::string_view marker,
+                                               std::chrono::milliseconds timeout);
+
 // The MCP exchange on a port the caller holds. With `wait_for_config` an acknowledgement is held
 // while the clock may still send its configuration ("@@CONFIG_JSON:"), for up to 90 ms of silence.
 // Errors: "usb_action_timeout:{}", "usb_hil_error:{}", and the serial texts.

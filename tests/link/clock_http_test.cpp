@@ -55,6 +55,13 @@ TEST(ClockUrl, CandidateBasesAddTheLastWifiAddressOnlyInAutoMode) {
     EXPECT_EQ(candidate_clock_base_urls(link, c.clock_url, c.mode), c.expected)
         << c.last.value_or("<none>") << " / " << c.clock_url << " / " << c.mode;
   }
+  link.last_wifi_ip->set(std::nullopt);
+  remember_clock_wifi_address(link, " 10.0.0.8 ", false);
+  for (const auto& [address, is_ap] : std::vector<std::pair<std::string, bool>>{
+           {"192.168.4.1", false}, {"0.0.0.0", false}, {"", false}, {"10.0.0.9", true}})
+    remember_clock_wifi_address(link, address, is_ap);
+  EXPECT_EQ(link.last_wifi_ip->read(), std::optional<std::optional<std::string>>(std::string("10.0.0.8")));
+
   link.last_wifi_ip->mark_broken();
   EXPECT_EQ(candidate_clock_base_urls(link, "desk.local", "auto"), std::vector<std::string>{"http://desk.local"});
 }
