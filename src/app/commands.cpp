@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "device_config/character_commands.h"
+#include "device_config/set_flow.h"
 
 namespace kh {
 
@@ -67,8 +68,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_shell_commands(*table);
   register_link_commands(*table);
   register_character_commands(*table);
-  // Each further subsystem adds its line here as it lands, for example:
-  //   register_device_config_commands(*table);  (device configuration)
+  register_device_config_commands(*table);
+  // Each further subsystem adds its line here as it lands.
   return table;
 }
 

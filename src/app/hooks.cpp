@@ -6,7 +6,6 @@ namespace kh {
 
 void install_subsystem_hooks(SubsystemHooks& hooks) {
   // Filled as the subsystems land:
-  //   device configuration: push_config_after_settings;
   //   clock voice and sound: apply_audio_settings;
   //   background tick: start_background_tick;
   //   voice conversation: serve_lan_realtime, detect_lan_ip.

@@ -98,11 +98,11 @@ Status write_device_config_file(const DeviceConfigV1& config) {
   return {};
 }
 
-Status store_device_config(AppState& state, const DeviceConfigV1& config) {
+Status store_device_config(AppState& state, const DeviceConfigV1& config, bool store_when_unsaved) {
   Status saved;
   bool sound = state.device_config.write([&](DeviceConfigV1& current) {
     saved = write_device_config_file(config);
-    if (saved) current = config;
+    if (saved || store_when_unsaved) current = config;
   });
   if (!sound) saved = write_device_config_file(config);
   return saved;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "device_config/device_config_store.h"
 #include "device_config/normalizer.h"
+#include "device_config/set_flow.h"
 
 namespace kh {
 
@@ -55,6 +56,7 @@ void install_device_config_hooks(SubsystemHooks& hooks) {
       [](std::string_view v) { return normalize_sound_mode(v); },
   };
   hooks.configured_audio = configured_audio;
+  hooks.push_config_after_settings = push_config_after_settings;
 }
 
 }  // namespace kh

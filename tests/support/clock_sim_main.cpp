@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/sim_clock.h"
+#include "support/sim_clock_config.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
 
   try {
     kh::test::SimClock clock(options);
+    kh::test::SimClockConfig config(clock);
     if (!quiet) {
       clock.set_log([](const std::string& line) {
         static std::mutex mutex;
