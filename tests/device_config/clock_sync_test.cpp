@@ -266,11 +266,13 @@ TEST_F(ClockConfig, SetFlowFallsBackToSingleCommands) {
   wanted.audio.volume_pct = 30;
   wanted.persona.avatar_id = "duck";
   wanted.persona.custom_name = "Quacky";
+  state.poetic_voice_key.set(std::string("kept"));  // nothing the completion voice depends on changes
 
   auto stored = apply_device_config(state, wanted);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->sync_via, "cache");
   EXPECT_EQ(stored->synced_from_device, false);
+  EXPECT_EQ(state.poetic_voice_key.read_or(std::nullopt), "kept");
   ASSERT_EQ(languages.size(), 1u);
   EXPECT_EQ(languages[0].ui_lang, "en");
   EXPECT_EQ(languages[0].wifi_ip, "192.168.1.44");
