@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "copilot/voice_history.h"
 #include "device_config/device_config.h"
+#include "link/link_state.h"
 
 namespace kh {
 
@@ -43,6 +44,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
   Cell<DeviceConfigV1> device_config;
+  // Everything the device link keeps between requests (serial port, USB lock, HTTP clients, mDNS).
+  DeviceLinkState link;
   Cell<GlintState> glint_state;
   Cell<std::vector<VoiceClipRecord>> voice_history;
   std::shared_ptr<Cell<LanRealtimeState>> lan_realtime_status = std::make_shared<Cell<LanRealtimeState>>();

@@ -1,8 +1,12 @@
 #include "app/commands.h"
 
+#include "link/link_commands.h"
+
 #include <exception>
 
 #include "app/app_state.h"
+#include "device_config/character_commands.h"
+#include "device_config/set_flow.h"
 
 namespace kh {
 
@@ -62,10 +66,10 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>
 std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_shell_commands(*table);
-  // Each further subsystem adds its line here as it lands, for example:
-  //   register_character_commands(*table);      (character store)
-  //   register_link_commands(*table);           (device link)
-  //   register_device_config_commands(*table);  (device configuration)
+  register_link_commands(*table);
+  register_character_commands(*table);
+  register_device_config_commands(*table);
+  // Each further subsystem adds its line here as it lands.
   return table;
 }
 

@@ -87,7 +87,7 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
     else if (code == CURLE_OPERATION_TIMEDOUT)
       kind = HttpFailure::timeout;
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    return HttpError{kind, message};
+    return HttpError{kind, message, response.status};
   }
   return response;
 }

@@ -45,6 +45,7 @@ enum class HttpFailure { connect, timeout, other };
 struct HttpError {
   HttpFailure kind = HttpFailure::other;
   std::string message;
+  long status = 0;  // the response status when the failure came after it (reading the body), else 0
 };
 
 // Sends one request. An HTTP error status is a response, not an error.
