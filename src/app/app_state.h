@@ -10,6 +10,7 @@
 
 #include "app/glint_state.h"
 #include "app/hooks.h"
+#include "app/tick_memory.h"
 #include "app/tray_menu.h"
 #include "core/cell.h"
 #include "core/character_store.h"
@@ -40,6 +41,12 @@ struct ShellControls {
   std::function<void(int status)> exit_app;
 };
 
+// The clock's Wi-Fi address and LAN challenge when local talk last paired with it over the LAN.
+struct LanPairing {
+  std::string wifi_ip;
+  std::string challenge;
+};
+
 struct AppState : std::enable_shared_from_this<AppState> {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
@@ -51,6 +58,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<Cell<LanRealtimeState>> lan_realtime_status = std::make_shared<Cell<LanRealtimeState>>();
   // The cache key of the completion voice last brought onto the clock.
   Cell<std::optional<std::string>> poetic_voice_key;
+  Cell<std::optional<LanPairing>> lan_pairing;
+  Cell<TickMemory> tick_memory;
   Cell<std::optional<TrayItem>> tray_status_item;
   Cell<std::optional<TrayItem>> tray_mute_item;
   Cell<std::optional<TrayItem>> tray_open_item;

@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "device_config/character_commands.h"
 #include "device_config/set_flow.h"
+#include "device_ops/device_ops_commands.h"
 
 namespace kh {
 
@@ -69,6 +70,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_link_commands(*table);
   register_character_commands(*table);
   register_device_config_commands(*table);
+  register_device_ops_commands(*table);
   // Each further subsystem adds its line here as it lands.
   return table;
 }

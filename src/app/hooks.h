@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "app/settings_mirror.h"
+#include "app/tick_hooks.h"
 #include "net/http_client.h"
 
 namespace kh {
@@ -76,8 +78,15 @@ struct SubsystemHooks {
   // cloud and returns at once (cloud account).
   std::function<void(AppState&, const CloudConfigCopy&)> sync_device_config_to_cloud;
 
+  // The clock's state read over the encrypted LAN channel ("/api/v1/parley/state"); nothing when
+  // the address is not private or link-local or no channel can be opened.
+  std::function<std::optional<nlohmann::json>(AppState&, const std::string& base_url, std::uint64_t deadline_ms)>
+      fetch_clock_lan_state;
+
   // Start-up tasks of the setup hook.
   std::function<void(std::shared_ptr<AppState>)> start_background_tick;
+  // What the background tick calls of the subsystems above the shell.
+  TickStepHooks tick;
   // The LAN realtime voice server: takes over a bound, listening, non-blocking socket.
   std::function<void(std::shared_ptr<AppState>, int listener_fd)> serve_lan_realtime;
   std::function<std::string()> detect_lan_ip;

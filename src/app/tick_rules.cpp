@@ -22,6 +22,17 @@ std::string choose_persona_character(bool first_sync, const std::string& clock_a
   return active_avatar_id;
 }
 
+nlohmann::json persona_fields(const CharacterStore& store, const std::string& character_id) {
+  const CharacterProfile* found = find_character_profile(store.profiles, character_id);
+  const CharacterProfile profile = found ? *found : default_character_profile();
+  return {{"avatar_id", character_id},
+          {"avatar_name", profile.nickname},
+          {"avatar_greeting", profile.greeting},
+          {"role_claude", store.role_claude},
+          {"role_codex", store.role_codex},
+          {"role_antigravity", store.role_antigravity}};
+}
+
 bool mirror_capture_due(const MirrorMemory& memory, std::string_view fb_crc32) {
   if (!memory.last_mirror_at) return true;
   return !fb_crc32.empty() && fb_crc32 != memory.last_mirror_crc;

@@ -3,9 +3,12 @@
 // and the rules that decide, from that memory and the clock's snapshot, whether to act. The tick
 // applies them under its memory lock and talks to the clock only after releasing it.
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/character_store.h"
 
 namespace kh {
 
@@ -29,6 +32,11 @@ std::optional<bool> take_persona_push(PersonaPushMemory& memory, std::string_vie
 // one the clock already shows, unless that is blank.
 std::string choose_persona_character(bool first_sync, const std::string& clock_avatar_id,
                                      const std::string& active_avatar_id);
+
+// {"avatar_greeting", "avatar_id", "avatar_name", "role_antigravity", "role_claude", "role_codex"}
+// for `character_id`; the default profile lends name and greeting when the store has no such
+// profile, but the id sent is always `character_id`.
+nlohmann::json persona_fields(const CharacterStore& store, const std::string& character_id);
 
 struct MirrorMemory {
   std::string last_mirror_crc;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "app/tick_rules.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/text.h"
@@ -11,17 +12,6 @@
 #include "device_config/pet_names.h"
 
 namespace kh {
-
-nlohmann::json persona_fields(const CharacterStore& store, const std::string& character_id) {
-  const CharacterProfile* found = find_character_profile(store.profiles, character_id);
-  const CharacterProfile profile = found ? *found : default_character_profile();
-  return {{"avatar_id", character_id},
-          {"avatar_name", profile.nickname},
-          {"avatar_greeting", profile.greeting},
-          {"role_claude", store.role_claude},
-          {"role_codex", store.role_codex},
-          {"role_antigravity", store.role_antigravity}};
-}
 
 namespace {
 

@@ -14,11 +14,6 @@ namespace kh {
 
 struct AppState;
 
-// {"avatar_greeting", "avatar_id", "avatar_name", "role_antigravity", "role_claude", "role_codex"}
-// for `character_id`; the default profile lends name and greeting when the store has no such
-// profile, but the id sent is always `character_id`.
-nlohmann::json persona_fields(const CharacterStore& store, const std::string& character_id);
-
 // The front end's arguments of `set_clock_persona`.
 struct PersonaArgs {
   std::string avatar_id;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "device_ops/frame_base64.h"
+#include "link/base64.h"
 
 namespace kh {
 namespace {
@@ -80,8 +80,8 @@ Result<ShotLine> feed_framebuffer_line(FramebufferShot& shot, std::string_view l
   if (auto at = line.find(kFbDataMarker); at != std::string_view::npos) {
     std::string_view rest = line.substr(at + kFbDataMarker.size());
     if (!ends_with_close(rest)) return fail("truncated_fb_data");
-    auto bytes = frame_base64_decode(rest.substr(0, rest.size() - 2));
-    if (!bytes) return fail("b64_err: " + bytes.error());
+    auto bytes = base64_decode(rest.substr(0, rest.size() - 2));
+    if (!bytes) return fail("b64_err: invalid Base64");
     shot.received += bytes->size();
     const uint64_t room = shot.begin.rle_len - std::min<uint64_t>(shot.begin.rle_len, shot.coded.size());
     shot.coded.append(*bytes, 0, std::size_t(std::min<uint64_t>(room, bytes->size())));
@@ -108,7 +108,7 @@ Result<MirrorFrame> finish_framebuffer_shot(const FramebufferShot& shot) {
   MirrorFrame frame;
   frame.width = b.width;
   frame.height = b.height;
-  frame.rgba_b64 = frame_base64_encode(rgb565_to_rgba(*pixels));
+  frame.rgba_b64 = base64_encode(rgb565_to_rgba(*pixels));
   frame.crc32 = crc32_text(crc);
   frame.via = "usb";
   return frame;
@@ -139,7 +139,7 @@ Result<MirrorFrame> mirror_frame_from_bmp(std::string_view body) {
   MirrorFrame frame;
   frame.width = image->width;
   frame.height = image->height;
-  frame.rgba_b64 = frame_base64_encode(image->rgba);
+  frame.rgba_b64 = base64_encode(image->rgba);
   frame.crc32 = crc32_text(crc32_ieee(image->rgba));
   frame.via = "http";
   return frame;

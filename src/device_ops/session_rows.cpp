@@ -22,7 +22,7 @@ std::optional<uint64_t> whole_number(const json& v) {
 
 }  // namespace
 
-void merge_session_rows(SessionRowCache& cache, const std::string& port, json& status_reply,
+void merge_session_rows(UsbSessionCache& cache, const std::string& port, json& status_reply,
                         const SessionGet& session_get) {
   const json* revisions = nullptr;
   if (status_reply.is_object()) {
@@ -30,12 +30,12 @@ void merge_session_rows(SessionRowCache& cache, const std::string& port, json& s
     if (it != status_reply.end() && it->is_array()) revisions = &*it;
   }
   if (!revisions) {
-    cache = SessionRowCache{};
+    cache = UsbSessionCache{};
     return;
   }
   const auto& list = revisions->get_ref<const json::array_t&>();
   if (cache.port != port) {
-    cache = SessionRowCache{port, {}};
+    cache = UsbSessionCache{port, {}};
   } else {
     std::erase_if(cache.slots,
                   [&](const auto& entry) { return entry.first >= list.size() || !positive_revision(list[entry.first]); });

@@ -10,13 +10,10 @@
 #include <utility>
 
 #include "core/result.h"
+#include "link/link_state.h"
 
 namespace kh {
 
-struct SessionRowCache {
-  std::string port;  // the USB port the rows came from; empty when reset
-  std::map<uint64_t, std::pair<uint64_t, nlohmann::json>> slots;  // slot -> (event_seq, row)
-};
 
 // Only rows of these slots reach the snapshot; later slots are cached but never listed.
 inline constexpr uint64_t kListedSessionSlots = 16;
@@ -27,7 +24,7 @@ using SessionGet = std::function<Result<nlohmann::json>(uint64_t slot)>;
 // `session_get`, stopping at the first failed exchange) and puts the cached rows of slots 0 to 15
 // into the reply as its "sessions". A reply without a revision list resets the cache and stays as
 // it came.
-void merge_session_rows(SessionRowCache& cache, const std::string& port, nlohmann::json& status_reply,
+void merge_session_rows(UsbSessionCache& cache, const std::string& port, nlohmann::json& status_reply,
                         const SessionGet& session_get);
 
 }  // namespace kh

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/cell.h"
 #include "link/usb_serial.h"
@@ -38,8 +39,8 @@ struct MdnsOptions {
 
 // What the status refresh keeps between its reads of the clock's session rows over USB.
 struct UsbSessionCache {
-  std::string key;
-  std::map<std::string, nlohmann::json> rows;
+  std::string port;  // the USB port the rows came from; empty when reset
+  std::map<std::uint64_t, std::pair<std::uint64_t, nlohmann::json>> slots;  // slot -> (event_seq, row)
 };
 
 // The encrypted LAN channel's slot; the channel defines it.

@@ -5,6 +5,7 @@
 #include "core/character_store.h"
 #include "core/settings_file.h"
 #include "device_config/device_config_store.h"
+#include "app/tick_rules.h"
 #include "device_ops/persona.h"
 #include "support/temp_home.h"
 

@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "device_ops/frame_base64.h"
 #include "device_ops/screen_image.h"
 #include "support/clock_screen.h"
 
@@ -116,13 +115,6 @@ TEST(Bmp24, RefusesOtherDepthsAndShortBodies) {
   huge[24] = char(0xFF);
   huge[25] = char(0x7F);
   EXPECT_FALSE(decode_bmp24_to_rgba(huge).ok());
-}
-
-TEST(Base64, StandardAlphabetWithStrictPadding) {
-  EXPECT_EQ(frame_base64_encode("hi?>"), "aGk/Pg==");
-  EXPECT_EQ(*frame_base64_decode("aGk/Pg=="), "hi?>");
-  EXPECT_EQ(*frame_base64_decode(""), "");
-  for (const char* bad : {"aGk", "aGk/P===", "aG=k", "aGk-Pg==", "aGk/Ph=="}) EXPECT_FALSE(frame_base64_decode(bad).ok()) << bad;
 }
 
 }  // namespace

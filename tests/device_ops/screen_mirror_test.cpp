@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device_ops/frame_base64.h"
+#include "link/base64.h"
 #include "device_ops/screen_mirror.h"
 #include "support/clock_screen.h"
 
@@ -21,7 +21,7 @@ TEST(FramebufferLines, DecodesTheFrameTheSimulatedClockSends) {
     EXPECT_EQ(frame->height, 240u);
     EXPECT_EQ(frame->via, "usb");
     EXPECT_EQ(frame->crc32, crc32_text(crc32_ieee(pixels)));
-    EXPECT_EQ(*frame_base64_decode(frame->rgba_b64), rgb565_to_rgba(pixels));
+    EXPECT_EQ(*base64_decode(frame->rgba_b64), rgb565_to_rgba(pixels));
   }
 }
 
@@ -53,7 +53,7 @@ TEST(FramebufferLines, BeginLineGrammar) {
 TEST(FramebufferLines, DataAndEndLineFailures) {
   // Two red pixels as one repeat packet: 3 coded bytes.
   const std::string pixels("\xF8\x00\xF8\x00", 4);
-  const std::string data = "@@HIL_FB_DATA:" + frame_base64_encode(*encode_packbits16(pixels)) + "@@";
+  const std::string data = "@@HIL_FB_DATA:" + base64_encode(*encode_packbits16(pixels)) + "@@";
   const std::string begin = "@@HIL_FB_BEGIN:2:1:" + crc32_text(crc32_ieee(pixels)) + ":3@@";
   struct Case {
     std::vector<std::string> lines;
@@ -63,7 +63,7 @@ TEST(FramebufferLines, DataAndEndLineFailures) {
       {{begin, "noise " + data, "x @@HIL_FB_END:0@@"}, ""},
       {{"no answer"}, "shot_begin_timeout"},
       {{begin, "@@HIL_FB_DATA:+AAA"}, "truncated_fb_data"},
-      {{begin, "@@HIL_FB_DATA:+A=A@@"}, "b64_err: Invalid padding"},
+      {{begin, "@@HIL_FB_DATA:+A=A@@"}, "b64_err: invalid Base64"},
       {{begin, data, "@@HIL_FB_END:0"}, "malformed_fb_end"},
       {{begin, data, "@@HIL_FB_END:XYZ@@"}, "incomplete_shot (3/3)"},
       {{begin, data, data, "@@HIL_FB_END:0@@"}, "incomplete_shot (6/3)"},
@@ -81,7 +81,7 @@ TEST(FramebufferLines, DataAndEndLineFailures) {
 
 TEST(FramebufferLines, ExtraBytesAreCountedButNotKept) {
   auto shot = start_framebuffer_shot(*parse_fb_begin("@@HIL_FB_BEGIN:1:1:0:3@@"));
-  const std::string big = "@@HIL_FB_DATA:" + frame_base64_encode(std::string(3000, 'x')) + "@@";
+  const std::string big = "@@HIL_FB_DATA:" + base64_encode(std::string(3000, 'x')) + "@@";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed_framebuffer_line(shot, big).ok());
   EXPECT_EQ(shot.coded.size(), 3u);
   EXPECT_EQ(shot.received, 9000u);
@@ -95,7 +95,7 @@ TEST(MirrorFrame, BmpCaptureAndJsonOrder) {
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->via, "http");
   EXPECT_EQ(frame->crc32, crc32_text(crc32_ieee(rgba))) << "LAN frames take the CRC of the RGBA bytes";
-  EXPECT_EQ(*frame_base64_decode(frame->rgba_b64), rgba);
+  EXPECT_EQ(*base64_decode(frame->rgba_b64), rgba);
   EXPECT_EQ(mirror_frame_json({2, 1, "AAAA", "00000001", "usb"}).dump(),
             R"({"width":2,"height":1,"rgba_b64":"AAAA","crc32":"00000001","via":"usb"})");
 }

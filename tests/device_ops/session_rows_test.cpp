@@ -25,7 +25,7 @@ J row_reply(uint64_t slot, uint64_t seq, const std::string& summary = "") {
 }
 
 TEST(SessionRows, FetchesOnlyChangedSlotsAndListsTheFirstSixteen) {
-  SessionRowCache cache;
+  UsbSessionCache cache;
   FakeSlots clock;
   clock.replies[1] = row_reply(1, 5, "one");
   J status = {{"session_revisions", {0, 5, 0}}, {"sessions", "the clock's own"}};
@@ -55,7 +55,7 @@ TEST(SessionRows, FetchesOnlyChangedSlotsAndListsTheFirstSixteen) {
 }
 
 TEST(SessionRows, RevisionKindsRemovalsAndFailures) {
-  SessionRowCache cache;
+  UsbSessionCache cache;
   FakeSlots clock;
   for (uint64_t j = 0; j < 4; ++j) clock.replies[j] = row_reply(j, 2);
   J status = {{"session_revisions", {2, 2, 2, 2}}};

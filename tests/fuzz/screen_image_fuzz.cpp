@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_ops/frame_base64.cpp"
+#include "link/base64.cpp"
 #include "device_ops/screen_image.cpp"
 #include "device_ops/screen_mirror.cpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "device_ops/frame_base64.h"
+#include "link/base64.h"
 #include "device_ops/screen_image.h"
 
 namespace kh::test {
@@ -79,7 +79,7 @@ std::vector<std::string> framebuffer_lines(std::string_view rgb565, uint32_t wid
   lines.push_back("@@HIL_FB_BEGIN:" + std::to_string(width) + ":" + std::to_string(height) + ":" + crc32_text(crc) +
                   ":" + std::to_string(coded.size()) + "@@");
   for (std::size_t at = 0; at < coded.size(); at += bytes_per_line)
-    lines.push_back("@@HIL_FB_DATA:" + frame_base64_encode(std::string_view(coded).substr(at, bytes_per_line)) + "@@");
+    lines.push_back("@@HIL_FB_DATA:" + base64_encode(std::string_view(coded).substr(at, bytes_per_line)) + "@@");
   lines.push_back("@@HIL_FB_END:" + crc32_text(crc32_ieee(coded)) + "@@");
   return lines;
 }

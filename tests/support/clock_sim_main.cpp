@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/sim_clock.h"
+#include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
 
 namespace {
@@ -19,8 +20,8 @@ void print_help() {
       "Usage: clock-sim [--http-port N] [--quiet]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
-      "API on 127.0.0.1. Put the printed values into the hub's settings as preferred_usb_port and\n"
-      "clock_url. Stops on Ctrl+C.\n"
+      "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
+      "values into the hub's settings as preferred_usb_port and clock_url. Stops on Ctrl+C.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
       "  --quiet        do not log frames and requests");
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
 
   try {
     kh::test::SimClock clock(options);
+    // A live-looking clock: status, battery, sessions, A/B slots and a screen that shows the time
+    // the hub sends ("07:30" until then). The configuration document answers "config_set".
+    kh::test::SimClockModel model(clock);
     kh::test::SimClockConfig config(clock);
     if (!quiet) {
       clock.set_log([](const std::string& line) {

@@ -138,7 +138,7 @@ struct SimClock::Impl {
     if (!starts_with(frame, "@@HIL:") || !ends_with(frame, "@@") || frame.size() < 8) return {};
     std::string body = frame.substr(6, frame.size() - 8);
 
-    if (body == "PING" || body == "INFO" || body == "REBOOT") {
+    if (body == "PING" || body == "INFO" || body == "REBOOT" || body == "SHOT") {
       request.key = body;
       if (auto handler = find_handler({body}, request.key)) return handler(request);
       if (body == "PING") return {sim_pong()};

@@ -5,9 +5,9 @@
 // every frame and request it receives.
 //
 // Behaviour is a table of handlers that later features extend:
-//   on_serial(key, handler)  keys "PING", "INFO", "REBOOT", "ACTION:<name>" (a raw action, its name
-//                            being the text before any ":"), "ACTION:*", "MCP:<action>" (a Base64
-//                            MCP command with that "action"), "MCP:*";
+//   on_serial(key, handler)  keys "PING", "INFO", "REBOOT", "SHOT", "ACTION:<name>" (a raw action,
+//                            its name being the text before any ":"), "ACTION:*", "MCP:<action>" (a
+//                            Base64 MCP command with that "action"), "MCP:*";
 //   on_mcp(action, handler)  the JSON reply to an MCP command, over USB and HTTP alike;
 //   on_http(method, path, handler)  a LAN HTTP route ("POST /api/v1/agent/mcp" is built in).
 // Without a handler: PING gets a PONG, INFO the info object, an MCP command an echo

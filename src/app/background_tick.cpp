@@ -1,0 +1,139 @@
+#include "app/background_tick.h"
+
+#include <algorithm>
+
+#include "app/app_state.h"
+#include "app/clock_identity_fill.h"
+#include "app/tray_menu.h"
+#include "core/settings_file.h"
+#include "core/text.h"
+#include "device_config/device_config_store.h"
+
+namespace kh {
+namespace {
+
+template <class F, class... Args>
+void call_hook(const F& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+// Step 14: the persona and time push, when due. True when it was sent (step 15 follows).
+bool sync_clock_persona_and_time(AppState& state, TickContext& tick) {
+  std::optional<bool> first_sync;
+  state.tick_memory.write([&](TickMemory& memory) {
+    first_sync = take_persona_push(memory.persona, tick.snapshot.clock_hhmm, TickClock::now());
+  });
+  tick.first_sync = first_sync.value_or(false);
+  if (!first_sync) return false;
+  const CharacterStore store = character_store_snapshot(state);
+  const std::string id = choose_persona_character(*first_sync, tick.snapshot.avatar_id, store.active_avatar_id);
+  call_hook(state.hooks.tick.send_persona_with_time, state, tick.settings, persona_fields(store, id));
+  return true;
+}
+
+// Step 15: the display language, then on a first sync the clock's identity.
+void sync_clock_language_and_identity(AppState& state, TickContext& tick) {
+  const DeviceConfigV1 config = device_config_snapshot(state);
+  const std::string language = clock_language_for_tick(config.system.ui_lang, tick.settings.language);
+  const std::string hint = trim(tick.snapshot.wifi_ip);
+  call_hook(state.hooks.tick.apply_clock_language, state, tick.settings, language,
+            hint.empty() ? std::nullopt : std::optional<std::string>(hint), tick.snapshot.is_ap);
+  if (tick.first_sync)
+    fill_clock_identity(state, tick.snapshot.device_mac, tick.snapshot.fw_variant, tick.snapshot.fw_version);
+}
+
+// Step 16: one frame to the front end while its window is shown and the screen changed. The
+// memory's lock is held for the decision and the update, never during the capture.
+void forward_screen_mirror(AppState& state, TickContext& tick) {
+  const auto& capture = state.hooks.tick.capture_screen_mirror;
+  if (!capture || !state.shell.main_window_visible || !state.shell.main_window_visible()) return;
+  bool due = false;
+  state.tick_memory.write([&](TickMemory& m) { due = mirror_capture_due(m.mirror, tick.snapshot.fb_crc32); });
+  if (!due) return;
+  auto frame = capture(state, tick.settings);
+  if (!frame) return;
+  state.tick_memory.write([&](TickMemory& m) {
+    remember_forwarded_frame(m.mirror, tick.snapshot.fb_crc32, frame->crc32, TickClock::now());
+  });
+  (void)state.emit("glint://mirror", frame->payload);
+}
+
+}  // namespace
+
+void background_tick(AppState& state) {
+  const TickStepHooks& hooks = state.hooks.tick;
+  // 1. The foreground-terminal probe, not awaited.
+  if (hooks.remember_foreground_terminal) {
+    auto probe = hooks.remember_foreground_terminal;
+    std::weak_ptr<AppState> weak = state.weak_from_this();
+    spawn_blocking(state, [probe, weak] {
+      if (auto held = weak.lock()) probe(*held);
+    });
+  }
+  TickContext tick;
+  tick.settings = settings_snapshot(state);  // 2
+  tick.snapshot = hooks.refresh_device_status ? hooks.refresh_device_status(state, tick.settings) : GlintState{};  // 3
+  if (hooks.sync_local_talk_host)  // 4
+    hooks.sync_local_talk_host(state, tick);
+  else
+    call_hook(hooks.lan_pairing_still_valid, state, tick.snapshot);
+  if (!tick.snapshot.local_talk_role.empty()) call_hook(hooks.push_local_talk_role, state, tick);  // 5
+  tick.parley_clock = tick.snapshot.fw_variant == "parley-clock";
+  if (tick.parley_clock) call_hook(hooks.merge_hook_events, state, tick);  // 6
+  if (!tick.snapshot.connected) {  // 7
+    const DeviceConfigV1 config = device_config_snapshot(state);
+    tick.snapshot.volume = std::min<uint8_t>(config.audio.volume_pct, 100);
+    tick.snapshot.muted = config.audio.muted;
+  }
+  state.glint_state.set(tick.snapshot);                               // 8
+  call_hook(hooks.serve_local_talk_turn, state, tick);                // 9
+  call_hook(hooks.sync_clock_task_list, state, tick);                 // 10
+  refresh_tray_status(state, tick.snapshot, tick.settings.language);  // 11
+  (void)emit_glint_state(state, tick.snapshot);                       // 12
+  if (!tick.snapshot.connected) {                                     // 13
+    state.tick_memory.write([](TickMemory& m) {
+      m.persona.pushed = false;
+      m.changes.partner_clip_handled.reset();
+    });
+    call_hook(hooks.clock_offline, state);
+    return;
+  }
+  // Without its memory the tick cannot tell what it already did for this clock; it ends here.
+  if (state.tick_memory.broken()) return;
+  if (sync_clock_persona_and_time(state, tick))  // 14
+    sync_clock_language_and_identity(state, tick);  // 15
+  forward_screen_mirror(state, tick);  // 16
+  const bool detected = state.tick_memory.write([&](TickMemory& m) {  // 17
+    tick.marks = detect_clock_changes(m.changes, tick.snapshot, tick.parley_clock);
+  });
+  if (!detected) return;
+  call_hook(hooks.copilot_digest, state, tick);  // 18
+  call_hook(hooks.announcements, state, tick);   // 19
+  call_hook(hooks.voice_clips, state, tick);     // 20
+  if (tick.marks.send_decision && !tick.snapshot.partner_dialogue) call_hook(hooks.send_decision, state, tick);  // 21
+}
+
+std::jthread start_background_loop(const std::shared_ptr<AppState>& state, TickTiming timing) {
+  std::weak_ptr<AppState> weak = state;
+  return std::jthread([weak, timing](std::stop_token stop) {
+    std::stop_source gone;
+    std::stop_callback forward(stop, [&gone] { gone.request_stop(); });
+    run_tick_loop(
+        [&] {
+          auto held = weak.lock();
+          if (!held) {
+            gone.request_stop();
+            return;
+          }
+          background_tick(*held);
+        },
+        gone.get_token(), timing);
+  });
+}
+
+void start_background_tick(std::shared_ptr<AppState> state) {
+  // The hub never stops its heartbeat; the process' end takes the thread with it.
+  start_background_loop(state).detach();
+}
+
+}  // namespace kh

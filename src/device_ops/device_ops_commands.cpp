@@ -1,0 +1,117 @@
+#include "device_ops/device_ops_commands.h"
+
+#include "app/app_state.h"
+#include "app/background_tick.h"
+#include "app/commands.h"
+#include "app/hooks.h"
+#include "app/tick_rules.h"
+#include "core/settings_file.h"
+#include "core/text.h"
+#include "device_config/hooks.h"
+#include "device_ops/clock_pushes.h"
+#include "device_ops/persona.h"
+#include "device_ops/screen_capture.h"
+#include "device_ops/status_refresh.h"
+#include "link/transport.h"
+
+namespace kh {
+namespace {
+
+using nlohmann::json;
+
+CommandReply command_reply(Result<CommandResult> result) {
+  if (!result) return fail(result.error());
+  return command_result_value(*result);
+}
+
+CommandReply refresh_now_cmd(AppState& state) { return glint_state_json(refresh_now(state)); }
+
+CommandReply fetch_screen_mirror(AppState& state) {
+  auto frame = capture_screen_mirror(state, settings_snapshot(state));
+  if (!frame) return fail(frame.error());
+  return mirror_frame_json(*frame);
+}
+
+CommandReply sync_clock_language(AppState& state, std::optional<std::string> lang) {
+  const DesktopSettings settings = settings_snapshot(state);
+  const GlintState snapshot = glint_state_snapshot(state);
+  const std::string language = lang && !trim(*lang).empty() ? trim(*lang) : settings.language;
+  const std::optional<std::string> wifi_ip =
+      trim(snapshot.wifi_ip).empty() ? std::nullopt : std::optional<std::string>(snapshot.wifi_ip);
+  return command_reply(apply_clock_language(state, language, wifi_ip, snapshot.is_ap, settings));
+}
+
+CommandReply set_clock_persona(AppState& state, std::string avatar_id, std::optional<std::string> nickname,
+                               std::optional<std::string> greeting, std::optional<std::string> tts_voice,
+                               std::optional<std::uint32_t> tts_rate, std::optional<std::string> system_prompt,
+                               std::optional<std::vector<std::string>> skills, std::optional<std::string> role_claude,
+                               std::optional<std::string> role_codex, std::optional<std::string> role_antigravity) {
+  PersonaArgs args{std::move(avatar_id), std::move(nickname),   std::move(greeting),   std::move(tts_voice),
+                   std::move(system_prompt), std::move(role_claude), std::move(role_codex), std::move(role_antigravity),
+                   tts_rate,             std::move(skills)};
+  const PersonaStored stored = store_clock_persona(state, args);
+  return command_reply(
+      send_persona_with_time(state, settings_snapshot(state), persona_fields(stored.store, stored.character_id)));
+}
+
+CommandReply sync_clock_time(AppState& state) {
+  const DesktopSettings settings = settings_snapshot(state);
+  const CharacterStore store = character_store_snapshot(state);
+  const GlintState snapshot = glint_state_snapshot(state);
+  const std::string id = trim(snapshot.avatar_id).empty() ? store.active_avatar_id : snapshot.avatar_id;
+  const std::optional<std::string> wifi_ip =
+      trim(snapshot.wifi_ip).empty() ? std::nullopt : std::optional<std::string>(snapshot.wifi_ip);
+  (void)apply_clock_language(state, settings.language, wifi_ip, snapshot.is_ap, settings);
+  return command_reply(send_persona_with_time(state, settings, persona_fields(store, id)));
+}
+
+CommandReply trigger_pet_interact(AppState& state) {
+  const DesktopSettings settings = settings_snapshot(state);
+  return command_reply(dispatch_mcp_command(state.link, {{"action", "pet_interact"}}, settings.clock_url,
+                                            settings.transport_mode, settings.preferred_usb_port));
+}
+
+}  // namespace
+
+void register_device_ops_commands(CommandTable& table) {
+  using K = CommandKind;
+  add_command(table, "refresh_now", K::async, with_args(refresh_now_cmd));
+  add_command(table, "fetch_screen_mirror", K::async, with_args(fetch_screen_mirror));
+  add_command(table, "sync_clock_language", K::async, with_args(sync_clock_language, Optional<std::string>{"lang"}));
+  add_command(table, "set_clock_persona", K::async,
+              with_args(set_clock_persona, Required<std::string>{"avatarId"}, Optional<std::string>{"nickname"},
+                        Optional<std::string>{"greeting"}, Optional<std::string>{"ttsVoice"},
+                        Optional<std::uint32_t>{"ttsRate"}, Optional<std::string>{"systemPrompt"},
+                        Optional<std::vector<std::string>>{"skills"}, Optional<std::string>{"roleClaude"},
+                        Optional<std::string>{"roleCodex"}, Optional<std::string>{"roleAntigravity"}));
+  add_command(table, "sync_clock_time", K::async, with_args(sync_clock_time));
+  add_command(table, "trigger_pet_interact", K::async, with_args(trigger_pet_interact));
+}
+
+void install_device_ops_hooks(SubsystemHooks& hooks) {
+  TickStepHooks& tick = hooks.tick;
+  tick.refresh_device_status = refresh_device_status;
+  tick.lan_pairing_still_valid = lan_pairing_still_valid;
+  tick.send_persona_with_time = [](AppState& state, const DesktopSettings& settings, const json& persona) {
+    (void)send_persona_with_time(state, settings, persona);
+  };
+  tick.apply_clock_language = [](AppState& state, const DesktopSettings& settings, const std::string& language,
+                                 const std::optional<std::string>& wifi_ip, bool is_ap) {
+    (void)apply_clock_language(state, language, wifi_ip, is_ap, settings);
+  };
+  tick.capture_screen_mirror = [](AppState& state, const DesktopSettings& settings) -> Result<ForwardedFrame> {
+    auto frame = capture_screen_mirror(state, settings);
+    if (!frame) return fail(frame.error());
+    return ForwardedFrame{frame->crc32, mirror_frame_json(*frame)};
+  };
+  hooks.apply_clock_language = [](AppState& state, const ClockLanguageRequest& request) {
+    DesktopSettings settings;
+    settings.clock_url = request.clock_url;
+    settings.transport_mode = request.transport_mode;
+    settings.preferred_usb_port = request.preferred_usb_port;
+    (void)apply_clock_language(state, request.ui_lang, request.wifi_ip, request.is_ap, settings);
+  };
+  hooks.start_background_tick = start_background_tick;
+}
+
+}  // namespace kh

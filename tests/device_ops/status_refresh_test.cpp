@@ -1,0 +1,126 @@
+#include "device_ops/status_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "support/live_clock.h"
+
+namespace kh {
+namespace {
+
+using J = nlohmann::json;
+
+class StatusRefresh : public ::testing::Test, protected test::LiveClock {
+ protected:
+  GlintState refresh() { return refresh_device_status(*state, settings()); }
+};
+
+TEST_F(StatusRefresh, UsbReadsInfoStatusAndChangedSessionRows) {
+  model.update([](test::SimClockStatus& s) {
+    s.sessions = {J{{"slot", 1}, {"event_seq", 5}, {"session_id", "a"}, {"agent", "claude"}, {"event", "Stop"}}};
+    s.notification_seq = 3;
+    s.notification_msg = "hello";
+  });
+  GlintState s = refresh();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.via, "usb");
+  EXPECT_EQ(s.usb_port, sim.pty_path());
+  EXPECT_EQ(s.endpoint, sim.pty_path());
+  EXPECT_EQ(s.fw_variant, "task-lamp");
+  EXPECT_EQ(s.device_mac, "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(s.battery_mv, 3634);
+  EXPECT_EQ(s.battery_pct, 40);
+  EXPECT_EQ(s.clock_hhmm, "07:30");
+  EXPECT_EQ(s.notification_msg, "hello");
+  EXPECT_FALSE(s.last_error);
+  ASSERT_EQ(s.sessions.size(), 1u);
+  EXPECT_EQ(s.sessions[0].session_id, "a");
+  EXPECT_EQ(mcp_count("session_get"), 1u);
+  EXPECT_EQ(sim.http_requests().size(), 0u) << "mode usb makes no LAN request";
+
+  EXPECT_EQ(refresh().sessions.size(), 1u);
+  EXPECT_EQ(mcp_count("session_get"), 1u) << "an unchanged revision is not fetched again";
+  model.update([](test::SimClockStatus& s) { s.sessions.clear(); });
+  EXPECT_TRUE(refresh().sessions.empty());
+}
+
+TEST_F(StatusRefresh, AutoAddsTheLanWhenTheClockReportsAnAddress) {
+  use("auto");
+  GlintState s = refresh();
+  EXPECT_EQ(s.via, "usb+http");
+  const std::string base = "http://127.0.0.1:" + std::to_string(sim.http_port());
+  EXPECT_EQ(s.endpoint, sim.pty_path() + " \u00B7 " + base);
+  ASSERT_TRUE(s.ota_slots);
+  EXPECT_EQ(s.running_partition, "ota_0");
+  EXPECT_EQ(s.ota_base_url, "http://127.0.0.1/ota") << "the gaps fill what is still empty";
+  EXPECT_EQ(*state->link.last_wifi_ip->read(), std::optional<std::string>(base.substr(7)));
+
+  model.update([](test::SimClockStatus& s) { s.wifi_ip = "192.168.4.1"; });
+  sim.clear_records();
+  s = refresh();
+  EXPECT_EQ(s.via, "usb");
+  EXPECT_EQ(sim.http_requests().size(), 0u) << "the clock's own access point is no LAN address";
+}
+
+TEST_F(StatusRefresh, LanProbeAndItsFallbacks) {
+  use("http");
+  model.update([](test::SimClockStatus& s) { s.agent_state_path_missing = true; });
+  GlintState s = refresh();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.via, "http");
+  EXPECT_EQ(s.endpoint, sim.http_url());
+  EXPECT_EQ(http_count("/api/state"), 1u) << "404 on the agent state falls back to /api/state";
+  EXPECT_EQ(s.fb_crc32.size(), 8u) << "the INFO object over the LAN";
+  EXPECT_TRUE(sim.serial_frames().empty()) << "mode http touches no serial port";
+
+  // The USB leg fails in mode "auto" and the LAN answers: the USB error is dropped.
+  state->settings.write([](DesktopSettings& d) {
+    d.transport_mode = "auto";
+    d.preferred_usb_port = "/nonexistent/tty";
+  });
+  s = refresh();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.via, "http");
+  EXPECT_FALSE(s.last_error);
+}
+
+TEST_F(StatusRefresh, NoClockLeavesTheReasonInTheSnapshot) {
+  state->settings.write([](DesktopSettings& d) { d.preferred_usb_port = "/nonexistent/tty"; });
+  GlintState s = refresh();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.via, "none");
+  EXPECT_EQ(s.volume, 80);
+  EXPECT_EQ(s.pomo_phase, "FOCUS");
+  ASSERT_TRUE(s.last_error);
+  EXPECT_NE(*s.last_error, "");
+  EXPECT_TRUE(sim.http_requests().empty());
+
+  sim.stop();
+  use("http");
+  s = refresh();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.last_error, std::optional<std::string>("未检测到 USB 串口设备或 HTTP 闹钟"));
+}
+
+TEST_F(StatusRefresh, RefreshNowStoresPublishesAndChecksThePairing) {
+  model.update([](test::SimClockStatus& s) { s.fw_variant = "parley-clock"; });
+  GlintState s = refresh_now(*state);
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(glint_state_snapshot(*state), s);
+  auto published = events.payloads("glint://state");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["fw_variant"], "parley-clock");
+
+  s.wifi_ip = "10.0.0.2";
+  s.local_talk_lan_challenge = "c";
+  s.local_talk_lan_ready = true;
+  state->lan_pairing.set(LanPairing{"10.0.0.2", "c"});
+  lan_pairing_still_valid(*state, s);
+  EXPECT_TRUE(s.local_talk_lan_ready);
+  s.wifi_ip = "10.0.0.3";
+  lan_pairing_still_valid(*state, s);
+  EXPECT_FALSE(s.local_talk_lan_ready);
+}
+
+}  // namespace
+}  // namespace kh

@@ -1,0 +1,175 @@
+#include "support/sim_clock_status.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "device_ops/screen_image.h"
+#include "support/clock_screen.h"
+
+namespace kh::test {
+namespace {
+
+using J = nlohmann::json;
+
+constexpr uint32_t kW = kClockScreenWidth, kH = kClockScreenHeight;
+
+}  // namespace
+
+SimClockModel::SimClockModel(SimClock& clock) : clock_(clock) {
+  clock_.on_serial("INFO", [this](const SimSerialRequest&) -> SimReply { return {sim_info(info_object())}; });
+  clock_.on_serial("SHOT", [this](const SimSerialRequest&) -> SimReply {
+    SimReply reply;
+    for (auto& line : framebuffer_lines(screen_rgb565(), kW, kH)) reply.push_back({line});
+    return reply;
+  });
+  clock_.on_mcp("status", [this](const J&) { return status_object(); });
+  clock_.on_mcp("session_get", [this](const J& command) -> J {
+    std::lock_guard lock(mutex_);
+    J rows = J::array();
+    if (command.contains("slot"))
+      for (const auto& row : status_.sessions)
+        if (row.value("slot", J()) == command["slot"]) rows.push_back(row);
+    return {{"sessions", rows}};
+  });
+  clock_.on_mcp("set_persona", [this](const J& command) -> J {
+    std::lock_guard lock(mutex_);
+    if (command.contains("unix_ts") && command["unix_ts"].is_number_integer()) {
+      int64_t local = command["unix_ts"].get<int64_t>() + 60 * command.value("tz_offset_min", int64_t(0));
+      synced_local_ = {local, std::chrono::steady_clock::now()};
+    }
+    status_.avatar_id = command.value("avatar_id", status_.avatar_id);
+    status_.avatar_name = command.value("avatar_name", status_.avatar_name);
+    status_.avatar_greeting = command.value("avatar_greeting", status_.avatar_greeting);
+    status_.role_claude = command.value("role_claude", status_.role_claude);
+    status_.role_codex = command.value("role_codex", status_.role_codex);
+    status_.role_antigravity = command.value("role_antigravity", status_.role_antigravity);
+    return {{"ok", true}};
+  });
+  clock_.on_mcp("config_set", [this](const J& command) -> J {
+    std::lock_guard lock(mutex_);
+    const J* lang = nullptr;
+    if (command.contains("config") && command["config"].is_object() && command["config"].contains("system") &&
+        command["config"]["system"].is_object() && command["config"]["system"].contains("ui_lang"))
+      lang = &command["config"]["system"]["ui_lang"];
+    if (lang && lang->is_string()) {
+      status_.ui_lang = lang->get<std::string>();
+      languages_.push_back(status_.ui_lang);
+    }
+    return {{"ok", true}, {"ui_lang", status_.ui_lang}};
+  });
+  auto json_route = [](std::function<J()> body) {
+    return [body](const ServedRequest&) { return ServedResponse{200, "application/json", body().dump()}; };
+  };
+  clock_.on_http("GET", "/api/v1/agent/state", [this](const ServedRequest&) {
+    if (status().agent_state_path_missing) return ServedResponse{404, "text/plain", "not found"};
+    return ServedResponse{200, "application/json", status_object().dump()};
+  });
+  clock_.on_http("GET", "/api/state", json_route([this] { return status_object(); }));
+  clock_.on_http("GET", "/api/v1/hil/info", json_route([this] { return info_object(); }));
+  clock_.on_http("GET", "/api/system/ota-slots", json_route([this] { return status().ota_slots; }));
+  clock_.on_http("GET", "/api/status", json_route([this] {
+                   auto s = status();
+                   return J{{"device_mac", s.device_mac},
+                            {"running_partition", s.ota_slots.value("running_partition", "")},
+                            {"config", {{"wifi_ssid", s.wifi_ssid}, {"ota_base_url", "http://127.0.0.1/ota"}}}};
+                 }));
+  clock_.on_http("GET", "/api/v1/screen/capture.bmp", [this](const ServedRequest&) {
+    return ServedResponse{200, "image/bmp", encode_bmp24(rgb565_to_rgba(screen_rgb565()), kW, kH)};
+  });
+  clock_.on_http("POST", "/api/v1/system/lang", [this](const ServedRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (status_.lang_path_missing) return ServedResponse{404, "text/plain", "not found"};
+    J body = J::parse(request.body, nullptr, false);
+    if (body.is_object() && body.contains("lang") && body["lang"].is_string()) {
+      status_.ui_lang = body["lang"].get<std::string>();
+      languages_.push_back(status_.ui_lang);
+    }
+    return ServedResponse{200, "application/json", J{{"ok", true}, {"lang", status_.ui_lang}}.dump()};
+  });
+}
+
+void SimClockModel::update(const std::function<void(SimClockStatus&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(status_);
+}
+
+SimClockStatus SimClockModel::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::vector<std::string> SimClockModel::languages_pushed() const {
+  std::lock_guard lock(mutex_);
+  return languages_;
+}
+
+std::string SimClockModel::clock_hhmm() const {
+  std::lock_guard lock(mutex_);
+  if (status_.clock_hhmm) return *status_.clock_hhmm;
+  if (!synced_local_) return "07:30";
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                        synced_local_->second).count();
+  const int64_t minutes = ((synced_local_->first + elapsed) / 60) % (24 * 60);
+  char text[6];
+  std::snprintf(text, sizeof text, "%02d:%02d", int(minutes / 60), int(minutes % 60));
+  return text;
+}
+
+std::string SimClockModel::screen_rgb565() const {
+  ClockFace face;
+  face.hhmm = clock_hhmm();
+  auto s = status();
+  face.battery_pct = std::clamp(int((s.bat_raw - 1000) / 4), 0, 100);
+  face.wifi = !s.wifi_ssid.empty();
+  return render_clock_face(face, kW, kH);
+}
+
+nlohmann::json SimClockModel::info_object() const {
+  const std::string hhmm = clock_hhmm();
+  const std::string crc = crc32_text(crc32_ieee(screen_rgb565()));
+  auto s = status();
+  std::string wifi_ip = s.wifi_ip.empty() ? clock_.http_url().substr(7) : s.wifi_ip;
+  return J{{"fw_variant", s.fw_variant},
+           {"fw_version", s.fw_version},
+           {"device_mac", s.device_mac},
+           {"ui_state", "HOME"},
+           {"fb_crc32", crc},
+           {"bat_raw", s.bat_raw},
+           {"charging", s.charging},
+           {"pwr_sup", s.pwr_sup},
+           {"env", {{"valid", true}, {"sensor", "SIM"}, {"temp_c", 22.5}, {"rh_pct", 41.0}}},
+           {"net", {{"ssid", s.wifi_ssid}, {"ip", wifi_ip}, {"is_ap", s.is_ap}}},
+           {"extra",
+            {{"ui_lang", s.ui_lang}, {"volume", s.volume}, {"muted", s.muted}, {"clock_hhmm", hhmm},
+             {"avatar_id", s.avatar_id}, {"avatar_name", s.avatar_name}, {"voice_state", s.voice_state},
+             {"voice_clip_seq", s.voice_clip_seq}, {"audio_ready", true}, {"tts_enabled", true},
+             {"active_index", 0}, {"session_count", s.sessions.size()}}}};
+}
+
+nlohmann::json SimClockModel::status_object() const {
+  const std::string hhmm = clock_hhmm();
+  auto s = status();
+  J revisions = J::array();
+  for (const auto& row : s.sessions) {
+    const std::size_t slot = row.value("slot", std::size_t(0));
+    if (revisions.size() <= slot) revisions.insert(revisions.end(), slot + 1 - revisions.size(), 0);
+    revisions[slot] = row.value("event_seq", 1);
+  }
+  return J{{"fw_variant", s.fw_variant},
+           {"fw_version", s.fw_version},
+           {"device_mac", s.device_mac},
+           {"volume", s.volume},
+           {"muted", s.muted},
+           {"clock_hhmm", hhmm},
+           {"notification", {{"seq", s.notification_seq}, {"message", s.notification_msg}}},
+           {"voice", {{"clip_seq", s.voice_clip_seq}, {"decision_seq", s.voice_decision_seq},
+                      {"decision", s.voice_decision}}},
+           {"voice_state", s.voice_state},
+           {"partner_dialogue", s.partner_dialogue},
+           {"partner_dialogue_state", s.partner_dialogue_state},
+           {"persona", {{"id", s.avatar_id}, {"name", s.avatar_name}, {"greeting", s.avatar_greeting}}},
+           {"roles", {{"claude", s.role_claude}, {"codex", s.role_codex}, {"antigravity", s.role_antigravity}}},
+           {"session_revisions", revisions}};
+}
+
+}  // namespace kh::test

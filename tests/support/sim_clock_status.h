@@ -1,0 +1,74 @@
+#pragma once
+// The simulated clock's state: what it reports in INFO, "status", its session rows and A/B slots,
+// and the screen it shows, kept live (the face shows the time the desktop sent with "set_persona",
+// and "07:30" until then). Installs itself into a `SimClock`; tests script it through `update`.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/sim_clock.h"
+
+namespace kh::test {
+
+struct SimClockStatus {
+  std::string fw_variant = "task-lamp";
+  std::string fw_version = "2.4.1";
+  std::string device_mac = "AA:BB:CC:DD:EE:01";
+  std::string wifi_ssid = "sim-desk";
+  std::string wifi_ip;  // the simulator's own loopback address and port unless set
+  bool is_ap = false;
+  int bat_raw = 1200;
+  bool charging = false;
+  bool pwr_sup = true;
+  int volume = 60;
+  bool muted = false;
+  std::string ui_lang = "en";
+  std::string avatar_id = "deva";
+  std::string avatar_name = "Deva";
+  std::string avatar_greeting;
+  std::string role_claude, role_codex, role_antigravity;
+  std::string voice_state = "IDLE";
+  uint64_t voice_clip_seq = 0;
+  uint64_t notification_seq = 0;
+  std::string notification_msg;
+  uint64_t voice_decision_seq = 0;
+  std::string voice_decision;
+  bool partner_dialogue = false;
+  std::string partner_dialogue_state;
+  std::optional<std::string> clock_hhmm;  // a fixed face; otherwise the synced time or "07:30"
+  std::vector<nlohmann::json> sessions;   // rows with "slot" and "event_seq"
+  nlohmann::json ota_slots = {{"ok", true}, {"running_partition", "ota_0"}, {"other_partition", "ota_1"},
+                              {"other_valid", true}, {"other_label", "task-lamp 2.4.0"}, {"pull_state", "idle"}};
+  // Which LAN paths answer 404 (older firmware).
+  bool lang_path_missing = false;
+  bool agent_state_path_missing = false;
+};
+
+class SimClockModel {
+ public:
+  explicit SimClockModel(SimClock& clock);
+
+  void update(const std::function<void(SimClockStatus&)>& change);
+  SimClockStatus status() const;
+
+  // The face as it is now, in the forms the clock sends.
+  std::string screen_rgb565() const;
+  std::string clock_hhmm() const;
+  nlohmann::json info_object() const;
+  nlohmann::json status_object() const;
+  std::vector<std::string> languages_pushed() const;
+
+ private:
+  SimClock& clock_;
+  mutable std::mutex mutex_;
+  SimClockStatus status_;
+  std::optional<std::pair<int64_t, std::chrono::steady_clock::time_point>> synced_local_;
+  std::vector<std::string> languages_;
+};
+
+}  // namespace kh::test
