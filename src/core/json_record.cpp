@@ -80,6 +80,8 @@ std::string format_float(double v) {
 }  // namespace
 
 Result<JsonText> parse_json_text(const std::string& text) {
+  // The JSON library skips a leading byte-order mark; our files must start with the value itself.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return fail("expected value at line 1 column 1, found a byte-order mark");
   JsonText out;
   DuplicateTracker tracker;
   tracker.duplicates = &out.duplicates;

@@ -1,7 +1,7 @@
 #include "core/settings_file.h"
 
 #include "app/app_state.h"
-#include "core/character_store.h"
+#include "core/character_store_file.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/text.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "link/clock_identity.h"
+#include "core/clock_identity.h"
 
 namespace kh {
 
