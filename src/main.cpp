@@ -1,6 +1,10 @@
-// Process entry: the few command-line options, then the hub itself.
+// Process entry: the few command-line options, then the run routine.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "app/run.h"
 
 #ifndef KH_VERSION
 #define KH_VERSION "0"
@@ -12,7 +16,8 @@ void print_help() {
   std::puts(
       "Usage: kalvory-hub [--headless] [--ui-port N] [--version] [--help]\n"
       "\n"
-      "Kalvory Hub, the desktop companion of the RZ-40 desk clock.\n"
+      "Kalvory Hub, the desktop companion of the RZ-40 desk clock. On a desktop it opens its window\n"
+      "and tray icon; without a display it serves the UI on the loopback bridge and prints its address.\n"
       "\n"
       "  --headless     run without window and tray; serve the UI on 127.0.0.1 and print its address\n"
       "  --ui-port N    port of the UI address (0 or absent: any free port)\n"
@@ -23,6 +28,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kh::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("Kalvory Hub %s\n", KH_VERSION);
@@ -32,7 +38,22 @@ int main(int argc, char** argv) {
       print_help();
       return 0;
     }
+    if (std::strcmp(argv[i], "--headless") == 0) {
+      options.headless = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--ui-port") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "kalvory-hub: --ui-port takes a port from 0 to 65535\n");
+        return 2;
+      }
+      options.ui_port = static_cast<std::uint16_t>(port);
+      continue;
+    }
+    std::fprintf(stderr, "kalvory-hub: unknown option %s (see --help)\n", argv[i]);
+    return 2;
   }
-  print_help();
-  return 0;
+  return kh::run(options);
 }

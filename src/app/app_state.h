@@ -2,21 +2,47 @@
 // The one shared application state: every command, hook and background task reaches the runtime
 // state through it. Each part sits behind its own lock; readers copy and release at once.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/glint_state.h"
+#include "app/hooks.h"
+#include "app/tray_menu.h"
 #include "core/cell.h"
 #include "core/character_store.h"
 #include "core/events.h"
 #include "core/settings.h"
+#include "copilot/voice_history.h"
 #include "device_config/device_config.h"
 #include "link/clock_lan_ws.h"
 #include "net/http_client.h"
 
 namespace kh {
 
-struct AppState {
+struct Runtime;
+
+// The state of the LAN realtime voice service's listener.
+struct LanRealtimeState {
+  std::string lan_ip;
+  std::optional<std::string> bind_error;
+  std::uint16_t port = 0;
+  bool running = false;
+};
+
+// What the desktop shell offers the rest of the hub: the main window and the application's end.
+// Without a window (headless), "visible" means that a front end listens to the events door and
+// "show" prints the UI address again.
+struct ShellControls {
+  std::function<void()> show_main_window = [] {};
+  std::function<bool()> main_window_visible = [] { return false; };
+  std::function<void(int status)> exit_app;
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
   Cell<DeviceConfigV1> device_config;
@@ -28,11 +54,26 @@ struct AppState {
   std::shared_ptr<ClockLanWsSlot> clock_lan_ws_slot = std::make_shared<ClockLanWsSlot>();
 
   Cell<GlintState> glint_state;
+  Cell<std::vector<VoiceClipRecord>> voice_history;
+  std::shared_ptr<Cell<LanRealtimeState>> lan_realtime_status = std::make_shared<Cell<LanRealtimeState>>();
   // The cache key of the completion voice last brought onto the clock.
   Cell<std::optional<std::string>> poetic_voice_key;
+  Cell<std::optional<TrayItem>> tray_status_item;
+  Cell<std::optional<TrayItem>> tray_mute_item;
+  Cell<std::optional<TrayItem>> tray_open_item;
+  Cell<std::optional<TrayItem>> tray_quit_item;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
-  EventEmitter emit = [](const std::string&, const nlohmann::json&) -> Status { return {}; };
+  EventEmitter emit = [](const std::string&, const nlohmann::ordered_json&) -> Status { return {}; };
+  ShellControls shell;
+  SubsystemHooks hooks;
+  // The threads that run tasks; absent in tests that need none (tasks then get a thread each).
+  std::weak_ptr<Runtime> runtime;
 };
+
+// Runs `task` detached on the worker pool; nothing waits for it or cancels it.
+void spawn_task(AppState& state, std::function<void()> task);
+// Runs `job` detached on the blocking pool.
+void spawn_blocking(AppState& state, std::function<void()> job);
 
 }  // namespace kh

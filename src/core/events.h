@@ -1,6 +1,7 @@
 #pragma once
 // Events to the front end: one emitter sends {event, payload} to every open front end. Stores call
-// it after a save; the application shell plugs in the real doors, tests a recorder.
+// it after a save; the application shell plugs in the real doors, tests a recorder. Payloads are
+// ordered JSON so that records reach the front end with their keys in declaration order.
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,7 +13,7 @@
 
 namespace kh {
 
-using EventEmitter = std::function<Status(const std::string& name, const nlohmann::json& payload)>;
+using EventEmitter = std::function<Status(const std::string& name, const nlohmann::ordered_json& payload)>;
 
 // An event name is "glint://" followed by a kebab-case noun.
 bool is_valid_event_name(const std::string& name);
@@ -20,10 +21,10 @@ bool is_valid_event_name(const std::string& name);
 // Keeps every event it is given, for tests and for code that wants to look at what was sent.
 struct RecordedEvents {
   std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
 
   EventEmitter emitter() {
-    return [this](const std::string& name, const nlohmann::json& payload) -> Status {
+    return [this](const std::string& name, const nlohmann::ordered_json& payload) -> Status {
       if (!is_valid_event_name(name)) return fail("invalid event name: " + name);
       std::lock_guard lock(mutex);
       events.emplace_back(name, payload);
@@ -31,8 +32,13 @@ struct RecordedEvents {
     };
   }
   std::vector<nlohmann::json> payloads(const std::string& name) {
-    std::lock_guard lock(mutex);
     std::vector<nlohmann::json> out;
+    for (auto& p : ordered_payloads(name)) out.push_back(nlohmann::json::parse(p.dump()));
+    return out;
+  }
+  std::vector<nlohmann::ordered_json> ordered_payloads(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::vector<nlohmann::ordered_json> out;
     for (const auto& [n, p] : events)
       if (n == name) out.push_back(p);
     return out;

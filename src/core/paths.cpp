@@ -22,6 +22,9 @@ fs::path home_dir() {
 
 fs::path app_data_dir() { return home_dir() / ".kalvory"; }
 
+fs::path recordings_dir() { return app_data_dir() / "recordings"; }
+fs::path minutes_dir() { return app_data_dir() / "minutes"; }
+
 fs::path temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != '\0') return fs::path(tmp);

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 fs::path home_dir();
 // The data folder: ".kalvory" inside the home folder. Not created here.
 fs::path app_data_dir();
+// The output folders inside the data folder (not created here): recordings and meeting minutes.
+fs::path recordings_dir();
+fs::path minutes_dir();
 // The system temporary folder (TMPDIR, else /tmp).
 fs::path temp_dir();
 

@@ -99,7 +99,7 @@ Status write_settings_file(const DesktopSettings& settings) {
 }
 
 Status emit_settings_event(AppState& state, const DesktopSettings& settings) {
-  return state.emit("glint://settings", nlohmann::json::parse(json_record::dump_compact(desktop_settings_json(settings))));
+  return state.emit("glint://settings", desktop_settings_json(settings));
 }
 
 DesktopSettings settings_snapshot(const AppState& state) {

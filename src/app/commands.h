@@ -1,0 +1,130 @@
+#pragma once
+// The command table: every named command of the front end with its argument reader and body, and
+// the dispatch that both front-end doors (the window's script-message handler and the loopback
+// bridge) share.
+//
+// A command is registered with typed argument specs; the dispatcher reads them in order from the
+// call's JSON object (camelCase keys) and runs the body only when all were read:
+//
+//   add_command(table, "play_voice_clip", CommandKind::sync,
+//               with_args(play_voice_clip, Required<std::string>{"wavPath"}));
+//
+// Each subsystem registers its commands in one function, register_<subsystem>_commands, which
+// build_command_table calls (commands.cpp).
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/json_record.h"
+#include "core/result.h"
+
+namespace kh {
+
+struct AppState;
+
+// What a door delivers: one JSON value (normally an object), or a raw byte payload.
+struct CommandPayload {
+  nlohmann::json value = nlohmann::json::object();
+  bool raw_bytes = false;
+};
+
+// A command's answer: one JSON value, or the rejection text.
+using CommandReply = Result<nlohmann::ordered_json>;
+// Answers a call exactly once, from whichever thread finished it.
+using CommandResponder = std::function<void(CommandReply)>;
+
+enum class CommandKind { sync, async };
+
+using CommandRun = std::function<CommandReply(AppState&, const std::string& name, const CommandPayload&)>;
+
+struct CommandRow {
+  CommandKind kind = CommandKind::sync;
+  CommandRun run;
+};
+
+struct CommandTable {
+  std::map<std::string, CommandRow, std::less<>> rows;
+};
+
+void add_command(CommandTable& table, std::string name, CommandKind kind, CommandRun run);
+
+// The argument texts of the doors.
+std::string missing_key_text(const std::string& command, const std::string& key);
+std::string invalid_arg_text(const std::string& command, const std::string& key, const std::string& message);
+std::string unknown_command_text(const std::string& command);
+
+template <class T>
+struct Required {
+  using value_type = T;
+  const char* key;
+};
+template <class T>
+struct Optional {
+  using value_type = std::optional<T>;
+  const char* key;
+};
+
+// Looks a key up in the payload: the value, or nothing when the payload is no object or lacks it.
+const nlohmann::json* find_arg(const CommandPayload& payload, const char* key);
+std::string raw_payload_message();
+
+template <class T>
+Result<T> read_arg(const std::string& command, const CommandPayload& payload, Required<T> spec) {
+  if (payload.raw_bytes) return fail(invalid_arg_text(command, spec.key, raw_payload_message()));
+  const nlohmann::json* value = find_arg(payload, spec.key);
+  if (value == nullptr) return fail(missing_key_text(command, spec.key));
+  auto read = json_record::from_json<T>(*value);
+  if (!read) return fail(invalid_arg_text(command, spec.key, read.error()));
+  return std::move(*read);
+}
+
+// A missing key or null reads as absent.
+template <class T>
+Result<std::optional<T>> read_arg(const std::string& command, const CommandPayload& payload, Optional<T> spec) {
+  if (payload.raw_bytes) return fail(invalid_arg_text(command, spec.key, raw_payload_message()));
+  const nlohmann::json* value = find_arg(payload, spec.key);
+  if (value == nullptr || value->is_null()) return std::optional<T>{};
+  auto read = json_record::from_json<T>(*value);
+  if (!read) return fail(invalid_arg_text(command, spec.key, read.error()));
+  return std::optional<T>{std::move(*read)};
+}
+
+// Binds a body `CommandReply body(AppState&, Args...)` to its argument specs, read in order; the
+// first argument error answers the call and the body does not run.
+template <class Body, class... Specs>
+CommandRun with_args(Body body, Specs... specs) {
+  return [body, specs...](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
+    std::optional<Error> first_error;
+    auto read_one = [&](auto spec) {
+      using V = typename decltype(spec)::value_type;
+      std::optional<V> out;
+      if (first_error) return out;
+      auto read = read_arg(name, payload, spec);
+      if (read) out.emplace(std::move(*read));
+      else first_error = Error{read.error()};
+      return out;
+    };
+    // Braced initialisation reads the arguments left to right.
+    std::tuple<std::optional<typename Specs::value_type>...> values{read_one(specs)...};
+    if (first_error) return *first_error;
+    return std::apply([&](auto&... v) { return body(state, std::move(*v)...); }, values);
+  };
+}
+
+// Runs a call. Answers false for a name that is not in the table (the door then refuses the call
+// with unknown_command_text). A synchronous command has answered when this returns; an
+// asynchronous one runs detached on the worker pool and answers when its body has finished.
+bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
+                      CommandPayload payload, CommandResponder respond);
+
+// The whole table of the hub: the commands of every subsystem that is built.
+std::shared_ptr<const CommandTable> build_command_table();
+
+// Registration functions, one per subsystem.
+void register_shell_commands(CommandTable& table);
+
+}  // namespace kh

@@ -1,0 +1,94 @@
+#include "app/hub.h"
+
+#include <filesystem>
+
+#include "app/app_state.h"
+#include "app/runtime.h"
+#include "core/character_store.h"
+#include "core/character_store_file.h"
+#include "device_config/device_config_store.h"
+#include "core/settings_file.h"
+
+namespace kh {
+
+namespace {
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;  // a failed check counts as missing
+}
+
+}  // namespace
+
+ClockHttpClients build_clock_http_clients() {
+  ClockHttpClients clients;
+  clients.http_client.connect_timeout = std::chrono::milliseconds(600);
+  clients.http_client.total_timeout = std::chrono::milliseconds(1600);
+  clients.http_client.follow_redirects = true;
+  clients.http_client.use_proxy = true;
+  HttpClientConfig direct;
+  direct.connect_timeout = std::chrono::seconds(3);
+  direct.total_timeout = std::chrono::seconds(4);
+  direct.follow_redirects = false;
+  direct.use_proxy = false;
+  clients.direct_http_client = direct;
+  return clients;
+}
+
+std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks) {
+  auto state = std::make_shared<AppState>();
+  state->hooks = hooks;
+
+  bool settings_existed = file_exists(settings_file_path());
+  DesktopSettings settings = load_desktop_settings();
+  if (!settings_existed) (void)write_settings_file(settings);
+
+  CharacterStore characters = load_character_store(characters_file_path(), settings.language);
+
+  state->device_config.set(load_device_config_at_startup(settings, characters.active_avatar_id));
+
+  std::vector<VoiceClipRecord> history = load_voice_history();
+
+  if (hooks.adopt_clock_http_clients) hooks.adopt_clock_http_clients(*state, build_clock_http_clients());
+
+  state->settings.set(std::move(settings));
+  state->characters.set(std::move(characters));
+  state->voice_history.set(std::move(history));
+  return state;
+}
+
+Hub start_hub(const SubsystemHooks& hooks) {
+  Hub hub;
+  hub.state = load_app_state(hooks);
+  hub.runtime = start_runtime();
+  hub.events = std::make_shared<EventHub>();
+  hub.commands = build_command_table();
+  hub.state->runtime = hub.runtime;
+  hub.state->emit = event_hub_emitter(hub.events);
+  return hub;
+}
+
+void stop_hub(Hub& hub) {
+  if (hub.runtime) stop_runtime(*hub.runtime);
+}
+
+bool dispatch(const Hub& hub, const std::string& name, CommandPayload payload, CommandResponder respond) {
+  return dispatch_command(*hub.commands, hub.state, name, std::move(payload), std::move(respond));
+}
+
+platform::BridgeDoor bridge_door(const Hub& hub) {
+  platform::BridgeDoor door;
+  // The door holds the table and the state but not the threads: the bridge runs on them.
+  door.dispatch = [commands = hub.commands, state = hub.state](const std::string& name, CommandPayload payload,
+                                                               CommandResponder respond) {
+    return dispatch_command(*commands, state, name, std::move(payload), std::move(respond));
+  };
+  auto events = hub.events;
+  door.add_event_sink = [events](std::function<void(const std::string&)> sink) {
+    return add_event_sink(*events, std::move(sink));
+  };
+  door.remove_event_sink = [events](std::uint64_t id) { remove_event_sink(*events, id); };
+  return door;
+}
+
+}  // namespace kh

@@ -1,0 +1,43 @@
+#pragma once
+// The running hub without its desktop shell: the stores loaded into the shared state, the
+// threads, the command table and the event fan-out. The window, the tray and the bridge are
+// doors onto it.
+#include <memory>
+#include <string>
+
+#include "app/commands.h"
+#include "app/event_hub.h"
+#include "app/hooks.h"
+#include "platform/shell/bridge.h"
+
+namespace kh {
+
+struct AppState;
+struct Runtime;
+
+struct Hub {
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<EventHub> events;
+  std::shared_ptr<const CommandTable> commands;
+  std::shared_ptr<AppState> state;
+};
+
+// The two clients of the clock's LAN API with their time-outs.
+ClockHttpClients build_clock_http_clients();
+
+// Start-up's store steps: the settings (written when the file did not exist), the character
+// store, the device configuration (through its hook) and the voice history (all or nothing), then
+// the shared state with the subsystems' hooks.
+std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks);
+
+// The stores, the state, the threads, the command table and the events.
+Hub start_hub(const SubsystemHooks& hooks);
+void stop_hub(Hub& hub);
+
+// Runs one command through the hub's table (false: no such command).
+bool dispatch(const Hub& hub, const std::string& name, CommandPayload payload, CommandResponder respond);
+
+// The hub as the loopback bridge reaches it.
+platform::BridgeDoor bridge_door(const Hub& hub);
+
+}  // namespace kh

@@ -1,0 +1,80 @@
+#include "app/lan_listener.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/app_state.h"
+#include "core/settings_file.h"
+
+namespace kh {
+
+std::vector<std::uint16_t> lan_realtime_candidates(std::uint16_t setting) {
+  std::uint16_t first = setting == 0 ? 18790 : setting;
+  std::vector<std::uint16_t> out{first};
+  for (std::uint16_t p = 18790; p <= 18799; ++p)
+    if (p != first) out.push_back(p);
+  return out;
+}
+
+LanBind bind_first_free_port(const std::string& host, const std::vector<std::uint16_t>& candidates) {
+  LanBind result;
+  for (std::uint16_t port : candidates) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      result.last_error = host + ":" + service + ": " + ::gai_strerror(rc);
+      continue;
+    }
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        result.last_error = host + ":" + service + ": " + std::strerror(errno);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+        result.last_error = host + ":" + service + ": " + std::strerror(errno);
+        ::close(fd);
+        continue;
+      }
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ::freeaddrinfo(found);
+      result.fd = fd;
+      result.port = port;
+      return result;
+    }
+    ::freeaddrinfo(found);
+  }
+  return result;
+}
+
+void bind_lan_realtime_listener(const std::shared_ptr<AppState>& state) {
+  if (!state->hooks.serve_lan_realtime) return;
+  std::uint16_t setting = settings_snapshot(*state).lan_realtime_port;
+  LanBind bound = bind_first_free_port("0.0.0.0", lan_realtime_candidates(setting));
+  std::string lan_ip = state->hooks.detect_lan_ip ? state->hooks.detect_lan_ip() : "127.0.0.1";
+  state->lan_realtime_status->write([&](LanRealtimeState& s) {
+    s.lan_ip = lan_ip;
+    s.running = bound.fd >= 0;
+    s.port = bound.fd >= 0 ? bound.port : (setting == 0 ? 18790 : setting);
+    s.bind_error = bound.fd >= 0 ? std::nullopt : bound.last_error;
+  });
+  if (bound.fd >= 0) state->hooks.serve_lan_realtime(state, bound.fd);
+}
+
+}  // namespace kh

@@ -1,0 +1,16 @@
+#pragma once
+// The run routine: loads the stores, builds the shared state and the threads, registers the state,
+// the setup hook and the command table with the desktop shell and hands the main thread to it.
+#include <cstdint>
+
+namespace kh {
+
+struct RunOptions {
+  bool headless = false;      // no window and no tray: serve the UI on the loopback bridge
+  std::uint16_t ui_port = 0;  // the bridge's port (0: any free port)
+};
+
+// Returns the process's exit status.
+int run(const RunOptions& options);
+
+}  // namespace kh

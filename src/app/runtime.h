@@ -1,0 +1,41 @@
+#pragma once
+// The hub's threads: a worker pool for command bodies and detached tasks, a blocking pool for
+// serial conversations, child programs and other long blocking work, and one I/O thread that runs
+// the servers. Asio stays inside runtime.cpp; servers reach the I/O context through
+// runtime_asio.h.
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace kh {
+
+struct Runtime;
+
+struct RuntimeOptions {
+  unsigned workers = 0;   // 0: one per processor, at least 4
+  unsigned blocking = 16;
+};
+
+std::shared_ptr<Runtime> start_runtime(RuntimeOptions options = {});
+// Stops the I/O thread and both pools and waits for their threads. Call it from the thread that
+// started the runtime, never from a task.
+void stop_runtime(Runtime& runtime);
+
+// Runs `task` on the worker pool; nothing waits for it.
+void spawn_task(Runtime& runtime, std::function<void()> task);
+// Runs `job` on the blocking pool; nothing waits for it.
+void spawn_blocking(Runtime& runtime, std::function<void()> job);
+
+// Runs `job` on the blocking pool and waits for its result (or its exception).
+template <class F>
+auto run_blocking(Runtime& runtime, F job) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
+  auto done = task->get_future();
+  spawn_blocking(runtime, [task] { (*task)(); });
+  return done.get();
+}
+
+}  // namespace kh

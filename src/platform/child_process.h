@@ -1,0 +1,36 @@
+#pragma once
+// Child programs, started with an argument vector (never through a shell), with pipes, a deadline
+// and a kill on time-out.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kh::platform {
+
+struct ChildRun {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no "/"
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the environment
+  std::string stdin_text;
+  std::chrono::milliseconds deadline{10000};
+};
+
+struct ChildOutput {
+  int exit_code = -1;  // -1 when the child ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end, or kills it at the deadline (an error "timed out after {} ms").
+Result<ChildOutput> run_child(const ChildRun& run);
+
+// Starts the program and does not wait for it; its exit is collected in the background.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+// The full path of a program found on PATH, if any.
+std::optional<std::string> find_program(const std::string& name);
+
+}  // namespace kh::platform

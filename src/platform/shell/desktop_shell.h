@@ -1,0 +1,38 @@
+#pragma once
+// The desktop shell on Linux: a GTK 3 window labelled "main" with a WebKitGTK view on the embedded
+// front end (custom URI scheme "kalvory"), commands through a script-message handler, events
+// through evaluate_javascript, and the tray through AppIndicator.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_context.h"
+#include "app/commands.h"
+#include "app/event_hub.h"
+#include "app/setup.h"
+
+namespace kh {
+struct AppState;
+}
+
+namespace kh::platform {
+
+// Whether a desktop display is there (DISPLAY or WAYLAND_DISPLAY) and GTK can open it. Call on the
+// main thread before any other GTK use.
+bool desktop_display_available();
+
+struct DesktopShellSetup {
+  AppContext context;
+  std::shared_ptr<AppState> state;
+  std::function<bool(const std::string& name, CommandPayload payload, CommandResponder respond)> dispatch;
+  std::shared_ptr<EventHub> events;
+  // The setup hook, run once after the window exists and before the loop processes events.
+  std::function<Status(const TrayBuilder& tray)> setup;
+  std::function<void(int status)> exit;
+};
+
+// Builds the window and the tray, runs the setup hook and then the GTK main loop on this thread.
+// Fills the state's shell controls (show the window, its visibility, the application's end).
+Status run_desktop_shell(const DesktopShellSetup& setup);
+
+}  // namespace kh::platform

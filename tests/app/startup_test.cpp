@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app_state.h"
+#include "app/hub.h"
+#include "core/settings_file.h"
+#include "support/temp_home.h"
+
+namespace kh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string clip_json(int seq) {
+  return R"({"seq":)" + std::to_string(seq) +
+         R"(,"timestamp_iso":"2024-05-01T10:00:00","wav_path":"/w.wav","sample_count":16000,"duration_ms":1000,)"
+         R"("transcript":"hello","asr_engine":"macos","decision":"send","delivered":true})";
+}
+
+TEST(StartUp, EmptyDataFolderWritesSettingsAndDeviceConfig) {
+  test::TempHome home;
+  auto state = load_app_state({});
+
+  EXPECT_TRUE(fs::exists(home.data_dir() / "desktop_config.json"));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "characters.json"));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "voice_history.json"));
+  EXPECT_TRUE(fs::exists(home.data_dir() / "device_config.json"));
+  EXPECT_EQ(state->device_config.read()->persona.avatar_id, "deva");
+
+  auto written = read_desktop_settings_text(home.read(".kalvory/desktop_config.json"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, settings_snapshot(*state));
+  EXPECT_TRUE(state->voice_history.read()->empty());
+  EXPECT_EQ(glint_state_snapshot(*state), GlintState{});
+  EXPECT_FALSE(state->lan_realtime_status->read()->running);
+}
+
+TEST(StartUp, DamagedStoresGiveDefaultsAndStayUntouched) {
+  test::TempHome home;
+  const std::string broken_settings = "{\"language\": \"zh-TW\", ";  // cut off mid-object
+  home.write(".kalvory/desktop_config.json", broken_settings);
+  home.write(".kalvory/voice_history.json", "[" + clip_json(1) + "]trailing");
+  auto state = load_app_state({});
+
+  EXPECT_EQ(home.read(".kalvory/desktop_config.json"), broken_settings) << "an existing file is never rewritten";
+  EXPECT_EQ(settings_snapshot(*state), normalize_desktop_settings(default_desktop_settings()));
+  EXPECT_TRUE(state->voice_history.read()->empty());
+}
+
+TEST(StartUp, VoiceHistoryIsReadAllOrNothing) {
+  struct Case {
+    std::string text;
+    std::size_t expected;
+  };
+  std::string forty_five = "[";
+  for (int i = 0; i < 45; ++i) forty_five += (i ? "," : "") + clip_json(45 - i);
+  forty_five += "]";
+  std::string without_seq = clip_json(2);
+  without_seq.replace(without_seq.find("\"seq\":2,"), 8, "");
+  std::string duplicated = clip_json(3);
+  duplicated.insert(1, "\"seq\":4,");
+  const Case cases[] = {
+      {"[" + clip_json(2) + "," + clip_json(1) + "]", 2},
+      {forty_five, 45},  // no limit at start-up
+      {"[]", 0},
+      {clip_json(1), 0},  // an object, not an array
+      {"[" + clip_json(2) + "," + without_seq + "]", 0},
+      {"[" + duplicated + "]", 0},
+      {"[" + clip_json(1) + "] x", 0},
+      {"not json", 0},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    home.write(".kalvory/voice_history.json", c.text);
+    auto state = load_app_state({});
+    EXPECT_EQ(state->voice_history.read()->size(), c.expected) << c.text.substr(0, 120);
+  }
+}
+
+TEST(StartUp, HttpClientsCarryTheirTimeouts) {
+  auto clients = build_clock_http_clients();
+  EXPECT_EQ(clients.http_client.connect_timeout, std::chrono::milliseconds(600));
+  EXPECT_EQ(clients.http_client.total_timeout, std::chrono::milliseconds(1600));
+  EXPECT_TRUE(clients.http_client.use_proxy);
+  ASSERT_TRUE(clients.direct_http_client);
+  EXPECT_EQ(clients.direct_http_client->connect_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(clients.direct_http_client->total_timeout, std::chrono::seconds(4));
+  EXPECT_FALSE(clients.direct_http_client->use_proxy);
+  EXPECT_FALSE(clients.direct_http_client->follow_redirects);
+}
+
+}  // namespace
+}  // namespace kh

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "core/settings_file.h"
+#include "support/hub_fixture.h"
+#include "support/ws_client.h"
+
+namespace kh {
+namespace {
+
+using nlohmann::json;
+
+TEST(LoopbackBridge, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
+  test::HubFixture hub;
+  std::string port = std::to_string(hub.port());
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    HttpHeaders headers;
+    long status;
+  };
+  const std::string bearer = "Bearer " + hub.token();
+  const Case cases[] = {
+      {"right token", "POST", "/ipc/get_settings", {{"Authorization", bearer}}, 200},
+      {"no token", "POST", "/ipc/get_settings", {}, 401},
+      {"wrong token", "POST", "/ipc/get_settings", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {"token prefix", "POST", "/ipc/get_settings", {{"Authorization", bearer.substr(0, 20)}}, 401},
+      {"token as query", "POST", "/ipc/get_settings?token=" + hub.token(), {}, 401},
+      {"localhost host", "POST", "/ipc/get_settings", {{"Authorization", bearer}, {"Host", "localhost:" + port}}, 200},
+      {"other host", "POST", "/ipc/get_settings", {{"Authorization", bearer}, {"Host", "evil.example:" + port}}, 403},
+      {"other port", "POST", "/ipc/get_settings", {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}, 403},
+      {"rebinding name", "GET", "/", {{"Host", "kalvory.attacker.test"}}, 403},
+      {"own origin", "POST", "/ipc/get_settings", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"foreign origin", "POST", "/ipc/get_settings", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", "GET", "/", {{"Origin", "null"}}, 403},
+      {"unknown command", "POST", "/ipc/no_such_command", {{"Authorization", bearer}}, 404},
+      {"command by GET", "GET", "/ipc/get_settings", {{"Authorization", bearer}}, 405},
+      {"page", "GET", "/", {}, 200},
+      {"missing asset", "GET", "/assets/none.js", {}, 404},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{c.method, hub.base_url() + c.path, c.headers, c.method == "POST" ? "{}" : ""};
+    auto res = http_fetch(HttpClientConfig{}, request);
+    ASSERT_TRUE(res) << c.what << ": " << res.error();
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+  }
+}
+
+TEST(LoopbackBridge, AnswersCommandsAndTheirRejections) {
+  test::HubFixture hub;
+  auto settings = hub.call("get_settings", "");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200);
+  EXPECT_EQ(settings->body.rfind(R"({"ai_service":)", 0), 0u) << "keys in declaration order";
+
+  auto missing = hub.call("play_voice_clip", "{}");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(json::parse(missing->body),
+            json({{"error", "invalid args `wavPath` for command `play_voice_clip`: command play_voice_clip missing required key wavPath"}}));
+
+  auto raw = hub.call("play_voice_clip", "not json at all");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 400);
+  auto free_of_args = hub.call("get_device_state", "not json at all");
+  ASSERT_TRUE(free_of_args);
+  EXPECT_EQ(free_of_args->status, 200);
+  EXPECT_EQ(json::parse(free_of_args->body)["connected"], false);
+
+  auto unknown = hub.call("Get_Settings");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(json::parse(unknown->body)["error"], "command Get_Settings not found");
+}
+
+TEST(LoopbackBridge, ServesTheEmbeddedPageWithItsPolicy) {
+  test::HubFixture hub;
+  auto plain = http_fetch(HttpClientConfig{}, {"GET", hub.base_url() + "/"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(plain->body.find("<html"), std::string::npos);
+  auto csp = plain->header("content-security-policy");
+  ASSERT_TRUE(csp);
+  EXPECT_NE(csp->find("connect-src 'self' ws://127.0.0.1:" + std::to_string(hub.port())), std::string::npos);
+  EXPECT_NE(csp->find("default-src 'none'"), std::string::npos);
+
+  auto zipped = http_fetch(HttpClientConfig{}, {"GET", hub.base_url() + "/index.html", {{"Accept-Encoding", "gzip"}}});
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->header("content-encoding"), "gzip");
+  EXPECT_EQ(static_cast<unsigned char>(zipped->body[0]), 0x1f);
+}
+
+TEST(LoopbackBridge, EventsDoorNeedsTheTokenAndTheOwnOrigin) {
+  test::HubFixture hub;
+  std::string error;
+  EXPECT_EQ(test::WsClient::connect(hub.port(), "/ipc/events", {}, &error), nullptr);
+  EXPECT_EQ(error.substr(0, 3), "401");
+  EXPECT_EQ(test::WsClient::connect(hub.port(), "/ipc/events?token=" + std::string(64, 'a'), {}, &error), nullptr);
+  EXPECT_EQ(test::WsClient::connect(hub.port(), "/ipc/events?token=" + hub.token(),
+                                    {{"Origin", "http://evil.example"}}, &error),
+            nullptr);
+  EXPECT_EQ(error.substr(0, 3), "403");
+  auto ok = test::WsClient::connect(hub.port(), "/ipc/events?token=" + hub.token(),
+                                    {{"Origin", "http://127.0.0.1:" + std::to_string(hub.port())}}, &error);
+  ASSERT_NE(ok, nullptr) << error;
+}
+
+TEST(LoopbackBridge, SaveDesktopSettingsEndToEnd) {
+  test::HubFixture hub;
+  std::string error;
+  auto events = test::WsClient::connect(hub.port(), "/ipc/events?token=" + hub.token(), {}, &error);
+  ASSERT_NE(events, nullptr) << error;
+  for (int i = 0; i < 200 && !hub.state().shell.main_window_visible() && platform::bridge_event_clients(hub.bridge()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  json settings = json::parse(hub.call("get_settings")->body);
+  settings["language"] = "zh-TW";
+  settings["ai_service"] = "openai";
+  settings["ollama_model"] = "  ";
+  auto saved = hub.call("save_desktop_settings", json({{"settings", settings}}).dump());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(saved->body, "null");
+
+  // The file holds the normalised settings.
+  auto file = read_desktop_settings_text(hub.home().read(".kalvory/desktop_config.json"));
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->language, "zh-TW");
+  EXPECT_EQ(file->ai_service, "openai");
+  EXPECT_EQ(file->ollama_model, "qwen2.5:7b");
+  EXPECT_EQ(*file, settings_snapshot(hub.state()));
+
+  // The open front end hears it with the keys in declaration order.
+  auto message = events->read(std::chrono::seconds(5));
+  ASSERT_TRUE(message);
+  auto event = json::parse(*message);
+  EXPECT_EQ(event["event"], "glint://settings");
+  EXPECT_EQ(event["payload"]["language"], "zh-TW");
+  EXPECT_NE(message->find(R"("payload":{"ai_service":"openai","clock_url")"), std::string::npos) << *message;
+
+  // A settings object of the wrong shape is refused before anything is written.
+  auto refused = hub.call("save_desktop_settings", R"({"settings":{"tts_rate":"fast"}})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(json::parse(refused->body)["error"],
+            "invalid args `settings` for command `save_desktop_settings`: invalid type: string \"fast\", expected u32");
+  EXPECT_EQ(settings_snapshot(hub.state()).language, "zh-TW");
+}
+
+}  // namespace
+}  // namespace kh

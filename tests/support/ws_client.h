@@ -1,0 +1,30 @@
+#pragma once
+// A WebSocket client for tests, talking to servers on 127.0.0.1.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kh::test {
+
+class WsClient {
+ public:
+  // Connects and upgrades; `error` receives the HTTP status or the failure when it does not.
+  static std::unique_ptr<WsClient> connect(unsigned short port, const std::string& target,
+                                           const std::map<std::string, std::string>& headers, std::string* error);
+  ~WsClient();
+  // The next text message, or nothing when none arrives in time or the connection ends.
+  std::optional<std::string> read(std::chrono::milliseconds wait);
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+unsigned short closed_loopback_port();
+
+}  // namespace kh::test
