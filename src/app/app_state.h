@@ -1,7 +1,6 @@
 #pragma once
 // The one shared application state: every command, hook and background task reaches the runtime
 // state through it. Each part sits behind its own lock; readers copy and release at once.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +17,7 @@
 #include "core/settings.h"
 #include "copilot/voice_history.h"
 #include "device_config/device_config.h"
-#include "link/clock_lan_ws.h"
-#include "net/http_client.h"
+#include "link/link_state.h"
 
 namespace kh {
 
@@ -46,13 +44,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
   Cell<DeviceConfigV1> device_config;
-
-  // The encrypted LAN channel's own client (no proxy, no redirects, 3 s to connect, 4 s per
-  // request; absent when it could not be built) and its one kept WebSocket.
-  std::optional<HttpClientConfig> clock_lan_http_client =
-      HttpClientConfig{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000), false, false};
-  std::shared_ptr<ClockLanWsSlot> clock_lan_ws_slot = std::make_shared<ClockLanWsSlot>();
-
+  // Everything the device link keeps between requests (serial port, USB lock, HTTP clients, mDNS).
+  DeviceLinkState link;
   Cell<GlintState> glint_state;
   Cell<std::vector<VoiceClipRecord>> voice_history;
   std::shared_ptr<Cell<LanRealtimeState>> lan_realtime_status = std::make_shared<Cell<LanRealtimeState>>();

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "link/link_commands.h"
+
 #include <exception>
 
 #include "app/app_state.h"
@@ -62,9 +64,9 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>
 std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_shell_commands(*table);
+  register_link_commands(*table);
   // Each further subsystem adds its line here as it lands, for example:
   //   register_character_commands(*table);      (character store)
-  //   register_link_commands(*table);           (device link)
   //   register_device_config_commands(*table);  (device configuration)
   return table;
 }

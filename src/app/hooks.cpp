@@ -4,7 +4,6 @@ namespace kh {
 
 void install_subsystem_hooks(SubsystemHooks& hooks) {
   // Filled as the subsystems land:
-  //   device link: adopt_clock_http_clients;
   //   device configuration: mirror_settings_into_device_config,
   //     voice_ref_rules, push_config_after_settings, configured_audio;
   //   clock voice and sound: apply_audio_settings;

@@ -44,9 +44,6 @@ struct ConfiguredAudio {
 };
 
 struct SubsystemHooks {
-  // Start-up: the device link takes the two clients into its cells.
-  std::function<void(AppState&, ClockHttpClients)> adopt_clock_http_clients;
-
   // A settings save touched the voice or the language: under the configuration's write lock, hand
   // its mirrored fields to `mirror` and store them back; when `mirror` answers true, stamp
   // updated_at, normalise, store and write the document, then (lock released) send

@@ -49,7 +49,9 @@ std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks) {
 
   std::vector<VoiceClipRecord> history = load_voice_history();
 
-  if (hooks.adopt_clock_http_clients) hooks.adopt_clock_http_clients(*state, build_clock_http_clients());
+  ClockHttpClients clients = build_clock_http_clients();
+  state->link.http_client = clients.http_client;
+  state->link.direct_http_client = clients.direct_http_client;
 
   state->settings.set(std::move(settings));
   state->characters.set(std::move(characters));

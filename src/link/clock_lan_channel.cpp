@@ -11,7 +11,9 @@
 
 #include "app/app_state.h"
 #include "core/text.h"
+#include "link/base64.h"
 #include "link/clock_lan_key.h"
+#include "link/mdns.h"
 
 namespace kh {
 
@@ -20,57 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::size_t kTagSize = 16;
-
-const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64Alphabet[(n >> shift) & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Standard alphabet with "=" padding required, nothing else in between.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    int v = 0;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i >= text.size() - padding) v = 0;
-    else return std::nullopt;
-    n = (n << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out += static_cast<char>((n >> 16) & 0xFF);
-      out += static_cast<char>((n >> 8) & 0xFF);
-      out += static_cast<char>(n & 0xFF);
-      n = 0;
-    }
-  }
-  out.resize(out.size() - padding);
-  return out;
-}
 
 bool is_lower_hex_text(std::string_view text, std::size_t size) {
   if (text.size() != size) return false;
@@ -213,8 +164,32 @@ Result<std::string> validate_clock_lan_address(std::string_view url, const Clock
 }
 
 Result<HttpClientConfig> clock_lan_client(const AppState& state) {
-  if (!state.clock_lan_http_client) return fail("Clock LAN client unavailable");
-  return *state.clock_lan_http_client;
+  if (!state.link.direct_http_client) return fail("Clock LAN client unavailable");
+  return *state.link.direct_http_client;
+}
+
+ClockLanAddressRule clock_lan_address_rule(const DeviceLinkState& link) {
+  if (!link.clock_lan_accept_loopback) return is_private_lan_address;
+  return [](std::string_view ip) { return is_private_lan_address(ip) || ip == "127.0.0.1"; };
+}
+
+std::optional<nlohmann::json> fetch_clock_lan_state(const AppState& state, const std::string& clock_url,
+                                                    std::uint64_t deadline_ms) {
+  auto resolved = resolve_clock_host(state.link, clock_url, "/");
+  if (!resolved) return std::nullopt;
+  auto base = validate_clock_lan_address(resolved->url, clock_lan_address_rule(state.link));
+  if (!base) return std::nullopt;
+  auto client = clock_lan_client(state);
+  if (!client) return std::nullopt;
+  HttpRequest request;
+  request.url = *base + std::string(kClockLanStatePath);
+  request.timeout = std::chrono::milliseconds(deadline_ms);
+  request.max_body_bytes = kClockLanReplyLimit;
+  auto sent = http_send(*client, request);
+  if (!answered(sent)) return std::nullopt;
+  auto reply = read_clock_lan_reply(response_of(sent));
+  if (!reply) return std::nullopt;
+  return *reply;
 }
 
 Result<ClockLanSession> open_clock_lan_session(std::string_view base_url, std::string_view key_hex,

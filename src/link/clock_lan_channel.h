@@ -18,6 +18,7 @@
 namespace kh {
 
 struct AppState;
+struct DeviceLinkState;
 
 // Associated data of a request is this label followed by the session's challenge (62 bytes); of
 // a reply, the reply label followed by the request's nonce text (55 bytes). The clock's firmware
@@ -59,6 +60,8 @@ Result<std::string> validate_clock_lan_address(std::string_view url,
 
 // The client of the channel and the LAN state fetch, or "Clock LAN client unavailable".
 Result<HttpClientConfig> clock_lan_client(const AppState& state);
+// The hub's address rule, widened to 127.0.0.1 when the link state says so (tests).
+ClockLanAddressRule clock_lan_address_rule(const DeviceLinkState& link);
 
 Result<ClockLanSession> open_clock_lan_session(std::string_view base_url, std::string_view key_hex,
                                                std::string_view challenge_hex,
@@ -114,6 +117,11 @@ Result<nlohmann::json> read_clock_lan_reply(const ClockLanResponse& response);
 // else over HTTP with at most one challenge renewal.
 Result<nlohmann::json> clock_lan_exchange(ClockLanSession& session, const HttpClientConfig& client,
                                           const nlohmann::json& command);
+
+// The clock's plain LAN state from "/api/v1/parley/state" (a ".local" name resolved by the link's
+// own query, the address checked as for the channel); nothing on any failure.
+std::optional<nlohmann::json> fetch_clock_lan_state(const AppState& state, const std::string& clock_url,
+                                                    std::uint64_t deadline_ms);
 
 // The WebSocket leg: sends the sealed request as one text message on the slot's connection
 // (reused only for the same URL) and reads the reply envelope. Defined with the transport.

@@ -47,7 +47,7 @@ enum class HttpFailure { connect, timeout, body_too_large, other };
 struct HttpError {
   HttpFailure kind = HttpFailure::other;
   std::string message;
-  long status = 0;  // the status, when the failure came after it had arrived
+  long status = 0;  // the response status when the failure came after it (reading the body), else 0
 };
 
 // Sends one request. An HTTP error status is a response, not an error.

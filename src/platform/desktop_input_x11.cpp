@@ -5,6 +5,10 @@
 // Xlib's own "Status" macro would rename the hub's result type.
 #undef Status
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -26,7 +30,19 @@ void serve_selection(Display* display, Window window, Atom clipboard, std::strin
   Atom targets = XInternAtom(display, "TARGETS", False);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom text_atom = XInternAtom(display, "TEXT", False);
+  int fd = ConnectionNumber(display);
   for (;;) {
+    // Xlib ends the whole process when its server goes away under a read; look first, and leave
+    // the connection alone once the server has closed it.
+    if (XEventsQueued(display, QueuedAlready) == 0) {
+      struct pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      char probe;
+      ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+      if (n > 0 && XEventsQueued(display, QueuedAfterReading) == 0) continue;
+      if (n < 0) continue;
+    }
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == SelectionClear && event.xselectionclear.selection == clipboard) break;

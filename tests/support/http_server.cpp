@@ -81,7 +81,11 @@ struct HttpServer::Impl {
       ServedRequest served;
       served.method = std::string(req.method_string());
       served.target = std::string(req.target());
-      for (const auto& field : req) served.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+      for (const auto& field : req) {
+        std::string name = ascii_lower(std::string(field.name_string()));
+        served.headers[name] = std::string(field.value());
+        served.header_names.push_back(name);
+      }
       served.body = req.body();
       HttpHandler h;
       WebSocketHandler ws_handler;
@@ -123,9 +127,9 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(HttpHandler handler, unsigned short port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -171,6 +175,11 @@ void HttpServer::stop() {
 std::vector<ServedRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+void HttpServer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->received.clear();
 }
 
 void HttpServer::set_handler(HttpHandler handler) {

@@ -18,6 +18,7 @@ struct ServedRequest {
   std::string target;  // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::vector<std::string> header_names;  // lower case, in the order received
 };
 
 struct ServedResponse {
@@ -55,7 +56,8 @@ using WebSocketHandler = std::function<void(const ServedRequest& upgrade, WebSoc
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler);
+  // Listens on 127.0.0.1:`port` (0: any free port).
+  explicit HttpServer(HttpHandler handler, unsigned short port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -63,6 +65,7 @@ class HttpServer {
   unsigned short port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<ServedRequest> requests() const;
+  void clear_requests();
   void set_handler(HttpHandler handler);
   // Upgrade requests go here; without a WebSocket handler they reach the HTTP handler.
   void set_websocket_handler(WebSocketHandler handler);

@@ -35,4 +35,20 @@ struct DesktopShellSetup {
 // Fills the state's shell controls (show the window, its visibility, the application's end).
 Status run_desktop_shell(const DesktopShellSetup& setup);
 
+// The main window on its own, for the shell above and for tests that drive it under Xvfb. All
+// calls on the GTK main thread.
+struct MainWindow;
+std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup);
+bool main_window_loaded(const MainWindow& window);
+bool main_window_shown(const MainWindow& window);
+// Un-minimises, shows and focuses it.
+void show_main_window(MainWindow& window);
+// What a close request does: hides the window (the application goes on in the tray).
+void request_main_window_close(MainWindow& window);
+// Runs an async function body in the page and hands its result as JSON text (or the error) to
+// `done` on the main thread.
+void run_page_script(MainWindow& window, const std::string& body, std::function<void(Result<std::string>)> done);
+// Runs `work` on the GTK main thread (at once when called there).
+void run_on_main_thread(std::function<void()> work);
+
 }  // namespace kh::platform

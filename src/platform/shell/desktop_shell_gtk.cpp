@@ -1,9 +1,401 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/app_state.h"
+#include "core/json_record.h"
+#include "core/paths.h"
+#include "platform/open_external.h"
+#include "platform/shell/assets.h"
 #include "platform/shell/desktop_shell.h"
 
 namespace kh::platform {
 
-bool desktop_display_available() { return false; }
+namespace {
 
-Status run_desktop_shell(const DesktopShellSetup&) { return fail("the desktop window is not available"); }
+constexpr const char* kScheme = "kalvory";
+constexpr const char* kOrigin = "kalvory://app/";
+
+gboolean run_function(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void run_on_main_thread(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(work)),
+                             delete_function);
+}
+
+bool desktop_display_available() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool named = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+  return named && gtk_init_check(nullptr, nullptr);
+}
+
+struct MainWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  std::atomic<bool> shown{false};
+  std::shared_ptr<EventHub> events;
+  std::uint64_t event_sink = 0;
+  std::function<bool(const std::string&, CommandPayload, CommandResponder)> dispatch;
+
+  ~MainWindow() {
+    if (events && event_sink != 0) remove_event_sink(*events, event_sink);
+    if (window != nullptr) gtk_widget_destroy(window);
+  }
+};
+
+namespace {
+
+// Serves the embedded front end on kalvory://app/.
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset = find_embedded_asset(path != nullptr ? path : "/");
+  if (asset == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto bytes = inflate_asset(*asset);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  std::string type(asset->media_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(std::nullopt).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// A command from the page: {"id": N, "command": NAME, "args": {...}}.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* win = static_cast<MainWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  gchar* text = jsc_value_to_string(value);
+  nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string()) return;
+  long long id = message["id"].get<long long>();
+  std::string command = message["command"].get<std::string>();
+  CommandPayload payload;
+  payload.value = message.contains("args") ? message["args"] : nlohmann::json::object();
+
+  WebKitWebView* view = win->view;
+  g_object_ref(view);
+  auto reply = [view, id](bool ok, const std::string& value_json) {
+    run_on_main_thread([view, id, ok, value_json] {
+      evaluate(view, "window.__kalvoryShell && window.__kalvoryShell.reply(" + std::to_string(id) + ", " +
+                         (ok ? "true" : "false") + ", " + value_json + ")");
+      g_object_unref(view);
+    });
+  };
+  CommandResponder respond = [reply](CommandReply answer) {
+    if (!answer) {
+      reply(false, json_record::dump_compact(nlohmann::json(answer.error())));
+      return;
+    }
+    try {
+      reply(true, answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
+    } catch (const std::exception& e) {
+      reply(false, json_record::dump_compact(nlohmann::json(e.what())));
+    }
+  };
+  if (!win->dispatch || !win->dispatch(command, std::move(payload), respond))
+    respond(fail(unknown_command_text(command)));
+}
+
+// Only the embedded front end runs in the window; web links open in the browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.rfind(kOrigin, 0) == 0) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0) (void)open_external(target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(data)->loaded = true;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  gtk_widget_hide(widget);
+  static_cast<MainWindow*>(data)->shown = false;
+  return TRUE;  // the close is cancelled: the hub lives on in the tray
+}
+
+WebKitWebContext* shell_web_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* c = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(c, kScheme, serve_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return c;
+  }();
+  return context;
+}
+
+}  // namespace
+
+std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
+  auto win = std::make_shared<MainWindow>();
+  win->dispatch = setup.dispatch;
+  win->events = setup.events;
+  const MainWindowSpec& spec = setup.context.main_window;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "kalvory");
+  g_signal_connect(content, "script-message-received::kalvory", G_CALLBACK(on_script_message), win.get());
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(),
+                                           "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+
+  win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(win->window, spec.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win->window), spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
+
+  if (setup.events) {
+    WebKitWebView* view = win->view;
+    g_object_ref(view);
+    win->event_sink = add_event_sink(*setup.events, [view](const std::string& message) {
+      run_on_main_thread([view, message] { evaluate(view, "window.__kalvoryShell && window.__kalvoryShell.event(" + message + ")"); });
+    });
+  }
+
+  webkit_web_view_load_uri(win->view, (std::string(kOrigin) + spec.start_page).c_str());
+  gtk_widget_show_all(win->window);
+  win->shown = true;
+  return win;
+}
+
+bool main_window_loaded(const MainWindow& window) { return window.loaded; }
+bool main_window_shown(const MainWindow& window) { return window.shown; }
+
+void show_main_window(MainWindow& window) {
+  gtk_window_deiconify(GTK_WINDOW(window.window));
+  gtk_widget_show(window.window);
+  gtk_window_present(GTK_WINDOW(window.window));
+  window.shown = true;
+}
+
+void request_main_window_close(MainWindow& window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.window)));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+namespace {
+
+struct ScriptJob {
+  std::function<void(Result<std::string>)> done;
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptJob> job(static_cast<ScriptJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string message = error != nullptr ? error->message : "script failed";
+    if (error != nullptr) g_error_free(error);
+    job->done(fail(message));
+    return;
+  }
+  gchar* json = jsc_value_to_json(value, 0);
+  std::string text = json != nullptr ? json : "null";
+  g_free(json);
+  g_object_unref(value);
+  job->done(text);
+}
+
+}  // namespace
+
+void run_page_script(MainWindow& window, const std::string& body, std::function<void(Result<std::string>)> done) {
+  webkit_web_view_call_async_javascript_function(window.view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_script_done,
+                                                 new ScriptJob{std::move(done)});
+}
+
+// ---- tray ----
+
+namespace {
+
+// The tray image: a 44 x 44 clock face drawn once and kept as a PNG beside the other run-time
+// files, because AppIndicator takes icons by file.
+std::optional<std::string> tray_icon_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  fs::path dir = (runtime != nullptr && *runtime != '\0') ? fs::path(runtime) / "kalvory-hub"
+                                                          : temp_dir() / ("kalvory-hub-" + std::to_string(::getuid()));
+  if (!create_dir_all(dir)) return std::nullopt;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < 44; ++y) {
+    for (int x = 0; x < 44; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      bool body = x >= 3 && x < 41 && y >= 7 && y < 37;
+      bool screen = x >= 8 && x < 36 && y >= 12 && y < 28;
+      p[0] = screen ? 0x5a : 0x1d;
+      p[1] = screen ? 0xd1 : 0x24;
+      p[2] = screen ? 0xb0 : 0x33;
+      p[3] = body ? 255 : 0;
+    }
+  }
+  std::string file = (dir / "kalvory-tray.png").string();
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return std::nullopt;
+  return dir.string();
+}
+
+struct TrayMenuItem {
+  GtkWidget* widget = nullptr;
+  gulong handler = 0;
+};
+
+TrayItem tray_item(TrayMenuItem item) {
+  GtkWidget* widget = item.widget;
+  g_object_ref(widget);
+  TrayItem out;
+  out.set_text = [widget](const std::string& text) {
+    run_on_main_thread([widget, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str()); });
+  };
+  if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+    gulong handler = item.handler;
+    out.set_checked = [widget, handler](bool on) {
+      run_on_main_thread([widget, handler, on] {
+        g_signal_handler_block(widget, handler);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), on);
+        g_signal_handler_unblock(widget, handler);
+      });
+    };
+  }
+  return out;
+}
+
+struct MenuCallback {
+  std::function<void(const std::string&)> on_menu;
+  std::string id;
+  gulong handler = 0;
+};
+
+void on_menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* cb = static_cast<MenuCallback*>(data);
+  // The mute mark shows the stored value: GTK toggled it already, so put it back until the
+  // change has been applied and the mark is set from the clock snapshot.
+  if (GTK_IS_CHECK_MENU_ITEM(item)) {
+    g_signal_handler_block(item, cb->handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    g_signal_handler_unblock(item, cb->handler);
+  }
+  cb->on_menu(cb->id);
+}
+
+TrayMenuItem add_menu_item(GtkWidget* menu, GtkWidget* widget, const std::string& id,
+                           const std::function<void(const std::string&)>& on_menu) {
+  auto* cb = new MenuCallback{on_menu, id};
+  cb->handler = g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), cb,
+                                      [](gpointer d, GClosure*) { delete static_cast<MenuCallback*>(d); },
+                                      GConnectFlags(0));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  return TrayMenuItem{widget, cb->handler};
+}
+
+Result<TrayItems> build_tray(const TrayLabels& labels, std::function<void(const std::string&)> on_menu) {
+  GtkWidget* menu = gtk_menu_new();
+  TrayMenuItem status = add_menu_item(menu, gtk_menu_item_new_with_label(labels.status.c_str()), "tray_status", on_menu);
+  gtk_widget_set_sensitive(status.widget, FALSE);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  TrayMenuItem mute = add_menu_item(menu, gtk_check_menu_item_new_with_label(labels.mute.c_str()), "tray_mute", on_menu);
+  TrayMenuItem open = add_menu_item(menu, gtk_menu_item_new_with_label(labels.open.c_str()), "tray_open", on_menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  TrayMenuItem quit = add_menu_item(menu, gtk_menu_item_new_with_label(labels.quit.c_str()), "tray_quit", on_menu);
+  gtk_widget_show_all(menu);
+
+  auto icons = tray_icon_dir();
+  if (!icons) return fail("cannot store the tray icon");
+  AppIndicator* indicator =
+      app_indicator_new_with_path(kTrayId, "kalvory-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str());
+  if (indicator == nullptr) return fail("cannot create the tray icon");
+  app_indicator_set_title(indicator, kTrayTooltip);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // AppIndicator reports no left click: a middle click opens the window, as "Open Console" does.
+  app_indicator_set_secondary_activate_target(indicator, open.widget);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return TrayItems{tray_item(status), tray_item(mute), tray_item(open), tray_item(quit)};
+}
+
+}  // namespace
+
+Status run_desktop_shell(const DesktopShellSetup& setup) {
+  std::shared_ptr<MainWindow> window = open_main_window(setup);
+  MainWindow* win = window.get();
+  setup.state->shell.show_main_window = [win] { run_on_main_thread([win] { show_main_window(*win); }); };
+  setup.state->shell.main_window_visible = [win] { return win->shown.load(); };
+  auto exit = setup.exit;
+  setup.state->shell.exit_app = [exit](int status) { exit(status); };
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal_number, [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+  TrayBuilder tray = build_tray;
+  if (auto set = setup.setup(tray); !set) return set;
+  gtk_main();
+  return {};
+}
 
 }  // namespace kh::platform

@@ -1,0 +1,85 @@
+import { useEffect, useState } from "react";
+import { invoke, listen } from "./backend";
+
+// The parts of the settings and of the clock snapshot this page shows.
+interface Settings {
+  language: string;
+  clock_url: string;
+  transport_mode: string;
+  ai_service: string;
+}
+
+interface ClockState {
+  connected: boolean;
+  via: string;
+  fw_variant: string;
+  fw_version: string;
+  last_error: string | null;
+}
+
+function linkLabel(via: string): string {
+  if (via === "usb") return "USB";
+  if (via === "http") return "Wi-Fi";
+  if (via === "usb+http") return "USB + Wi-Fi";
+  return "Online";
+}
+
+export function App() {
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [clock, setClock] = useState<ClockState | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const stop = [
+      listen<Settings>("glint://settings", setSettings),
+      listen<ClockState>("glint://state", setClock),
+    ];
+    invoke<Settings>("get_settings").then(setSettings, (e) => setError(String(e)));
+    invoke<ClockState>("get_device_state").then(setClock, (e) => setError(String(e)));
+    return () => stop.forEach((unlisten) => unlisten());
+  }, []);
+
+  return (
+    <main>
+      <h1>Kalvory Hub</h1>
+      <section aria-label="Clock">
+        <h2>Clock</h2>
+        <p data-testid="connection">
+          {clock === null
+            ? "Checking…"
+            : clock.connected
+              ? `Connected (${linkLabel(clock.via)})`
+              : "Offline"}
+        </p>
+        {clock?.connected && clock.fw_variant && (
+          <p data-testid="firmware">
+            {clock.fw_variant} {clock.fw_version}
+          </p>
+        )}
+        {clock && !clock.connected && clock.last_error && <p className="muted">{clock.last_error}</p>}
+      </section>
+      <section aria-label="Settings">
+        <h2>Settings</h2>
+        {settings === null ? (
+          <p>Loading…</p>
+        ) : (
+          <dl>
+            <dt>Language</dt>
+            <dd data-testid="language">{settings.language}</dd>
+            <dt>Clock address</dt>
+            <dd data-testid="clock-url">{settings.clock_url}</dd>
+            <dt>Link</dt>
+            <dd data-testid="transport">{settings.transport_mode}</dd>
+            <dt>AI service</dt>
+            <dd data-testid="ai-service">{settings.ai_service}</dd>
+          </dl>
+        )}
+      </section>
+      {error && (
+        <p role="alert" data-testid="error">
+          {error}
+        </p>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "core/paths.h"
+#include "platform/system_speech.h"
+#include "speech/host_playback.h"
+#include "speech/speech_status.h"
+#include "support/temp_home.h"
+
+namespace kh {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+CommandReply run(const std::shared_ptr<AppState>& state, const std::string& name, json args = json::object()) {
+  static auto table = build_command_table();
+  std::optional<CommandReply> reply;
+  EXPECT_TRUE(dispatch_command(*table, state, name, {std::move(args)}, [&](CommandReply r) { reply.emplace(std::move(r)); }));
+  return reply ? std::move(*reply) : fail("<no answer>");
+}
+
+// A 16-bit mono WAV of `samples` samples at `rate`.
+std::string wav_bytes(std::uint32_t rate, const std::vector<std::int16_t>& samples) {
+  auto le = [](std::string& out, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  std::string out = "RIFF";
+  le(out, 36 + static_cast<std::uint32_t>(samples.size() * 2), 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, 1, 2);
+  le(out, rate, 4);
+  le(out, rate * 2, 4);
+  le(out, 2, 2);
+  le(out, 16, 2);
+  out += "data";
+  le(out, static_cast<std::uint32_t>(samples.size() * 2), 4);
+  for (auto s : samples) le(out, static_cast<std::uint16_t>(s), 2);
+  return out;
+}
+
+TEST(OutputFolders, OpensTheChosenFolderWithTheDesktopOpener) {
+  test::TempHome home;
+  // A stand-in for xdg-open that records what it was asked to open.
+  fs::path bin = home.path() / "bin";
+  home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  test::ScopedEnv path_env("PATH", path.c_str());
+  auto state = std::make_shared<AppState>();
+
+  auto minutes = run(state, "open_kalvory_output_dir", {{"kind", "  Minutes "}});
+  ASSERT_TRUE(minutes) << minutes.error();
+  EXPECT_EQ(*minutes, minutes_dir().string());
+  EXPECT_TRUE(fs::is_directory(minutes_dir()));
+  auto wav = run(state, "open_kalvory_output_dir", {{"kind", "WAV"}});
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(*wav, recordings_dir().string());
+
+  auto pdf = run(state, "open_kalvory_output_dir", {{"kind", " PDF"}});
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error(), "不支持的目录类型: pdf");
+
+  for (int i = 0; i < 1000 && home.read("opened.txt").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && home.read("opened.txt").find("recordings") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string opened = home.read("opened.txt");
+  EXPECT_NE(opened.find(minutes_dir().string() + "\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find(recordings_dir().string() + "\n"), std::string::npos) << opened;
+}
+
+TEST(OutputFolders, AFolderThatCannotBeMadeIsReported) {
+  test::TempHome home;
+  home.write(".kalvory/minutes", "a file in the way");
+  auto state = std::make_shared<AppState>();
+  auto made = run(state, "open_kalvory_output_dir", {{"kind", "md"}});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().rfind("创建目录 " + minutes_dir().string() + " 失败: ", 0), 0u) << made.error();
+}
+
+TEST(PlayVoiceClip, PlaysOnlyExistingClipsOfTheDataFolder) {
+  test::TempHome home;
+  test::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/kalvory-pulse");
+  test::ScopedEnv no_autospawn("PULSE_CLIENTCONFIG", "/nonexistent");
+  home.write(".kalvory/recordings/clip_1.wav", wav_bytes(16000, std::vector<std::int16_t>(1600, 1000)));
+  home.write("elsewhere.wav", wav_bytes(16000, std::vector<std::int16_t>(1600, 1000)));
+  std::string clip = (home.data_dir() / "recordings" / "clip_1.wav").string();
+  auto state = std::make_shared<AppState>();
+  bool muted = false;
+  state->hooks.configured_audio = [&muted](AppState&) { return ConfiguredAudio{80, muted}; };
+
+  auto missing = run(state, "play_voice_clip", {{"wavPath", (home.data_dir() / "recordings/none.wav").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Recording file missing: " + (home.data_dir() / "recordings/none.wav").string());
+
+  auto outside = run(state, "play_voice_clip", {{"wavPath", (home.path() / "elsewhere.wav").string()}});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().rfind("Only files in the Kalvory data folder can be played: ", 0), 0u);
+  auto climbing = run(state, "play_voice_clip", {{"wavPath", (home.data_dir() / "../elsewhere.wav").string()}});
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().rfind("Only files in the Kalvory data folder can be played: ", 0), 0u);
+
+  auto no_server_answer = run(state, "play_voice_clip", {{"wavPath", clip}});
+  ASSERT_FALSE(no_server_answer);
+  EXPECT_EQ(no_server_answer.error().rfind("No sound server for desktop playback: ", 0), 0u) << no_server_answer.error();
+
+  muted = true;
+  auto silent = run(state, "play_voice_clip", {{"wavPath", clip}});
+  ASSERT_TRUE(silent) << silent.error();
+  EXPECT_TRUE(silent->is_null());
+  auto still_missing = run(state, "play_voice_clip", {{"wavPath", (home.data_dir() / "recordings/none.wav").string()}});
+  EXPECT_FALSE(still_missing) << "a missing file is reported even while muted";
+}
+
+TEST(HostPlayback, DecodesWavAndScalesWithoutOverflow) {
+  auto clip = decode_wav_clip(wav_bytes(6000, {0, 32767, -32768, 100}));
+  ASSERT_TRUE(clip) << clip.error();
+  EXPECT_EQ(clip->sample_rate, 6000u);
+  EXPECT_EQ(clip->samples, (std::vector<std::int16_t>{0, 32767, -32768, 100}));
+  EXPECT_EQ(apply_gain(clip->samples, 1.5f), clip->samples) << "a gain above 1 plays at full scale";
+  EXPECT_EQ(apply_gain({101, -101, 3}, 0.5f), (std::vector<std::int16_t>{51, -51, 2}));
+  EXPECT_FALSE(decode_wav_clip("RIFF\x04\0\0\0WAVE"));
+  EXPECT_FALSE(decode_wav_clip("ID3 not a wav"));
+  auto stop_before = host_playback_generation();
+  auto state = std::make_shared<AppState>();
+  ASSERT_TRUE(run(state, "stop_remote_agent_audio_cmd"));
+  EXPECT_EQ(host_playback_generation(), stop_before + 1);
+}
+
+TEST(SpeechEngine, SameStatusForEveryLocaleAndVoicesFromEspeak) {
+  auto a = speech_engine_status("");
+  EXPECT_EQ(a, speech_engine_status("zh-TW"));
+  EXPECT_EQ(json_record::to_json(a).begin().key(), "helper_found");
+  EXPECT_NE(a.auth_status, "not_determined");
+  auto state = std::make_shared<AppState>();
+  RecordedEvents events;
+  state->emit = events.emitter();
+  startup_speech_check(*state, "en-US");
+  EXPECT_TRUE(events.events.empty()) << "no start-up event for an engine that needs no permission";
+
+  auto voices = platform::parse_voice_table(
+      "Pty Language       Age/Gender VoiceName          File                 Other Languages\n"
+      " 5  af              --/M      Afrikaans          gmw/af\n"
+      " 2  en-us           --/M      English_(America)  gmw/en-US            (en 3)\n"
+      " 5  en-gb-x-rp      --/F      English_(Received_Pronunciation) gmw/en-GB-x-rp       (en-gb 4)(en 5)\n"
+      "broken line\n");
+  ASSERT_EQ(voices.size(), 3u);
+  EXPECT_EQ(voices[1].name, "English_(America)");
+  EXPECT_EQ(voices[1].culture, "en-US");
+  EXPECT_EQ(voices[2].culture, "en-GB-x-rp");
+  EXPECT_EQ(voices[2].description, "English (Received Pronunciation) (espeak-ng gmw/en-GB-x-rp, F)");
+
+  auto listed = run(state, "list_macos_system_voices");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed->is_array());
+  if (a.helper_found) {
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ(listed->at(0).begin().key(), "name");
+  }
+}
+
+TEST(VoiceHistoryCommand, AnswersTheHistoryNewestFirst) {
+  auto state = std::make_shared<AppState>();
+  EXPECT_EQ(run(state, "get_voice_history")->dump(), "[]");
+  VoiceClipRecord newer, older;
+  newer.seq = 2;
+  older.seq = 1;
+  older.error = "empty_asr";
+  state->voice_history.set({newer, older});
+  auto history = run(state, "get_voice_history");
+  ASSERT_TRUE(history);
+  EXPECT_EQ((*history)[0]["seq"], 2);
+  EXPECT_EQ((*history)[1]["error"], "empty_asr");
+  EXPECT_TRUE((*history)[0]["error"].is_null());
+}
+
+TEST(ClipboardCommand, BlankTextIsRefused) {
+  auto state = std::make_shared<AppState>();
+  auto blank = run(state, "copy_text_to_clipboard_cmd", {{"text", " \n\t "}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "Cannot inject or paste empty voice text");
+}
+
+}  // namespace
+}  // namespace kh

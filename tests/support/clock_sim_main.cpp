@@ -1,0 +1,70 @@
+// clock-sim: the simulated clock as a program, so a person can try the hub without hardware.
+// It prints the pseudo-terminal and the HTTP address to put into the hub's settings, logs every
+// frame and request to standard error, and runs until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "support/sim_clock.h"
+
+namespace {
+
+void print_help() {
+  std::puts(
+      "Usage: clock-sim [--http-port N] [--quiet]\n"
+      "\n"
+      "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
+      "API on 127.0.0.1. Put the printed values into the hub's settings as preferred_usb_port and\n"
+      "clock_url. Stops on Ctrl+C.\n"
+      "\n"
+      "  --http-port N  port of the HTTP API (default: any free port)\n"
+      "  --quiet        do not log frames and requests");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kh::test::SimClockOptions options;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
+      options.http_port = static_cast<unsigned short>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--quiet") == 0) {
+      quiet = true;
+    } else {
+      print_help();
+      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    kh::test::SimClock clock(options);
+    if (!quiet) {
+      clock.set_log([](const std::string& line) {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        std::cerr << "[clock-sim] " << line << std::endl;
+      });
+    }
+    std::cout << "preferred_usb_port: " << clock.pty_path() << "\n"
+              << "clock_url: " << clock.http_url() << std::endl;
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    clock.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "clock-sim: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

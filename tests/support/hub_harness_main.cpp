@@ -1,0 +1,33 @@
+// hub-harness: the hub's command table and loopback bridge for end-to-end tests, with a control
+// channel on standard input that stands in for the parts of the hub that push events on their
+// own (the background tick and the clock). Each input line is
+//   emit EVENT_NAME JSON
+// and is published to every open front end. The UI address is printed as the hub prints it.
+#include <iostream>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/hub.h"
+#include "app/runtime_asio.h"
+
+int main() {
+  kh::Hub hub = kh::start_hub({});
+  auto bridge = kh::platform::start_bridge(kh::server_io(*hub.runtime), kh::bridge_door(hub), 0);
+  if (!bridge) {
+    std::cerr << bridge.error() << "\n";
+    return 1;
+  }
+  std::cout << "Kalvory Hub UI: " << kh::platform::bridge_ui_address(**bridge) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("emit ", 0) != 0) continue;
+    auto space = line.find(' ', 5);
+    std::string name = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);
+    auto payload = nlohmann::ordered_json::parse(space == std::string::npos ? "null" : line.substr(space + 1), nullptr, false);
+    auto sent = hub.state->emit(name, payload);
+    std::cout << (sent ? "sent " : "refused ") << name << std::endl;
+  }
+  kh::platform::stop_bridge(**bridge);
+  kh::stop_hub(hub);
+  return 0;
+}
