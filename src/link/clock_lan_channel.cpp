@@ -202,6 +202,14 @@ Result<ClockLanSession> open_clock_lan_session(std::string_view base_url, std::s
   return ClockLanSession{*key, *base, std::string(challenge_hex), nullptr};
 }
 
+Result<ClockLanSession> open_clock_lan_target_session(const AppState& state, const ClockLanTarget& target) {
+  auto session = open_clock_lan_session(target.base_url, target.key_hex, target.challenge_hex,
+                                        clock_lan_address_rule(state.link));
+  if (!session) return fail(session.error());
+  if (target.use_websocket) session->ws_slot = state.link.clock_lan_ws_slot;
+  return session;
+}
+
 std::string envelope_json(const LocalIntercomEnvelope& envelope) {
   nlohmann::ordered_json value;
   value["nonce"] = envelope.nonce;

@@ -18,6 +18,7 @@
 namespace kh {
 
 struct AppState;
+struct ClockLanTarget;
 struct DeviceLinkState;
 
 // Associated data of a request is this label followed by the session's challenge (62 bytes); of
@@ -66,6 +67,10 @@ ClockLanAddressRule clock_lan_address_rule(const DeviceLinkState& link);
 Result<ClockLanSession> open_clock_lan_session(std::string_view base_url, std::string_view key_hex,
                                                std::string_view challenge_hex,
                                                const ClockLanAddressRule& allowed = is_private_lan_address);
+
+// The session for a paired clock's target, in the channel's calling order: the address checked by
+// the link's rule, and the application's WebSocket slot when the clock wants the WebSocket.
+Result<ClockLanSession> open_clock_lan_target_session(const AppState& state, const ClockLanTarget& target);
 
 // Compact {"nonce":…,"data":…}.
 std::string envelope_json(const LocalIntercomEnvelope& envelope);

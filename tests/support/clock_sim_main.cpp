@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/sim_clock.h"
+#include "support/sim_parley.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
 
   try {
     kh::test::SimClock clock(options);
+    // The parley edition: provisioning over USB and, once paired, the encrypted LAN channel.
+    kh::test::SimParley parley(clock);
     if (!quiet) {
       clock.set_log([](const std::string& line) {
         static std::mutex mutex;

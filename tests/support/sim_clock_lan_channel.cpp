@@ -100,9 +100,11 @@ struct SimClockLanChannel::Impl {
   }
 };
 
-SimClockLanChannel::SimClockLanChannel(std::string key_hex, std::string challenge_hex) : impl_(std::make_unique<Impl>()) {
+SimClockLanChannel::SimClockLanChannel(std::string key_hex, std::string challenge_hex, bool own_server)
+    : impl_(std::make_unique<Impl>()) {
   set_key(std::move(key_hex));
   impl_->challenge = std::move(challenge_hex);
+  if (!own_server) return;
   impl_->server = std::make_unique<HttpServer>([this](const ServedRequest& request) {
     return handle_http(request).value_or(ServedResponse{404, "text/plain", "not found"});
   });
@@ -110,7 +112,9 @@ SimClockLanChannel::SimClockLanChannel(std::string key_hex, std::string challeng
       [this](const ServedRequest& upgrade, WebSocketConnection& connection) { serve_websocket(upgrade, connection); });
 }
 
-SimClockLanChannel::~SimClockLanChannel() { impl_->server->stop(); }
+SimClockLanChannel::~SimClockLanChannel() {
+  if (impl_->server) impl_->server->stop();
+}
 
 std::string SimClockLanChannel::base_url() const { return impl_->server->base_url() + "/"; }
 unsigned short SimClockLanChannel::port() const { return impl_->server->port(); }

@@ -32,7 +32,9 @@ enum class LanReplyFault {
 
 class SimClockLanChannel {
  public:
-  SimClockLanChannel(std::string key_hex, std::string challenge_hex);
+  // With `own_server` false nothing listens: another server mounts `handle_http` and
+  // `serve_websocket`, and `base_url` and `port` are not to be used.
+  SimClockLanChannel(std::string key_hex, std::string challenge_hex, bool own_server = true);
   ~SimClockLanChannel();
   SimClockLanChannel(const SimClockLanChannel&) = delete;
   SimClockLanChannel& operator=(const SimClockLanChannel&) = delete;
