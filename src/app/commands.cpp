@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "app/app_state.h"
+#include "device_config/character_commands.h"
+#include "device_config/set_flow.h"
 
 namespace kh {
 
@@ -65,9 +67,9 @@ std::shared_ptr<const CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_shell_commands(*table);
   register_link_commands(*table);
-  // Each further subsystem adds its line here as it lands, for example:
-  //   register_character_commands(*table);      (character store)
-  //   register_device_config_commands(*table);  (device configuration)
+  register_character_commands(*table);
+  register_device_config_commands(*table);
+  // Each further subsystem adds its line here as it lands.
   return table;
 }
 

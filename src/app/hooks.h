@@ -15,6 +15,8 @@ namespace kh {
 
 struct AppState;
 struct DeviceConfigV1;
+struct ClockLanguageRequest;
+struct CloudConfigCopy;
 
 // The configuration document a settings save stored, with its system.ui_lang.
 struct SavedDeviceConfig {
@@ -66,6 +68,13 @@ struct SubsystemHooks {
   // The configuration's audio volume and mute (desktop playback follows them; the tray's mute
   // toggle falls back to the volume).
   std::function<ConfiguredAudio(AppState&)> configured_audio;
+
+  // The configuration set flow: sends the screen language to the clock and returns when the clock
+  // answered or gave up (device operations).
+  std::function<void(AppState&, const ClockLanguageRequest&)> apply_clock_language;
+  // The configuration set flow: starts the background copy of the stored configuration to the
+  // cloud and returns at once (cloud account).
+  std::function<void(AppState&, const CloudConfigCopy&)> sync_device_config_to_cloud;
 
   // Start-up tasks of the setup hook.
   std::function<void(std::shared_ptr<AppState>)> start_background_tick;

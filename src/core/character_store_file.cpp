@@ -78,7 +78,7 @@ void relocalize_shared_character_store(AppState& state, std::string_view languag
 }
 
 Status emit_characters_event(AppState& state, const CharacterStore& store) {
-  return state.emit("glint://characters", nlohmann::json::parse(json_record::dump_compact(character_store_json(store))));
+  return state.emit("glint://characters", character_store_json(store));
 }
 
 }  // namespace kh

@@ -98,18 +98,18 @@ Status write_device_config_file(const DeviceConfigV1& config) {
   return {};
 }
 
-Status store_device_config(AppState& state, const DeviceConfigV1& config) {
+Status store_device_config(AppState& state, const DeviceConfigV1& config, bool store_when_unsaved) {
   Status saved;
   bool sound = state.device_config.write([&](DeviceConfigV1& current) {
     saved = write_device_config_file(config);
-    if (saved) current = config;
+    if (saved || store_when_unsaved) current = config;
   });
   if (!sound) saved = write_device_config_file(config);
   return saved;
 }
 
 Status emit_device_config_event(AppState& state, const DeviceConfigV1& config) {
-  return state.emit("glint://device-config", nlohmann::json::parse(device_config_to_json(config)));
+  return state.emit("glint://device-config", device_config_json(config));
 }
 
 namespace {

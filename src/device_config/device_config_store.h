@@ -34,10 +34,11 @@ nlohmann::json device_config_wire_value(const DeviceConfigV1& config);
 // Normalises a copy and writes it crash-safely, refusing a wire value over the limit.
 Status write_device_config_file(const DeviceConfigV1& config);
 
-// Saves `config` (already normalised) and, when the save succeeds, makes it the current document,
-// both under the cell's write lock so that file and memory never disagree. With a broken cell the
-// file is still written. The save's error text on failure.
-Status store_device_config(AppState& state, const DeviceConfigV1& config);
+// Saves `config` (already normalised) and makes it the current document, both under the cell's
+// write lock so that no other writer slips between file and memory. A failed save leaves the
+// current document unless `store_when_unsaved` (the clock holds the document already; the next
+// save writes the file). With a broken cell the file is still written. The save's error text.
+Status store_device_config(AppState& state, const DeviceConfigV1& config, bool store_when_unsaved = false);
 
 // Sends "glint://device-config" with the document as given.
 Status emit_device_config_event(AppState& state, const DeviceConfigV1& config);

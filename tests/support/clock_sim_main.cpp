@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/sim_clock.h"
+#include "support/sim_clock_config.h"
 #include "support/sim_parley.h"
 
 namespace {
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
 
   try {
     kh::test::SimClock clock(options);
+    kh::test::SimClockConfig config(clock);
     // The parley edition: provisioning over USB and, once paired, the encrypted LAN channel.
     kh::test::SimParley parley(clock);
     if (!quiet) {
