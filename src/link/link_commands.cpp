@@ -5,6 +5,8 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "core/settings_file.h"
+#include "link/hil_sim.h"
+#include "link/provisioning.h"
 #include "link/transport.h"
 
 namespace kh {
@@ -24,6 +26,14 @@ void register_link_commands(CommandTable& table) {
               [](AppState& state, const std::string&, const CommandPayload& payload) -> CommandReply {
                 return send_mcp_command(state, payload.value);
               });
+  add_command(table, "send_hil_sim_action", CommandKind::async,
+              with_args(send_hil_sim_action, Required<std::string>{"action"}));
+  add_command(table, "provision_clock_wifi_usb", CommandKind::async,
+              with_args(provision_clock_wifi_usb, Required<std::string>{"wifiSsid"}, Required<std::string>{"wifiPass"},
+                        Required<std::string>{"usbPort"}));
+  add_command(table, "save_clock_wifi_config", CommandKind::async,
+              with_args(save_clock_wifi_config, Required<std::string>{"wifiSsid"}, Required<std::string>{"wifiPass"},
+                        Required<std::string>{"otaBaseUrl"}, Required<bool>{"reboot"}));
 }
 
 }  // namespace kh

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/cell.h"
+#include "link/clock_lan_ws.h"
 #include "link/usb_serial.h"
 #include "net/http_client.h"
 
@@ -43,16 +44,16 @@ struct UsbSessionCache {
   std::map<std::uint64_t, std::pair<std::uint64_t, nlohmann::json>> slots;  // slot -> (event_seq, row)
 };
 
-// The encrypted LAN channel's slot; the channel defines it.
-struct ClockLanSessionSlot;
-
 // The client of the encrypted LAN channel: no proxy, no redirects, 3 s to connect, 4 s in all.
 inline HttpClientConfig direct_clock_http_client() {
   return HttpClientConfig{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000), false, false};
 }
 
 struct DeviceLinkState {
-  std::shared_ptr<ClockLanSessionSlot> lan_session;  // placeholder until the encrypted channel lands
+  // The encrypted LAN channel's one kept WebSocket, shared by the whole application.
+  std::shared_ptr<ClockLanWsSlot> clock_lan_ws_slot = std::make_shared<ClockLanWsSlot>();
+  // The channel talks only to private and link-local addresses; tests run the clock on 127.0.0.1.
+  bool clock_lan_accept_loopback = false;
   // The clock's plain LAN HTTP API: 600 ms to connect, 1.6 s in all unless a request says otherwise.
   HttpClientConfig http_client{};
   std::optional<HttpClientConfig> direct_http_client = direct_clock_http_client();

@@ -15,8 +15,19 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> limit;
+  bool over_limit = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+    sink->over_limit = true;
+    return 0;  // makes libcurl stop the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -63,7 +74,8 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   if (!client.use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.max_body_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
@@ -87,6 +99,10 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
     else if (code == CURLE_OPERATION_TIMEDOUT)
       kind = HttpFailure::timeout;
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (sink.over_limit) {
+      kind = HttpFailure::body_too_large;
+      message = "response body exceeds " + std::to_string(*request.max_body_bytes) + " bytes";
+    }
     return HttpError{kind, message, response.status};
   }
   return response;

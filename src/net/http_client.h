@@ -28,6 +28,8 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // whole request; the client's when absent
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Stop reading once the body would pass this many bytes (a failure of kind body_too_large).
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -40,7 +42,7 @@ struct HttpResponse {
 };
 
 // Why a request got no response, for callers that tell the cases apart.
-enum class HttpFailure { connect, timeout, other };
+enum class HttpFailure { connect, timeout, body_too_large, other };
 
 struct HttpError {
   HttpFailure kind = HttpFailure::other;

@@ -37,5 +37,23 @@ TEST(HttpClient, SendsAndReceivesAgainstLoopbackServer) {
   EXPECT_EQ(std::get<HttpError>(refused).kind, HttpFailure::connect);
 }
 
+TEST(HttpClient, BodyLimitStopsTheReadAndKeepsTheStatus) {
+  test::HttpServer server([](const test::ServedRequest& r) {
+    return test::ServedResponse{r.target == "/big" ? 502 : 200, "text/plain", std::string(r.target == "/big" ? 5000 : 4096, 'x')};
+  });
+  HttpRequest fits{"GET", server.base_url() + "/fits"};
+  fits.max_body_bytes = 4096;
+  auto whole = http_send(HttpClientConfig{}, fits);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(whole));
+  EXPECT_EQ(std::get<HttpResponse>(whole).body.size(), 4096u);
+
+  HttpRequest big{"GET", server.base_url() + "/big"};
+  big.max_body_bytes = 4096;
+  auto cut = http_send(HttpClientConfig{}, big);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(cut));
+  EXPECT_EQ(std::get<HttpError>(cut).kind, HttpFailure::body_too_large);
+  EXPECT_EQ(std::get<HttpError>(cut).status, 502);
+}
+
 }  // namespace
 }  // namespace kh

@@ -12,6 +12,7 @@
 #include "support/sim_clock.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
+#include "support/sim_parley.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     // the hub sends ("07:30" until then). The configuration document answers "config_set".
     kh::test::SimClockModel model(clock);
     kh::test::SimClockConfig config(clock);
+    // The parley edition: provisioning over USB and, once paired, the encrypted LAN channel.
+    kh::test::SimParley parley(clock);
     if (!quiet) {
       clock.set_log([](const std::string& line) {
         static std::mutex mutex;

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 
 #include "core/text.h"
@@ -12,7 +13,49 @@ namespace kh::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+struct WebSocketConnection::Impl {
+  websocket::stream<tcp::socket&> ws;
+  bool binary = false;
+};
+
+std::optional<std::string> WebSocketConnection::read() {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  impl_.ws.read(buffer, ec);
+  if (ec) return std::nullopt;
+  impl_.binary = impl_.ws.got_binary();
+  return beast::buffers_to_string(buffer.data());
+}
+
+bool WebSocketConnection::last_was_binary() const { return impl_.binary; }
+
+bool WebSocketConnection::send_text(const std::string& message) {
+  beast::error_code ec;
+  impl_.ws.text(true);
+  impl_.ws.write(asio::buffer(message), ec);
+  return !ec;
+}
+
+bool WebSocketConnection::send_binary(const std::string& message) {
+  beast::error_code ec;
+  impl_.ws.binary(true);
+  impl_.ws.write(asio::buffer(message), ec);
+  return !ec;
+}
+
+bool WebSocketConnection::ping() {
+  beast::error_code ec;
+  impl_.ws.ping({}, ec);
+  return !ec;
+}
+
+void WebSocketConnection::close(int code) {
+  beast::error_code ec;
+  impl_.ws.close(static_cast<websocket::close_code>(code), ec);
+}
 
 struct HttpServer::Impl {
   asio::io_context io;
@@ -21,6 +64,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   HttpHandler handler;
+  WebSocketHandler websocket_handler;
   std::vector<ServedRequest> received;
   std::vector<std::thread> connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
@@ -44,10 +88,23 @@ struct HttpServer::Impl {
       }
       served.body = req.body();
       HttpHandler h;
+      WebSocketHandler ws_handler;
       {
         std::lock_guard lock(mutex);
         received.push_back(served);
         h = handler;
+        ws_handler = websocket_handler;
+      }
+      if (ws_handler && websocket::is_upgrade(req)) {
+        WebSocketConnection::Impl upgraded{websocket::stream<tcp::socket&>(*socket)};
+        upgraded.ws.read_message_max(1024 * 1024);
+        upgraded.ws.accept(req, ec);
+        if (!ec) {
+          WebSocketConnection connection(upgraded);
+          ws_handler(served, connection);
+        }
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        return;
       }
       ServedResponse answer = h ? h(served) : ServedResponse{404, "text/plain", "not found"};
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
@@ -128,6 +185,11 @@ void HttpServer::clear_requests() {
 void HttpServer::set_handler(HttpHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handler = std::move(handler);
+}
+
+void HttpServer::set_websocket_handler(WebSocketHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->websocket_handler = std::move(handler);
 }
 
 }  // namespace kh::test

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,28 @@ struct ServedResponse {
 
 using HttpHandler = std::function<ServedResponse(const ServedRequest&)>;
 
+// The server's side of one WebSocket that a request upgraded to.
+class WebSocketConnection {
+ public:
+  struct Impl;
+  explicit WebSocketConnection(Impl& impl) : impl_(impl) {}
+
+  // The next data message (pings are answered inside), or nothing once the peer closed or the
+  // connection failed.
+  std::optional<std::string> read();
+  bool last_was_binary() const;
+  bool send_text(const std::string& message);
+  bool send_binary(const std::string& message);
+  bool ping();
+  void close(int code = 1000);
+
+ private:
+  Impl& impl_;
+};
+
+// Runs for as long as the WebSocket should live; the connection ends when it returns.
+using WebSocketHandler = std::function<void(const ServedRequest& upgrade, WebSocketConnection& connection)>;
+
 class HttpServer {
  public:
   // Listens on 127.0.0.1:`port` (0: any free port).
@@ -44,6 +67,8 @@ class HttpServer {
   std::vector<ServedRequest> requests() const;
   void clear_requests();
   void set_handler(HttpHandler handler);
+  // Upgrade requests go here; without a WebSocket handler they reach the HTTP handler.
+  void set_websocket_handler(WebSocketHandler handler);
   void stop();
 
  private:

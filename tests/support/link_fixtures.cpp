@@ -75,6 +75,7 @@ DeviceLinkState loopback_link_state(const fs::path& scratch, unsigned short mdns
   link.usb.lock_file = scratch / "kalvory-usb-serial.lock";
   // Requests to the simulators on 127.0.0.1 must not wander off to a proxy of the environment.
   link.http_client.use_proxy = false;
+  link.clock_lan_accept_loopback = true;
   return link;
 }
 

@@ -47,8 +47,8 @@ class FakeSysfs {
 };
 
 // A link whose multicast-DNS questions go to 127.0.0.1 (`mdns_port`, by default the discard
-// port where nothing answers), which finds no serial ports unless given a fake tree, and whose
-// lock file lies in `scratch`.
+// port where nothing answers), which finds no serial ports unless given a fake tree, whose lock
+// file lies in `scratch`, and whose encrypted channel may talk to a clock on 127.0.0.1.
 DeviceLinkState loopback_link_state(const std::filesystem::path& scratch, unsigned short mdns_port = 9);
 
 }  // namespace kh::test

@@ -289,6 +289,8 @@ void SimClock::on_http(const std::string& method, const std::string& path, HttpH
   impl_->http_routes[method + " " + path] = std::move(handler);
 }
 
+void SimClock::on_websocket(WebSocketHandler handler) { impl_->http->set_websocket_handler(std::move(handler)); }
+
 void SimClock::set_info(nlohmann::json info) {
   std::lock_guard lock(impl_->mutex);
   impl_->info = std::move(info);

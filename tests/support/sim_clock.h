@@ -83,6 +83,8 @@ class SimClock {
   void on_serial(const std::string& key, SimSerialHandler handler);
   void on_mcp(const std::string& action, SimMcpHandler handler);
   void on_http(const std::string& method, const std::string& path, HttpHandler handler);
+  // WebSocket upgrades on the HTTP port (the parley edition's encrypted channel).
+  void on_websocket(WebSocketHandler handler);
   void set_info(nlohmann::json info);
   nlohmann::json info() const;
 
