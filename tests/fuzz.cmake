@@ -1,6 +1,7 @@
 # libFuzzer targets for the parsers of outside input (tests/fuzz/*_fuzz.cpp). Each target compiles
-# the sources it needs itself, with clang++ -fsanitize=fuzzer, and CTest runs it for a short,
-# bounded time. Without clang or its fuzzer runtime the targets are skipped.
+# what it needs itself, with clang++ and the fuzzer, address and undefined-behaviour sanitizers, and
+# CTest runs it for a short, bounded time from its seed corpus (tests/fuzz/corpus/<target>/, when
+# there is one). Without clang or its fuzzer runtime the targets are skipped.
 find_program(KH_CLANGXX NAMES clang++ clang++-14)
 if(NOT KH_CLANGXX)
   message(STATUS "fuzz targets skipped: clang++ not found")
@@ -11,7 +12,7 @@ set(_probe_dir ${CMAKE_BINARY_DIR}/fuzz-probe)
 file(MAKE_DIRECTORY ${_probe_dir})
 file(WRITE ${_probe_dir}/probe.cpp
   "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
-execute_process(COMMAND ${KH_CLANGXX} -fsanitize=fuzzer,address probe.cpp -o probe
+execute_process(COMMAND ${KH_CLANGXX} -fsanitize=fuzzer,address,undefined probe.cpp -o probe
   WORKING_DIRECTORY ${_probe_dir} RESULT_VARIABLE _probe_result OUTPUT_QUIET ERROR_QUIET)
 if(NOT _probe_result EQUAL 0)
   message(STATUS "fuzz targets skipped: clang's fuzzer runtime is missing")
@@ -19,18 +20,90 @@ if(NOT _probe_result EQUAL 0)
 endif()
 
 set(KH_FUZZ_SECONDS 10 CACHE STRING "How long CTest runs each fuzz target")
+
+# The files of src/ a target links besides its own, and the libraries they use (as -l names). A
+# target not named here is built from its own file alone, with zlib. When a listed file comes to
+# call into another one, the link names the missing function: add the file that defines it.
+set(_fuzz_hil_lines_fuzz_sources
+  link/hil_protocol.cpp link/usb_serial.cpp link/base64.cpp core/text.cpp core/paths.cpp platform/serial_port.cpp)
+set(_fuzz_hil_lines_fuzz_libs fmt)
+set(_fuzz_mdns_reply_fuzz_sources
+  link/mdns.cpp link/clock_http.cpp net/http_client.cpp core/text.cpp core/paths.cpp platform/serial_port.cpp)
+set(_fuzz_mdns_reply_fuzz_libs fmt curl boost_url)
+set(_fuzz_lan_envelope_fuzz_sources
+  link/clock_lan_channel.cpp link/clock_lan_key.cpp link/clock_lan_ws.cpp link/base64.cpp link/mdns.cpp
+  link/clock_http.cpp net/http_client.cpp core/clock_identity.cpp core/text.cpp core/paths.cpp
+  platform/serial_port.cpp)
+set(_fuzz_lan_envelope_fuzz_libs fmt curl boost_url ssl crypto)
+set(_fuzz_json_record_fuzz_sources
+  core/json_record.cpp core/settings.cpp core/cli_discovery.cpp core/language.cpp core/text.cpp core/paths.cpp
+  platform/locale_linux.cpp device_config/device_config.cpp)
+set(_fuzz_json_record_fuzz_libs fmt)
+
+set(_fuzz_flags -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
+  -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}/src
+  -I${CMAKE_BINARY_DIR}/generated)
+set(_fuzz_launcher)
+if(CCACHE_PROGRAM)
+  set(_fuzz_launcher ${CCACHE_PROGRAM})
+endif()
+set(_fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
+
+# One object per source file, shared by every target that lists it.
+set(_fuzz_objects_made)
+function(_kh_fuzz_object source object_var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+  set(object ${_fuzz_dir}/obj/${rel}.o)
+  if(NOT object IN_LIST _fuzz_objects_made)
+    get_filename_component(object_dir ${object} DIRECTORY)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
+      COMMAND ${_fuzz_launcher} ${KH_CLANGXX} ${_fuzz_flags} -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPFILE ${object}.d
+      DEPENDS ${source}
+      COMMENT "fuzz object ${rel}")
+    set(_fuzz_objects_made ${_fuzz_objects_made} ${object} PARENT_SCOPE)
+  endif()
+  set(${object_var} ${object} PARENT_SCOPE)
+endfunction()
+
 file(GLOB _fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+set(_fuzz_names)
 foreach(source ${_fuzz_sources})
   get_filename_component(name ${source} NAME_WE)
-  set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
+  set(out ${_fuzz_dir}/${name})
+  _kh_fuzz_object(${source} own_object)
+  set(objects ${own_object})
+  foreach(needed ${_fuzz_${name}_sources})
+    _kh_fuzz_object(${CMAKE_SOURCE_DIR}/src/${needed} object)
+    list(APPEND objects ${object})
+  endforeach()
+  set(libs -lz)
+  foreach(lib ${_fuzz_${name}_libs})
+    list(APPEND libs -l${lib})
+  endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
-    COMMAND ${KH_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${CMAKE_SOURCE_DIR}/src -MD -MF ${out}.d ${source} -lz -o ${out}
-    DEPFILE ${out}.d
-    DEPENDS ${source}
+    COMMAND ${KH_CLANGXX} -fsanitize=fuzzer,address,undefined -pthread ${objects} ${libs} -o ${out}
+    DEPENDS ${objects}
     COMMENT "fuzz target ${name}")
   add_custom_target(${name} ALL DEPENDS ${out})
-  add_test(NAME ${name} COMMAND ${out} -max_total_time=${KH_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+  list(APPEND _fuzz_names ${name})
+
+  set(run ${out} -max_total_time=${KH_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(IS_DIRECTORY ${corpus})
+    # What the run finds goes to a folder of the build; the seeds in the source tree stay as they are.
+    set(found ${_fuzz_dir}/corpus/${name})
+    file(MAKE_DIRECTORY ${found})
+    list(APPEND run ${found} ${corpus})
+  endif()
+  add_test(NAME ${name} COMMAND ${run})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endforeach()
+
+# The object commands belong to one target of their own, so that two fuzz targets that share an
+# object never compile it at the same time.
+add_custom_target(fuzz_objects DEPENDS ${_fuzz_objects_made})
+foreach(name ${_fuzz_names})
+  add_dependencies(${name} fuzz_objects)
 endforeach()

@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 constexpr std::string_view kConfigMarker = "@@CONFIG_JSON:";
 constexpr std::string_view kShortAck = "@@HIL:ACK=B64_MCP:";
 constexpr std::string_view kErrorMarker = "@@HIL_ERR:";
+constexpr std::string_view kInfoMarker = "@@HIL_INFO:";
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   try {
@@ -92,6 +93,39 @@ bool hil_frame_text_safe(std::string_view text) {
   });
 }
 
+McpReplyLine read_mcp_reply_line(const std::string& line, std::string_view action) {
+  if (auto config = config_payload(line)) return {McpReplyLine::Kind::config, std::move(*config), {}};
+  const std::string echo_prefix = "@@HIL_ACK:" + std::string(action) + ":";
+  for (std::string_view prefix : {std::string_view(echo_prefix), kShortAck}) {
+    if (auto ack = framed_text(line, prefix)) return {McpReplyLine::Kind::ack, ack_reply(trim(*ack)), {}};
+  }
+  if (auto error = framed_text(line, kErrorMarker)) return {McpReplyLine::Kind::error, nullptr, std::move(*error)};
+  return {};
+}
+
+Result<HilInfo> parse_hil_info_line(const std::string& text) {
+  if (!starts_with(text, kInfoMarker) || text.size() < kInfoMarker.size() + 2 || !ends_with(text, "@@"))
+    return fail("malformed_hil_info");
+  try {
+    return nlohmann::json::parse(text.substr(kInfoMarker.size(), text.size() - kInfoMarker.size() - 2));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("hil_info_json_err: ") + e.what());
+  }
+}
+
+HilActionReply read_hil_action_line(const std::string& text, std::string_view prefix) {
+  HilActionReply reply;
+  if (starts_with(text, prefix) && ends_with(text, "@@") && text.size() >= prefix.size() + 2)
+    reply.text = text.substr(prefix.size(), text.size() - prefix.size() - 2);
+  if (!reply.text.empty() && reply.text.front() == '{') {
+    try {
+      reply.json = nlohmann::json::parse(reply.text);
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  return reply;
+}
+
 Result<nlohmann::json> b64_mcp_exchange(OpenSerialPort& port, const nlohmann::json& command, std::uint64_t timeout_ms,
                                         bool wait_for_config) {
   auto action = mcp_action_text(command);
@@ -99,7 +133,6 @@ Result<nlohmann::json> b64_mcp_exchange(OpenSerialPort& port, const nlohmann::js
   if (auto written = write_hil_frame(port, "@@HIL:ACTION:" + *action + "@@"); !written) return fail(written.error());
 
   auto deadline = Clock::now() + milliseconds(timeout_ms);
-  const std::string echo_prefix = "@@HIL_ACK:" + *action + ":";
   std::optional<nlohmann::json> held;
   while (Clock::now() < deadline) {
     auto wait = time_left(deadline);
@@ -107,23 +140,19 @@ Result<nlohmann::json> b64_mcp_exchange(OpenSerialPort& port, const nlohmann::js
     auto line = serial_read_line(port, wait);
     if (!line) return fail(line.error());
     if (!line->has_value()) break;
-    const std::string& text = **line;
-
-    if (auto config = config_payload(text)) return *config;
-
-    std::optional<nlohmann::json> reply;
-    for (std::string_view prefix : {std::string_view(echo_prefix), kShortAck}) {
-      if (auto ack = framed_text(text, prefix)) {
-        reply = ack_reply(trim(*ack));
+    auto read = read_mcp_reply_line(**line, *action);
+    switch (read.kind) {
+      case McpReplyLine::Kind::config:
+        return std::move(read.value);
+      case McpReplyLine::Kind::ack:
+        if (!wait_for_config || is_config_reply(read.value)) return std::move(read.value);
+        held = std::move(read.value);  // the configuration may still follow
         break;
-      }
+      case McpReplyLine::Kind::error:
+        return fail("usb_hil_error:" + read.error);
+      case McpReplyLine::Kind::other:
+        break;
     }
-    if (reply) {
-      if (!wait_for_config || is_config_reply(*reply)) return *reply;
-      held = std::move(reply);  // the configuration may still follow
-      continue;
-    }
-    if (auto error = framed_text(text, kErrorMarker)) return fail("usb_hil_error:" + *error);
   }
   if (held) return *held;
   return fail("usb_action_timeout:" + *action);
@@ -143,17 +172,10 @@ Result<HilInfoReply> read_hil_info(const UsbSerialLink& link, const std::string&
   auto port = ensure_serial_port(link, preferred_port);
   if (!port) return fail(port.error());
   auto info = with_serial_port(link, [&](OpenSerialPort& open) -> Result<nlohmann::json> {
-    constexpr std::string_view marker = "@@HIL_INFO:";
-    auto found = hil_request(open, "@@HIL:INFO@@", marker, milliseconds(kHilInfoTimeoutMs));
+    auto found = hil_request(open, "@@HIL:INFO@@", kInfoMarker, milliseconds(kHilInfoTimeoutMs));
     if (!found) return fail(found.error());
     if (!found->has_value()) return fail("usb_info_timeout");
-    const std::string& text = **found;
-    if (text.size() < marker.size() + 2 || !ends_with(text, "@@")) return fail("malformed_hil_info");
-    try {
-      return nlohmann::json::parse(text.substr(marker.size(), text.size() - marker.size() - 2));
-    } catch (const nlohmann::json::exception& e) {
-      return fail(std::string("hil_info_json_err: ") + e.what());
-    }
+    return parse_hil_info_line(**found);
   });
   if (!info) {
     if (info.error() == "usb_info_timeout") close_serial_port(link);
@@ -172,16 +194,8 @@ Result<HilActionReply> hil_action(const UsbSerialLink& link, const std::string& 
     auto found = hil_request(open, "@@HIL:ACTION:" + action + "@@", prefix, milliseconds(timeout_ms));
     if (!found) return fail(found.error());
     if (!found->has_value()) return fail("usb_action_timeout:" + action);
-    const std::string& text = **found;
-    HilActionReply reply{*port, {}, std::nullopt};
-    if (ends_with(text, "@@") && text.size() >= prefix.size() + 2)
-      reply.text = text.substr(prefix.size(), text.size() - prefix.size() - 2);
-    if (!reply.text.empty() && reply.text.front() == '{') {
-      try {
-        reply.json = nlohmann::json::parse(reply.text);
-      } catch (const nlohmann::json::exception&) {
-      }
-    }
+    HilActionReply reply = read_hil_action_line(**found, prefix);
+    reply.port = *port;
     return reply;
   });
 }

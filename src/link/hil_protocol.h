@@ -46,6 +46,25 @@ Result<std::string> mcp_action_text(const nlohmann::json& command);
 // frame early and let the rest pass as a frame of its own) and no "@@".
 bool hil_frame_text_safe(std::string_view text);
 
+// What one line from the clock means to the MCP exchange whose action text is `action`
+// ("B64_MCP:..."). A configuration line wins over an acknowledgement on the same line, and either
+// over an error.
+struct McpReplyLine {
+  enum class Kind { other, config, ack, error };
+  Kind kind = Kind::other;
+  nlohmann::json value;  // the configuration, or what the acknowledgement carried
+  std::string error;     // the clock's error text
+};
+McpReplyLine read_mcp_reply_line(const std::string& line, std::string_view action);
+
+// The INFO object of a line from "@@HIL_INFO:" to its closing "@@". Errors: "malformed_hil_info",
+// "hil_info_json_err: {}".
+Result<HilInfo> parse_hil_info_line(const std::string& text);
+
+// The acknowledgement of a raw action from a line that starts with `prefix` ("@@HIL_ACK:{}:"); the
+// port is left empty.
+HilActionReply read_hil_action_line(const std::string& text, std::string_view prefix);
+
 // Empties what arrived before, then writes `frame` and its line feed. For frames of other features
 // on the same port (provisioning, power, screen capture).
 Status write_hil_frame(OpenSerialPort& port, const std::string& frame);

@@ -117,15 +117,18 @@ Status serial_write_all(OpenSerialPort& port, std::string_view bytes) {
   return {};
 }
 
+std::optional<std::string> take_serial_line(std::string& pending) {
+  auto newline = pending.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  std::string line = to_valid_utf8(std::string_view(pending).substr(0, newline + 1));
+  pending.erase(0, newline + 1);
+  return trim(line);
+}
+
 Result<std::optional<std::string>> serial_read_line(OpenSerialPort& port, milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto newline = port.pending.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = to_valid_utf8(std::string_view(port.pending).substr(0, newline + 1));
-      port.pending.erase(0, newline + 1);
-      return std::optional<std::string>(trim(line));
-    }
+    if (auto line = take_serial_line(port.pending)) return line;
     if (Clock::now() >= deadline) return std::optional<std::string>();
     auto bytes = platform::serial_device_read(port.device, kReadChunk, std::min(kReadPoll, time_left(deadline)));
     if (!bytes) return fail("Serial ReadFile error: " + bytes.error());

@@ -62,6 +62,10 @@ void close_serial_port(const UsbSerialLink& link);
 // Writes every byte within 500 ms. Errors: "Serial write timeout", "Serial WriteFile error: {}".
 Status serial_write_all(OpenSerialPort& port, std::string_view bytes);
 
+// Takes the first complete line out of received bytes: trimmed, invalid UTF-8 replaced. Nothing
+// while no line feed has arrived.
+std::optional<std::string> take_serial_line(std::string& pending);
+
 // The next complete line (trimmed, invalid UTF-8 replaced), or nothing when `timeout` passes
 // first; a line already buffered is returned even with a zero timeout. Error:
 // "Serial ReadFile error: {}".
