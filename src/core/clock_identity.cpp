@@ -1,5 +1,7 @@
 #include "core/clock_identity.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -70,33 +72,59 @@ std::string device_id_from_mac(std::string_view mac) {
   return "";
 }
 
+namespace {
+
+// An unsigned 32-bit decimal: an optional "+", then digits only.
+std::optional<std::uint64_t> read_version_number(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
 bool firmware_at_least(std::string_view version, unsigned major, unsigned minor, unsigned patch) {
-  std::size_t v = version.find('v');
-  if (v == std::string_view::npos) v = version.find('V');
-  std::string_view rest = v == std::string_view::npos ? version : version.substr(v + 1);
-  rest = rest.substr(0, rest.find_first_of("-+"));
-  std::string text = trim(rest);
+  std::string text = trim(version);
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.erase(0, 1);
+  text = trim(text.substr(0, text.find_first_of("-+")));
   if (text.empty()) return false;
 
-  std::vector<std::uint64_t> parts;
-  std::size_t start = 0;
-  while (true) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; parts.size() < 3;) {
     std::size_t end = text.find('.', start);
-    std::string piece = trim(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (piece.empty() || piece.size() > 18) return false;
-    std::uint64_t value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    parts.push_back(value);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  parts.resize(std::max<std::size_t>(parts.size(), 3), 0);
+  auto got_major = read_version_number(trim(parts[0]));
+  if (!got_major) return false;
+  std::uint64_t got_minor = 0;
+  if (parts.size() > 1) {
+    std::string minor_text = trim(parts[1]);
+    if (minor_text.empty()) return false;
+    auto read = read_version_number(minor_text);
+    if (!read) return false;
+    got_minor = *read;
+  }
+  // The patch is read by its leading digits only, so "1rc1" counts as 1 and "x" as 0.
+  std::string patch_text = parts.size() > 2 ? trim(parts[2]) : "0";
+  std::uint64_t got_patch = 0;
+  for (char c : patch_text) {
+    if (c < '0' || c > '9') break;
+    got_patch = got_patch * 10 + static_cast<std::uint64_t>(c - '0');
+    if (got_patch > 0xFFFFFFFFull) return false;
+  }
+  const std::uint64_t got[3] = {*got_major, got_minor, got_patch};
   const std::uint64_t wanted[3] = {major, minor, patch};
   for (std::size_t i = 0; i < 3; ++i)
-    if (parts[i] != wanted[i]) return parts[i] > wanted[i];
+    if (got[i] != wanted[i]) return got[i] > wanted[i];
   return true;
 }
 

@@ -69,9 +69,13 @@ TEST(OutputFolders, OpensTheChosenFolderWithTheDesktopOpener) {
   ASSERT_FALSE(pdf);
   EXPECT_EQ(pdf.error(), "不支持的目录类型: pdf");
 
-  for (int i = 0; i < 1000 && home.read("opened.txt").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 1000 && home.read("opened.txt").find("recordings") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both openers run detached, in either order: wait until each has written its line.
+  auto both_opened = [&] {
+    std::string text = home.read("opened.txt");
+    return text.find(minutes_dir().string() + "\n") != std::string::npos &&
+           text.find(recordings_dir().string() + "\n") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !both_opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string opened = home.read("opened.txt");
   EXPECT_NE(opened.find(minutes_dir().string() + "\n"), std::string::npos) << opened;
   EXPECT_NE(opened.find(recordings_dir().string() + "\n"), std::string::npos) << opened;

@@ -397,12 +397,14 @@ TEST(ClockIdentity, MacAddressesAndFirmware) {
 
   struct Case {
     const char* version;
-    bool at_least_105;
+    bool at_least_241;
   };
-  for (auto [version, expected] : {Case{"1.0.5", true}, Case{"v1.0.6-beta", true}, Case{"fw V1.0.4", false},
-                                   Case{"1.1", true}, Case{"1", false}, Case{"2", true}, Case{"1.0.5+build7", true},
-                                   Case{"x", false}, Case{"", false}, Case{"1..5", false}, Case{"parley v1.0.10", true}})
-    EXPECT_EQ(firmware_at_least(version, 1, 0, 5), expected) << version;
+  for (auto [version, expected] :
+       {Case{"2.4.1", true}, Case{"v2.4.1", true}, Case{"2.4.1-beta", true}, Case{"2.4.1+7", true}, Case{"2.5", true},
+        Case{"3", true}, Case{" V2.4.1rc1 ", true}, Case{"2.4", false}, Case{"2.4.0", false}, Case{"2.4.x", false},
+        Case{"", false}, Case{"abc", false}, Case{"2..1", false}, Case{"fw v2.4.1", false}, Case{"+2.4.1", false},
+        Case{"2.4.99999999999", false}, Case{"2.4.1.9", true}})
+    EXPECT_EQ(firmware_at_least(version, 2, 4, 1), expected) << version;
 }
 
 }  // namespace
