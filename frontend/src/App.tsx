@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "./backend";
+import { mirrorPixels, type MirrorFrame } from "./mirror";
 
 // The parts of the settings and of the clock snapshot this page shows.
 interface Settings {
@@ -14,6 +15,11 @@ interface ClockState {
   via: string;
   fw_variant: string;
   fw_version: string;
+  wifi_ssid: string;
+  wifi_ip: string;
+  battery_pct: number;
+  charging: boolean;
+  clock_hhmm: string;
   last_error: string | null;
 }
 
@@ -28,16 +34,32 @@ export function App() {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [clock, setClock] = useState<ClockState | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [frame, setFrame] = useState<MirrorFrame | null>(null);
+  const screen = useRef<HTMLCanvasElement>(null);
 
   useEffect(() => {
     const stop = [
       listen<Settings>("glint://settings", setSettings),
       listen<ClockState>("glint://state", setClock),
+      listen<MirrorFrame>("glint://mirror", setFrame),
     ];
     invoke<Settings>("get_settings").then(setSettings, (e) => setError(String(e)));
-    invoke<ClockState>("get_device_state").then(setClock, (e) => setError(String(e)));
+    invoke<ClockState>("get_device_state").then((state) => {
+      setClock(state);
+      // A connected clock's screen is fetched at once; later frames arrive as events.
+      if (state.connected) invoke<MirrorFrame>("fetch_screen_mirror").then(setFrame, () => {});
+    }, (e) => setError(String(e)));
     return () => stop.forEach((unlisten) => unlisten());
   }, []);
+
+  useEffect(() => {
+    const canvas = screen.current;
+    const pixels = frame && mirrorPixels(frame);
+    if (!canvas || !frame || !pixels) return;
+    canvas.width = frame.width;
+    canvas.height = frame.height;
+    canvas.getContext("2d")?.putImageData(new ImageData(pixels, frame.width, frame.height), 0, 0);
+  }, [frame]);
 
   return (
     <main>
@@ -51,11 +73,23 @@ export function App() {
               ? `Connected (${linkLabel(clock.via)})`
               : "Offline"}
         </p>
-        {clock?.connected && clock.fw_variant && (
-          <p data-testid="firmware">
-            {clock.fw_variant} {clock.fw_version}
-          </p>
+        {clock?.connected && (
+          <dl>
+            <dt>Firmware</dt>
+            <dd data-testid="firmware">
+              {clock.fw_variant} {clock.fw_version}
+            </dd>
+            <dt>Wi-Fi</dt>
+            <dd data-testid="wifi">{clock.wifi_ssid ? `${clock.wifi_ssid} (${clock.wifi_ip})` : "—"}</dd>
+            <dt>Battery</dt>
+            <dd data-testid="battery">
+              {clock.battery_pct}%{clock.charging ? " (charging)" : ""}
+            </dd>
+            <dt>Clock face</dt>
+            <dd data-testid="clock-time">{clock.clock_hhmm || "—"}</dd>
+          </dl>
         )}
+        {clock?.connected && frame && <canvas ref={screen} className="mirror" data-testid="mirror" />}
         {clock && !clock.connected && clock.last_error && <p className="muted">{clock.last_error}</p>}
       </section>
       <section aria-label="Settings">

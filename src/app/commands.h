@@ -3,7 +3,7 @@
 // the dispatch that both front-end doors (the window's script-message handler and the loopback
 // bridge) share.
 //
-// A command is registered with typed argument specs; the dispatcher reads them in order from the
+// A command is registered with typed argument readers; the dispatcher reads them in order from the
 // call's JSON object (camelCase keys) and runs the body only when all were read:
 //
 //   add_command(table, "play_voice_clip", CommandKind::sync,
@@ -73,43 +73,43 @@ const nlohmann::json* find_arg(const CommandPayload& payload, const char* key);
 std::string raw_payload_message();
 
 template <class T>
-Result<T> read_arg(const std::string& command, const CommandPayload& payload, Required<T> spec) {
-  if (payload.raw_bytes) return fail(invalid_arg_text(command, spec.key, raw_payload_message()));
-  const nlohmann::json* value = find_arg(payload, spec.key);
-  if (value == nullptr) return fail(missing_key_text(command, spec.key));
+Result<T> read_arg(const std::string& command, const CommandPayload& payload, Required<T> arg) {
+  if (payload.raw_bytes) return fail(invalid_arg_text(command, arg.key, raw_payload_message()));
+  const nlohmann::json* value = find_arg(payload, arg.key);
+  if (value == nullptr) return fail(missing_key_text(command, arg.key));
   auto read = json_record::from_json<T>(*value);
-  if (!read) return fail(invalid_arg_text(command, spec.key, read.error()));
+  if (!read) return fail(invalid_arg_text(command, arg.key, read.error()));
   return std::move(*read);
 }
 
 // A missing key or null reads as absent.
 template <class T>
-Result<std::optional<T>> read_arg(const std::string& command, const CommandPayload& payload, Optional<T> spec) {
-  if (payload.raw_bytes) return fail(invalid_arg_text(command, spec.key, raw_payload_message()));
-  const nlohmann::json* value = find_arg(payload, spec.key);
+Result<std::optional<T>> read_arg(const std::string& command, const CommandPayload& payload, Optional<T> arg) {
+  if (payload.raw_bytes) return fail(invalid_arg_text(command, arg.key, raw_payload_message()));
+  const nlohmann::json* value = find_arg(payload, arg.key);
   if (value == nullptr || value->is_null()) return std::optional<T>{};
   auto read = json_record::from_json<T>(*value);
-  if (!read) return fail(invalid_arg_text(command, spec.key, read.error()));
+  if (!read) return fail(invalid_arg_text(command, arg.key, read.error()));
   return std::optional<T>{std::move(*read)};
 }
 
-// Binds a body `CommandReply body(AppState&, Args...)` to its argument specs, read in order; the
+// Binds a body `CommandReply body(AppState&, Args...)` to its argument readers, read in order; the
 // first argument error answers the call and the body does not run.
-template <class Body, class... Specs>
-CommandRun with_args(Body body, Specs... specs) {
-  return [body, specs...](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
+template <class Body, class... ArgReaders>
+CommandRun with_args(Body body, ArgReaders... arg_readers) {
+  return [body, arg_readers...](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
     std::optional<Error> first_error;
-    auto read_one = [&](auto spec) {
-      using V = typename decltype(spec)::value_type;
+    auto read_one = [&](auto arg) {
+      using V = typename decltype(arg)::value_type;
       std::optional<V> out;
       if (first_error) return out;
-      auto read = read_arg(name, payload, spec);
+      auto read = read_arg(name, payload, arg);
       if (read) out.emplace(std::move(*read));
       else first_error = Error{read.error()};
       return out;
     };
     // Braced initialisation reads the arguments left to right.
-    std::tuple<std::optional<typename Specs::value_type>...> values{read_one(specs)...};
+    std::tuple<std::optional<typename ArgReaders::value_type>...> values{read_one(arg_readers)...};
     if (first_error) return *first_error;
     return std::apply([&](auto&... v) { return body(state, std::move(*v)...); }, values);
   };

@@ -23,9 +23,9 @@ json_record::Field<R> reading(std::string key, double R::*member) {
 
 }  // namespace
 
-const json_record::RecordSpec<GlintSession>& GlintSession::record_spec() {
+const json_record::RecordLayout<GlintSession>& GlintSession::record_layout() {
   using S = GlintSession;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "GlintSession",
       {
           field("slot", &S::slot),
@@ -49,12 +49,12 @@ const json_record::RecordSpec<GlintSession>& GlintSession::record_spec() {
           field("next_step", &S::next_step),
       },
       [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<OtaCatalogEntry>& OtaCatalogEntry::record_spec() {
+const json_record::RecordLayout<OtaCatalogEntry>& OtaCatalogEntry::record_layout() {
   using S = OtaCatalogEntry;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "OtaCatalogEntry",
       {
           field("variant", &S::variant),
@@ -62,12 +62,12 @@ const json_record::RecordSpec<OtaCatalogEntry>& OtaCatalogEntry::record_spec() {
           field("path", &S::path),
       },
       [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<OtaSlots>& OtaSlots::record_spec() {
+const json_record::RecordLayout<OtaSlots>& OtaSlots::record_layout() {
   using S = OtaSlots;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "OtaSlots",
       {
           field("ok", &S::ok),
@@ -89,12 +89,12 @@ const json_record::RecordSpec<OtaSlots>& OtaSlots::record_spec() {
           field("catalog", &S::catalog),
       },
       [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<GlintState>& GlintState::record_spec() {
+const json_record::RecordLayout<GlintState>& GlintState::record_layout() {
   using S = GlintState;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "GlintState",
       {
           field("connected", &S::connected),
@@ -183,7 +183,7 @@ const json_record::RecordSpec<GlintState>& GlintState::record_spec() {
           field("last_error", &S::last_error),
       },
       [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
 nlohmann::ordered_json glint_state_json(const GlintState& state) { return json_record::to_json(state); }

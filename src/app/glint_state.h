@@ -33,7 +33,7 @@ struct GlintSession {
   std::uint64_t updated_at_s = 0;
   std::string next_step;
 
-  static const json_record::RecordSpec<GlintSession>& record_spec();
+  static const json_record::RecordLayout<GlintSession>& record_layout();
   bool operator==(const GlintSession&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct OtaCatalogEntry {
   std::string title;
   std::string path;
 
-  static const json_record::RecordSpec<OtaCatalogEntry>& record_spec();
+  static const json_record::RecordLayout<OtaCatalogEntry>& record_layout();
   bool operator==(const OtaCatalogEntry&) const = default;
 };
 
@@ -67,7 +67,7 @@ struct OtaSlots {
   std::string pull_error;
   std::vector<OtaCatalogEntry> catalog;
 
-  static const json_record::RecordSpec<OtaSlots>& record_spec();
+  static const json_record::RecordLayout<OtaSlots>& record_layout();
   bool operator==(const OtaSlots&) const = default;
 };
 
@@ -157,7 +157,7 @@ struct GlintState {
   std::optional<OtaSlots> ota_slots;
   std::optional<std::string> last_error;
 
-  static const json_record::RecordSpec<GlintState>& record_spec();
+  static const json_record::RecordLayout<GlintState>& record_layout();
   // Field-wise equality; NaN readings compare unequal, as numbers do.
   bool operator==(const GlintState&) const = default;
 };

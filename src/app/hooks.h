@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -77,11 +76,6 @@ struct SubsystemHooks {
   // The configuration set flow: starts the background copy of the stored configuration to the
   // cloud and returns at once (cloud account).
   std::function<void(AppState&, const CloudConfigCopy&)> sync_device_config_to_cloud;
-
-  // The clock's state read over the encrypted LAN channel ("/api/v1/parley/state"); nothing when
-  // the address is not private or link-local or no channel can be opened.
-  std::function<std::optional<nlohmann::json>(AppState&, const std::string& base_url, std::uint64_t deadline_ms)>
-      fetch_clock_lan_state;
 
   // Start-up tasks of the setup hook.
   std::function<void(std::shared_ptr<AppState>)> start_background_tick;

@@ -14,9 +14,9 @@ const char* const kRequiredKeys[] = {"seq",        "timestamp_iso", "wav_path", 
 
 }  // namespace
 
-const json_record::RecordSpec<VoiceClipRecord>& VoiceClipRecord::record_spec() {
+const json_record::RecordLayout<VoiceClipRecord>& VoiceClipRecord::record_layout() {
   using S = VoiceClipRecord;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "VoiceClipRecord",
       {
           field("seq", &S::seq),
@@ -31,7 +31,7 @@ const json_record::RecordSpec<VoiceClipRecord>& VoiceClipRecord::record_spec() {
           field("error", &S::error),
       },
       [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
 std::filesystem::path voice_history_path() { return app_data_dir() / "voice_history.json"; }

@@ -23,7 +23,7 @@ struct VoiceClipRecord {
   bool delivered = false;
   std::optional<std::string> error;
 
-  static const json_record::RecordSpec<VoiceClipRecord>& record_spec();
+  static const json_record::RecordLayout<VoiceClipRecord>& record_layout();
   bool operator==(const VoiceClipRecord&) const = default;
 };
 

@@ -11,9 +11,9 @@ namespace kh {
 
 using json_record::field;
 
-const json_record::RecordSpec<CharacterProfile>& CharacterProfile::record_spec() {
+const json_record::RecordLayout<CharacterProfile>& CharacterProfile::record_layout() {
   using P = CharacterProfile;
-  static const json_record::RecordSpec<P> spec{
+  static const json_record::RecordLayout<P> layout{
       "CharacterProfile",
       {field("id", &P::id), field("nickname", &P::nickname), field("greeting", &P::greeting),
        field("tts_voice", &P::tts_voice), field("tts_rate", &P::tts_rate),
@@ -26,22 +26,22 @@ const json_record::RecordSpec<CharacterProfile>& CharacterProfile::record_spec()
         p.skills = default_character_skills();
         return p;
       }};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<LocalCharacterRole>& LocalCharacterRole::record_spec() {
+const json_record::RecordLayout<LocalCharacterRole>& LocalCharacterRole::record_layout() {
   using R = LocalCharacterRole;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "LocalCharacterRole",
       {field("id", &R::id), field("name", &R::name), field("personality", &R::personality),
        field("speaking_style", &R::speaking_style)},
       [] { return LocalCharacterRole{}; }};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<CharacterStore>& CharacterStore::record_spec() {
+const json_record::RecordLayout<CharacterStore>& CharacterStore::record_layout() {
   using S = CharacterStore;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "CharacterStore",
       {field("active_avatar_id", &S::active_avatar_id), field("role_claude", &S::role_claude),
        field("role_codex", &S::role_codex), field("role_antigravity", &S::role_antigravity),
@@ -49,7 +49,7 @@ const json_record::RecordSpec<CharacterStore>& CharacterStore::record_spec() {
        field("partner_backend", &S::partner_backend), field("local_roles", &S::local_roles),
        field("active_local_role_id", &S::active_local_role_id)},
       system_default_character_store};
-  return spec;
+  return layout;
 }
 
 CharacterStore default_character_store(std::string_view language) {

@@ -24,7 +24,7 @@ struct CharacterProfile {
   std::string system_prompt;
   std::vector<std::string> skills;
 
-  static const json_record::RecordSpec<CharacterProfile>& record_spec();
+  static const json_record::RecordLayout<CharacterProfile>& record_layout();
   bool operator==(const CharacterProfile&) const = default;
 };
 
@@ -34,7 +34,7 @@ struct LocalCharacterRole {
   std::string personality;
   std::string speaking_style;
 
-  static const json_record::RecordSpec<LocalCharacterRole>& record_spec();
+  static const json_record::RecordLayout<LocalCharacterRole>& record_layout();
   bool operator==(const LocalCharacterRole&) const = default;
 };
 
@@ -49,7 +49,7 @@ struct CharacterStore {
   std::vector<LocalCharacterRole> local_roles;
   std::optional<std::string> active_local_role_id;  // the role dressing "deva" while it is active
 
-  static const json_record::RecordSpec<CharacterStore>& record_spec();
+  static const json_record::RecordLayout<CharacterStore>& record_layout();
   bool operator==(const CharacterStore&) const = default;
 };
 

@@ -220,20 +220,20 @@ Field<R> omitted_when_absent(std::string key, std::optional<M> R::*member) {
 // A record type: its name as the reader reports it, its fields in declaration order and the value a
 // read starts from (missing keys keep it).
 template <class R>
-struct RecordSpec {
+struct RecordLayout {
   std::string name;
   std::vector<Field<R>> fields;
   std::function<R()> start;
 };
 
 template <class R>
-concept Record = requires { { R::record_spec() } -> std::convertible_to<const RecordSpec<R>&>; };
+concept Record = requires { { R::record_layout() } -> std::convertible_to<const RecordLayout<R>&>; };
 
 template <class R>
-Result<R> read_record(const Json& j, const ReadCtx& ctx, const RecordSpec<R>& spec) {
-  R record = spec.start();
+Result<R> read_record(const Json& j, const ReadCtx& ctx, const RecordLayout<R>& layout) {
+  R record = layout.start();
   if (j.is_object()) {
-    for (const auto& f : spec.fields) {
+    for (const auto& f : layout.fields) {
       auto it = j.find(f.key);
       if (it == j.end()) continue;
       if (ctx.repeated(f.key)) return fail("duplicate field `" + f.key + "`");
@@ -242,28 +242,28 @@ Result<R> read_record(const Json& j, const ReadCtx& ctx, const RecordSpec<R>& sp
     return record;
   }
   if (j.is_array()) {
-    if (j.size() > spec.fields.size())
-      return fail("invalid length " + std::to_string(j.size()) + ", expected struct " + spec.name + " with " +
-                  std::to_string(spec.fields.size()) + " elements");
+    if (j.size() > layout.fields.size())
+      return fail("invalid length " + std::to_string(j.size()) + ", expected struct " + layout.name + " with " +
+                  std::to_string(layout.fields.size()) + " elements");
     for (std::size_t i = 0; i < j.size(); ++i)
-      if (auto st = spec.fields[i].read(record, j[i], ctx.child(i)); !st) return Error{st.error()};
+      if (auto st = layout.fields[i].read(record, j[i], ctx.child(i)); !st) return Error{st.error()};
     return record;
   }
-  return fail(invalid_type(j, "struct " + spec.name));
+  return fail(invalid_type(j, "struct " + layout.name));
 }
 
 template <class R>
-OJson write_record(const R& record, const RecordSpec<R>& spec) {
+OJson write_record(const R& record, const RecordLayout<R>& layout) {
   OJson out = OJson::object();
-  for (const auto& f : spec.fields) f.write(record, out);
+  for (const auto& f : layout.fields) f.write(record, out);
   return out;
 }
 
 template <Record R>
 struct Codec<R> {
-  static std::string expecting() { return "struct " + R::record_spec().name; }
-  static Result<R> read(const Json& j, const ReadCtx& ctx) { return read_record(j, ctx, R::record_spec()); }
-  static OJson write(const R& v) { return write_record(v, R::record_spec()); }
+  static std::string expecting() { return "struct " + R::record_layout().name; }
+  static Result<R> read(const Json& j, const ReadCtx& ctx) { return read_record(j, ctx, R::record_layout()); }
+  static OJson write(const R& v) { return write_record(v, R::record_layout()); }
 };
 
 // Reads a record from a JSON value (no repeated keys can be seen there).

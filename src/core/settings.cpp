@@ -45,9 +45,9 @@ DesktopSettings default_desktop_settings() {
   return s;
 }
 
-const json_record::RecordSpec<DesktopSettings>& DesktopSettings::record_spec() {
+const json_record::RecordLayout<DesktopSettings>& DesktopSettings::record_layout() {
   using S = DesktopSettings;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "DesktopSettings",
       {
           field("ai_service", &S::ai_service),
@@ -103,7 +103,7 @@ const json_record::RecordSpec<DesktopSettings>& DesktopSettings::record_spec() {
           field("auto_speak_confirm_summary", &S::auto_speak_confirm_summary),
       },
       default_desktop_settings};
-  return spec;
+  return layout;
 }
 
 Result<DesktopSettings> read_desktop_settings(const nlohmann::json& value) {

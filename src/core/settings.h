@@ -66,7 +66,7 @@ struct DesktopSettings {
   bool auto_summarize_preliminary = true;
   bool auto_speak_confirm_summary = true;
 
-  static const json_record::RecordSpec<DesktopSettings>& record_spec();
+  static const json_record::RecordLayout<DesktopSettings>& record_layout();
   bool operator==(const DesktopSettings&) const = default;
 };
 

@@ -30,49 +30,49 @@ DeviceConfigV1 default_device_config() {
   return config;
 }
 
-const json_record::RecordSpec<DeviceIdentityV1>& DeviceIdentityV1::record_spec() {
+const json_record::RecordLayout<DeviceIdentityV1>& DeviceIdentityV1::record_layout() {
   using R = DeviceIdentityV1;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "DeviceIdentityV1",
       {field("sku", &R::sku), field("fw_id", &R::fw_id), field("fw_version", &R::fw_version),
        field("device_id", &R::device_id)},
       default_device_identity};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<DeviceSystemConfigV1>& DeviceSystemConfigV1::record_spec() {
+const json_record::RecordLayout<DeviceSystemConfigV1>& DeviceSystemConfigV1::record_layout() {
   using R = DeviceSystemConfigV1;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "DeviceSystemConfigV1",
       {field("ui_lang", &R::ui_lang), field("brightness_pct", &R::brightness_pct), field("time_24h", &R::time_24h),
        field("tz_offset_min", &R::tz_offset_min)},
       default_system_config};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<DeviceControlsConfigV1>& DeviceControlsConfigV1::record_spec() {
+const json_record::RecordLayout<DeviceControlsConfigV1>& DeviceControlsConfigV1::record_layout() {
   using R = DeviceControlsConfigV1;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "DeviceControlsConfigV1",
       {field("knob_mode", &R::knob_mode), field("knob_invert", &R::knob_invert),
        field("auto_expand_on_turn", &R::auto_expand_on_turn)},
       default_controls_config};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<DevicePersonaConfigV1>& DevicePersonaConfigV1::record_spec() {
+const json_record::RecordLayout<DevicePersonaConfigV1>& DevicePersonaConfigV1::record_layout() {
   using R = DevicePersonaConfigV1;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "DevicePersonaConfigV1",
       {field("avatar_id", &R::avatar_id), field("custom_name", &R::custom_name),
        field("custom_names", &R::custom_names)},
       default_persona_config};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<DeviceAudioConfigV1>& DeviceAudioConfigV1::record_spec() {
+const json_record::RecordLayout<DeviceAudioConfigV1>& DeviceAudioConfigV1::record_layout() {
   using R = DeviceAudioConfigV1;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "DeviceAudioConfigV1",
       {field("muted", &R::muted),
        field("volume_pct", &R::volume_pct),
@@ -112,12 +112,12 @@ const json_record::RecordSpec<DeviceAudioConfigV1>& DeviceAudioConfigV1::record_
         audio.confirm_alert_sound.clear();
         return audio;
       }};
-  return spec;
+  return layout;
 }
 
-const json_record::RecordSpec<DeviceConfigV1>& DeviceConfigV1::record_spec() {
+const json_record::RecordLayout<DeviceConfigV1>& DeviceConfigV1::record_layout() {
   using R = DeviceConfigV1;
-  static const json_record::RecordSpec<R> spec{
+  static const json_record::RecordLayout<R> layout{
       "DeviceConfigV1",
       {omitted_when_absent("imported_chime", &R::imported_chime), field("schema", &R::schema),
        field("device", &R::device), field("system", &R::system), field("controls", &R::controls),
@@ -127,7 +127,7 @@ const json_record::RecordSpec<DeviceConfigV1>& DeviceConfigV1::record_spec() {
        omitted_when_absent("signature_adpcm_bytes", &R::signature_adpcm_bytes),
        omitted_when_absent("custom_voice_bytes", &R::custom_voice_bytes)},
       default_device_config};
-  return spec;
+  return layout;
 }
 
 Result<DeviceConfigV1> parse_device_config_text(const std::string& text) {

@@ -20,7 +20,7 @@ struct DeviceIdentityV1 {
   std::string fw_version = "2.4.0";
   std::string device_id;  // 12 upper-case hexadecimal digits once normalised
 
-  static const json_record::RecordSpec<DeviceIdentityV1>& record_spec();
+  static const json_record::RecordLayout<DeviceIdentityV1>& record_layout();
   bool operator==(const DeviceIdentityV1&) const = default;
 };
 
@@ -30,7 +30,7 @@ struct DeviceSystemConfigV1 {
   bool time_24h = true;
   std::int32_t tz_offset_min = 0;  // local time minus UTC
 
-  static const json_record::RecordSpec<DeviceSystemConfigV1>& record_spec();
+  static const json_record::RecordLayout<DeviceSystemConfigV1>& record_layout();
   bool operator==(const DeviceSystemConfigV1&) const = default;
 };
 
@@ -39,7 +39,7 @@ struct DeviceControlsConfigV1 {
   bool knob_invert = false;
   bool auto_expand_on_turn = true;
 
-  static const json_record::RecordSpec<DeviceControlsConfigV1>& record_spec();
+  static const json_record::RecordLayout<DeviceControlsConfigV1>& record_layout();
   bool operator==(const DeviceControlsConfigV1&) const = default;
 };
 
@@ -48,7 +48,7 @@ struct DevicePersonaConfigV1 {
   std::string custom_name;
   std::map<std::string, std::string> custom_names;  // clock language -> name
 
-  static const json_record::RecordSpec<DevicePersonaConfigV1>& record_spec();
+  static const json_record::RecordLayout<DevicePersonaConfigV1>& record_layout();
   bool operator==(const DevicePersonaConfigV1&) const = default;
 };
 
@@ -80,7 +80,7 @@ struct DeviceAudioConfigV1 {
   std::string confirm_custom_text;
   std::string notify_custom_text;
 
-  static const json_record::RecordSpec<DeviceAudioConfigV1>& record_spec();
+  static const json_record::RecordLayout<DeviceAudioConfigV1>& record_layout();
   bool operator==(const DeviceAudioConfigV1&) const = default;
 };
 
@@ -99,7 +99,7 @@ struct DeviceConfigV1 {
   std::optional<std::uint64_t> signature_adpcm_bytes;
   std::optional<std::uint64_t> custom_voice_bytes;
 
-  static const json_record::RecordSpec<DeviceConfigV1>& record_spec();
+  static const json_record::RecordLayout<DeviceConfigV1>& record_layout();
   bool operator==(const DeviceConfigV1&) const = default;
 };
 

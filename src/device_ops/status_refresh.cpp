@@ -8,6 +8,7 @@
 #include "device_ops/session_rows.h"
 #include "device_ops/status_fold.h"
 #include "link/clock_http.h"
+#include "link/clock_lan_channel.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
 #include "platform/serial_port.h"
@@ -63,18 +64,13 @@ std::optional<json> get_json(AppState& state, const std::string& base, const std
   return std::move(*reply);
 }
 
-std::optional<json> read_clock_lan_state(AppState& state, const std::string& base, std::uint64_t deadline_ms) {
-  if (!state.hooks.fetch_clock_lan_state) return std::nullopt;
-  return state.hooks.fetch_clock_lan_state(state, base, deadline_ms);
-}
-
 // The LAN's local-talk members: from the agent state when it carries them, else (parley-clock
 // only) from the encrypted state read.
 void apply_lan_local_talk(AppState& state, GlintState& s, const json& agent_state, const std::string& base) {
   if (agent_state.is_object() && agent_state.contains("local_talk_lan_ready")) {
     apply_local_talk_fields(s, agent_state, "lan");
   } else if (s.fw_variant == "parley-clock") {
-    if (auto lan = read_clock_lan_state(state, base, kLanStateReadMs)) apply_local_talk_fields(s, *lan, "lan");
+    if (auto lan = fetch_clock_lan_state(state, base, kLanStateReadMs)) apply_local_talk_fields(s, *lan, "lan");
   }
 }
 
@@ -97,7 +93,7 @@ std::optional<json> fetch_agent_state(AppState& state, const std::string& base, 
   if (status && (*status == 404 || *status == 405 || *status == 501)) {
     if (auto legacy = get_json(state, base, "/api/state", deadline_ms)) return legacy;
   }
-  return read_clock_lan_state(state, base, deadline_ms);
+  return fetch_clock_lan_state(state, base, deadline_ms);
 }
 
 GlintState refresh_device_status(AppState& state, const DesktopSettings& settings) {

@@ -20,13 +20,13 @@ void AudioOutputDeleter::operator()(AudioOutput* output) const {
 }
 
 Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.channels = 1;
-  spec.rate = sample_rate;
+  pa_sample_spec layout{};
+  layout.format = PA_SAMPLE_S16LE;
+  layout.channels = 1;
+  layout.rate = sample_rate;
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, "Kalvory Hub", PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, nullptr, &error);
+      pa_simple_new(nullptr, "Kalvory Hub", PA_STREAM_PLAYBACK, nullptr, "playback", &layout, nullptr, nullptr, &error);
   if (stream == nullptr) return fail(std::string("No sound server for desktop playback: ") + pa_strerror(error));
   AudioOutputHandle handle(new AudioOutput{stream, sample_rate});
   return handle;

@@ -11,9 +11,9 @@ namespace kh {
 
 using json_record::field;
 
-const json_record::RecordSpec<SpeechEngineStatus>& SpeechEngineStatus::record_spec() {
+const json_record::RecordLayout<SpeechEngineStatus>& SpeechEngineStatus::record_layout() {
   using S = SpeechEngineStatus;
-  static const json_record::RecordSpec<S> spec{"SpeechEngineStatus",
+  static const json_record::RecordLayout<S> layout{"SpeechEngineStatus",
                                                {
                                                    field("helper_found", &S::helper_found),
                                                    field("helper_path", &S::helper_path),
@@ -22,7 +22,7 @@ const json_record::RecordSpec<SpeechEngineStatus>& SpeechEngineStatus::record_sp
                                                    field("on_device_available", &S::on_device_available),
                                                },
                                                [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
 SpeechEngineStatus speech_engine_status(const std::string& /*locale*/) {

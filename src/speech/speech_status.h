@@ -16,7 +16,7 @@ struct SpeechEngineStatus {
   bool authorized = false;
   bool on_device_available = false;
 
-  static const json_record::RecordSpec<SpeechEngineStatus>& record_spec();
+  static const json_record::RecordLayout<SpeechEngineStatus>& record_layout();
   bool operator==(const SpeechEngineStatus&) const = default;
 };
 

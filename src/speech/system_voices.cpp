@@ -10,11 +10,11 @@ namespace kh {
 
 using json_record::field;
 
-const json_record::RecordSpec<SystemVoice>& SystemVoice::record_spec() {
+const json_record::RecordLayout<SystemVoice>& SystemVoice::record_layout() {
   using S = SystemVoice;
-  static const json_record::RecordSpec<S> spec{
+  static const json_record::RecordLayout<S> layout{
       "SystemVoice", {field("name", &S::name), field("locale", &S::locale), field("sample", &S::sample)}, [] { return S{}; }};
-  return spec;
+  return layout;
 }
 
 std::vector<SystemVoice> enumerate_system_voices() {

@@ -12,7 +12,7 @@ struct SystemVoice {
   std::string locale;
   std::string sample;
 
-  static const json_record::RecordSpec<SystemVoice>& record_spec();
+  static const json_record::RecordLayout<SystemVoice>& record_layout();
 };
 
 // A fresh list (empty on any failure): names and cultures trimmed and non-empty, the first of

@@ -1,6 +1,7 @@
 // End to end in Debian's Chromium: the hub serves its page on the loopback bridge; the page shows
-// the settings, follows "glint://settings" after a save, and follows "glint://state".
-//   node ui.e2e.mjs HUB_BINARY HARNESS_BINARY
+// the settings, follows "glint://settings" after a save, follows "glint://state", and shows the
+// simulated clock live with its mirrored screen.
+//   node ui.e2e.mjs HUB_BINARY HARNESS_BINARY CLOCK_SIM_BINARY
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
@@ -12,7 +13,7 @@ import assert from "node:assert/strict";
 const require = createRequire(join(process.env.KH_FRONTEND_DIR, "package.json"));
 const { chromium } = require("playwright-core");
 
-const [hubBinary, harnessBinary] = process.argv.slice(2);
+const [hubBinary, harnessBinary, clockSimBinary] = process.argv.slice(2);
 const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
@@ -155,9 +156,56 @@ async function pageFollowsClockState() {
   }
 }
 
+// Starts the simulated clock and waits for the two addresses it prints.
+function startClockSim() {
+  const child = spawn(clockSimBinary, ["--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no addresses from clock-sim: ${out}`)), 20000);
+    child.on("exit", (code) => reject(new Error(`clock-sim exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const port = out.match(/^preferred_usb_port: (.+)$/m);
+      const url = out.match(/^clock_url: (http:\/\/127\.0\.0\.1:\d+)$/m);
+      if (port && url) {
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve({ child, port: port[1], url: url[1] });
+      }
+    });
+  });
+}
+
+async function pageShowsTheLiveClock() {
+  const sim = await startClockSim();
+  const { home } = await tempHome({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" });
+  const hub = await startHub(hubBinary, ["--headless", "--ui-port", "0"], home);
+  try {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      await expectText(page, "connection", "Connected (USB + Wi-Fi)");
+      await expectText(page, "firmware", "task-lamp 2.4.1");
+      await expectText(page, "wifi", "sim-desk");
+      await expectText(page, "battery", "40%");
+      await page.getByTestId("mirror").waitFor({ timeout: 15000 });
+      const drawn = await page.getByTestId("mirror").evaluate((c) => [c.width, c.height]);
+      assert.deepEqual(drawn, [320, 240]);
+      // Unplugged: the next ticks show the clock offline.
+      sim.child.kill("SIGTERM");
+      await expectText(page, "connection", "Offline");
+      assert.deepEqual(problems, []);
+    });
+  } finally {
+    sim.child.kill("SIGTERM");
+    hub.child.kill("SIGTERM");
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 const tests = [
   ["the real hub's page shows and follows the settings", realHubShowsAndSavesSettings],
   ["the page follows glint://state", pageFollowsClockState],
+  ["the page shows the simulated clock live", pageShowsTheLiveClock],
 ];
 let failed = 0;
 for (const [name, fn] of tests) {

@@ -180,7 +180,7 @@ std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
   auto win = std::make_shared<MainWindow>();
   win->dispatch = setup.dispatch;
   win->events = setup.events;
-  const MainWindowSpec& spec = setup.context.main_window;
+  const MainWindowSpec& layout = setup.context.main_window;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "kalvory");
@@ -192,12 +192,12 @@ std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(win->window, spec.label.c_str());
-  gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win->window), spec.width, spec.height);
+  gtk_widget_set_name(win->window, layout.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(win->window), layout.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win->window), layout.width, layout.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = layout.min_width;
+  hints.min_height = layout.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
@@ -210,7 +210,7 @@ std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
     });
   }
 
-  webkit_web_view_load_uri(win->view, (std::string(kOrigin) + spec.start_page).c_str());
+  webkit_web_view_load_uri(win->view, (std::string(kOrigin) + layout.start_page).c_str());
   gtk_widget_show_all(win->window);
   win->shown = true;
   return win;
