@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useSyncExternalStore, type ComponentType } from "react";
 import { AnimatedAvatar } from "../companion/AnimatedAvatar";
-import { textTables } from "../texts";
+import { isWindowsPlatform, textTables } from "../texts";
 import { OnboardingDialog } from "../views/onboarding/OnboardingDialog";
 import {
   activeAvatarId,
@@ -15,7 +15,6 @@ import {
   guardView,
   hasBoundDevice,
   isSignedIn,
-  isWindowsPlatform,
   switcherGroups,
   switcherValue,
 } from "./derived";

@@ -80,13 +80,6 @@ export function themeFromStored(value: string | null | undefined): Theme {
   return value === "dark" ? "dark" : "light";
 }
 
-// Platform test shared with the text tables: a platform name containing "win", else the
-// user agent tested the same way.
-export function isWindowsPlatform(platform: string | null | undefined, userAgent: string | null | undefined): boolean {
-  const name = platform ? platform : (userAgent ?? "");
-  return /win/i.test(name);
-}
-
 // Language select: the speech locale to save with a newly chosen interface language.
 export function languageChoice(
   choice: string,
