@@ -26,8 +26,9 @@ export function builtinVoiceId(voice?: string | null): string {
   return DEFAULT_BUILTIN_VOICE;
 }
 
+// The hyphenated bare names ("Clear-Male") are labelled as the built-in voices they select.
 export function voiceDisplayName(voice: string | null | undefined, t: TextTable): string {
-  if (!isBuiltinVoice(voice)) return (voice ?? "").trim();
+  if (!isBuiltinVoice(voice) && !isBuiltinVoice((voice ?? "").replace(/-/g, "_"))) return (voice ?? "").trim();
   const entry = BUILTIN_VOICES.find((v) => v.id === builtinVoiceId(voice))!;
   const texts = t as unknown as Record<string, unknown>;
   return `${String(texts[entry.titleKey] ?? "")} (${String(texts[entry.subKey] ?? "")})`;
