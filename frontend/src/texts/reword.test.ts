@@ -83,6 +83,13 @@ const rows: [TextKey, Lang, string, string][] = [
     "Auto-fallback to Whisper when macOS Speech is unavailable",
     "Auto-fallback to Whisper when System Local Speech is unavailable",
   ],
+  [
+    "ucCloudSignInPromptSub",
+    "en",
+    "Local WebAudio & Windows SAPI remain 0-credit offline tools anytime. Sign in to add AI sound effects, multi-vendor voices and your own cloned voice.",
+    "Local WebAudio & espeak-ng remain 0-credit offline tools anytime. Sign in to add AI sound effects, multi-vendor voices and your own cloned voice.",
+  ],
+  ["ucLocalSayZeroCreditsTag", "zh-CN", "0 积分 · 内置神经语音 + macOS", "0 积分 · 内置神经语音 + 系统本地"],
   ["toastPreviewingChimeOffline", "zh-CN", "已在电脑上试听（小闹钟当前未连接）", "已在电脑上试听（小闹钟当前未连接）"],
   ["toastPreviewingChimeOffline", "zh-TW", "已在電腦上試聽（小鬧鐘目前未連線）", "已在電腦上試聽（小鬧鐘目前未連線）"],
   ["ucPreviewMacBtn", "zh-CN", "在电脑试听", "在电脑试听"],

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { studio as enStudio } from "./en/studio";
 import { LANGS, storedTextTables, type TextKey, type TextTable } from "./index";
 
 const en = storedTextTables.en;
@@ -10,8 +11,9 @@ function textEntries(table: TextTable): [string, string][] {
 }
 
 describe("text tables", () => {
-  it("share the same keys in the same order", () => {
+  it("share the same keys in the same order, the studio texts last", () => {
     const keys = Object.keys(en);
+    expect(keys.slice(keys.length - Object.keys(enStudio).length)).toEqual(Object.keys(enStudio));
     expect(Object.keys(zhCn)).toEqual(keys);
     expect(Object.keys(zhTw)).toEqual(keys);
     expect(new Set(keys).size).toBe(keys.length);
@@ -59,6 +61,8 @@ describe("text tables", () => {
     ["otaUpdatingPrefix", "Updating", null, null],
     ["btnUsbDownload", "usb_download", null, null],
     ["pillFallbackArmed", "Auto-Fallback Armed (Local Ready)", null, null],
+    ["ucCloudCloneDeleteConfirm", 'Delete cloned voice "{name}"? This cannot be undone.', null, null],
+    ["ucCloudSfxPreset4", "Retro 8-bit ding", null, null],
   ];
 
   it.each(given)("keep the given text of %s", (key, enText, zhCnText, zhTwText) => {
@@ -90,13 +94,14 @@ describe("text tables", () => {
     "Webhook", "Quillon", "Marisole", "Rastovel", "TaskLamp", "Airflash", "Retina", "WebP", "GHz",
     "macOS", "Mac", "say", "Cmd", "PingFang", "Apple", "Color", "Emoji", "SFSpeechRecognizer",
     "Samantha", "Tingting", "Meijia", "Aria", "Andrew", "Emma", "Brian", "Jenny", "Guy", "Asteria",
-    "localhost",
+    "localhost", "WebAudio", "kHz",
   ]);
 
   // Latin words left after dropping placeholders, paths, locale codes, acronyms and versions.
   function strayLatinWords(text: string): string[] {
     const stripped = text
       .replace(/\{[a-z]+\}/g, " ")
+      .replace(/\b[a-z]+_\*/g, " ")
       .replace(/[\w.*-]*\/[\w./*-]*/g, " ")
       .replace(/\b[a-z]{2}-[A-Z]{2}\b/g, " ");
     const words = stripped.match(/[A-Za-z][A-Za-z0-9_.-]*/g) ?? [];

@@ -3,7 +3,7 @@ import type { PanelsTexts } from "../en/panels";
 
 export const panels: PanelsTexts = {
   ucHeroTitle: "聲音與角色工作室",
-  ucHeroDesc: "定製夥伴的聲音以及它何時開口。更改會儲存到時鐘上。",
+  ucHeroDesc: "自訂夥伴的聲音以及它何時開口。變更會儲存到時鐘上。",
   ucSyncFromClock: "從時鐘讀取",
   ucPushSaveConfig: "儲存到時鐘",
   ucAudioSave: "儲存聲音設定",
