@@ -201,7 +201,8 @@ std::optional<FirmwareUpdateOffer> find_firmware_update(const GlintState& snapsh
   request.url = base + kFirmwareCatalogPath;
   request.max_body_bytes = kFirmwareCatalogMaxBytes;
   auto reply = http_fetch(client, request);
-  if (!reply || (reply->status >= 400 && reply->status <= 599)) return std::nullopt;
+  // Redirects are not followed: a 3xx answers nothing, as an error status does.
+  if (!reply || (reply->status >= 300 && reply->status <= 599)) return std::nullopt;
   auto catalog = parse_firmware_catalog(reply->body);
   if (!catalog) return std::nullopt;
   return choose_firmware_update(*catalog, *edition, snapshot.fw_variant, snapshot.fw_version, base);

@@ -38,6 +38,7 @@ struct SimClockOta::Shared {
   bool busy = false;
   bool stopping = false;
   std::thread worker;
+  std::vector<std::string> history;
 
   // Publishes the slots into the clock's status; call with `mutex` held.
   void publish(const J& pull) {
@@ -70,6 +71,7 @@ struct SimClockOta::Shared {
     const int target = 1 - running;
     auto report = [&](const std::string& state, int progress, std::size_t received, std::size_t total,
                       const std::string& error) {
+      history.push_back(state + " " + std::to_string(progress));
       publish({{"pull_state", state}, {"pull_progress", progress}, {"pull_received_kb", received / 1024},
                {"pull_total_kb", total / 1024}, {"pull_target", slots[target].partition}, {"pull_error", error}});
     };
@@ -180,6 +182,11 @@ SimClockOta::~SimClockOta() {
   }
   shared_->changed.notify_all();
   if (shared_->worker.joinable()) shared_->worker.join();
+}
+
+std::vector<std::string> SimClockOta::pull_history() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->history;
 }
 
 bool SimClockOta::wait_idle(int timeout_ms) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sim_clock.h"
 #include "support/sim_clock_status.h"
@@ -27,6 +28,8 @@ class SimClockOta {
   SimClockOta(const SimClockOta&) = delete;
   SimClockOta& operator=(const SimClockOta&) = delete;
 
+  // Every pull state reported, with its progress: "downloading 25", "verifying 100", ...
+  std::vector<std::string> pull_history() const;
   // Blocks until no pull runs (at most `timeout_ms`); true when idle.
   bool wait_idle(int timeout_ms) const;
 
