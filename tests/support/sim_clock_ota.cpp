@@ -137,7 +137,7 @@ struct SimClockOta::Shared {
     if (!slots[1 - running].valid) return {{"ok", false}, {"error", "other_slot_invalid"}};
     running = 1 - running;
     publish({{"pull_state", "idle"}});
-    sim->power_cycle(100, options.restart_down_ms);
+    sim->power_cycle(0, options.restart_down_ms);
     return {{"ok", true}, {"running_partition", slots[running].partition}};
   }
 };

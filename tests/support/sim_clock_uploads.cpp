@@ -34,8 +34,8 @@ struct SimClockDevices::Shared {
       power.push_back(what);
       down = options.restart_down_ms;
     }
-    // After the answer has gone out.
-    sim->power_cycle(100, down);
+    // Later frames and requests go unanswered; this one is still answered.
+    sim->power_cycle(0, down);
   }
 
   J voice_chunk(const J& command) {
