@@ -337,6 +337,14 @@ TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
   EXPECT_TRUE(s.ota_slots->other_valid);
   EXPECT_TRUE(call("check_firmware_update")->is_null()) << "up to date";
 
+  // The slot switcher goes back to the old build and forth again.
+  for (const std::string expected : {"2.4.1", "2.5.0"}) {
+    auto swapped = call("ota_swap_slot");
+    ASSERT_TRUE(swapped.ok()) << swapped.error();
+    EXPECT_EQ((*swapped)["data"]["ok"], true);
+    EXPECT_EQ(refreshed().fw_version, expected);
+  }
+
   // A newer build whose image arrives cut, then one that arrives corrupted.
   fixture.publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.6.0"});
   fixture.set_image_kind(test::FirmwareImageKind::cut);
