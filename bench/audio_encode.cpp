@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <sstream>
 #include <string>
 
 #include "audio/toolkit.h"
+#include "core/paths.h"
 
 namespace {
 
@@ -57,10 +57,12 @@ void BM_OursWavToClockClip(benchmark::State& state) {
   const fs::path in = input_file(scratch, static_cast<int>(state.range(0)));
   const fs::path out = scratch.dir / "out.adpcm";
   for (auto _ : state) {
-    std::ifstream reader(in, std::ios::binary);
-    std::stringstream bytes;
-    bytes << reader.rdbuf();
-    auto clip = kh::encode_wav_to_adpcm(bytes.str());
+    auto bytes = kh::read_file(in);
+    if (!bytes) {
+      state.SkipWithError(bytes.error().c_str());
+      return;
+    }
+    auto clip = kh::encode_wav_to_adpcm(*bytes);
     if (!clip) {
       state.SkipWithError(clip.error().c_str());
       return;

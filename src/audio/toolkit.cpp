@@ -197,10 +197,11 @@ std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<
     }
     return y;
   }
+  // The triangular window's averages v are smoothed over three neighbours; they are computed one
+  // ahead instead of kept in a second buffer.
   const double radius = std::max(r, 1.25);
-  std::vector<double> v(out_len);
   const auto last = static_cast<double>(n - 1);
-  for (std::size_t i = 0; i < out_len; ++i) {
+  auto window_average = [&](std::size_t i) {
     const double c = static_cast<double>(i) * r;
     const double lo = std::max(std::ceil(c - radius), 0.0);
     const double hi = std::min(std::floor(c + radius), last);
@@ -212,11 +213,15 @@ std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<
         weights += w;
       }
     }
-    v[i] = weights > 0.0 ? sum / weights : x[static_cast<std::size_t>(std::min(std::round(c), last))];
-  }
+    return weights > 0.0 ? sum / weights : x[static_cast<std::size_t>(std::min(std::round(c), last))];
+  };
+  double previous = 0.0, current = window_average(0);
   for (std::size_t i = 0; i < out_len; ++i) {
+    const double next = i + 1 < out_len ? window_average(i + 1) : 0.0;
     const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
-    y[i] = round_to_sample(inner ? 0.15 * v[i - 1] + 0.7 * v[i] + 0.15 * v[i + 1] : v[i]);
+    y[i] = round_to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current);
+    previous = current;
+    current = next;
   }
   return y;
 }
@@ -232,9 +237,11 @@ std::vector<std::int16_t> join_with_gap(const std::vector<std::int16_t>& prelude
   return out;
 }
 
-std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& samples) {
+namespace {
+
+void shape_in_place(std::vector<std::int16_t>& samples) {
   const std::size_t n = samples.size();
-  if (n < 256) return samples;
+  if (n < 256) return;
   double sum = 0.0;
   for (std::int16_t s : samples) sum += s;
   const double mean = sum / static_cast<double>(n);
@@ -246,21 +253,28 @@ std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& sampl
 
   const std::size_t fade_in = std::min<std::size_t>(n / 2, 128);
   const std::size_t fade_out = std::min<std::size_t>(n - fade_in, 192);
-  std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     double v = (samples[i] - mean) * gain;
     if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
     if (i < fade_in) v *= static_cast<double>(i) / static_cast<double>(fade_in);
     if (i >= n - fade_out) v *= static_cast<double>(n - 1 - i) / static_cast<double>(fade_out);
-    out[i] = round_to_sample(v, -32767.0, 32767.0);
+    samples[i] = round_to_sample(v, -32767.0, 32767.0);
   }
+}
+
+}  // namespace
+
+std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& samples) {
+  std::vector<std::int16_t> out = samples;
+  shape_in_place(out);
   return out;
 }
 
 Result<std::string> encode_wav_to_adpcm(std::string_view wav, const std::vector<std::int16_t>& prelude) {
   auto clip = parse_wav(wav);
   if (!clip) return Error{clip.error()};
-  auto shaped = shape_for_clock(resample_to_16k(clip->sample_rate, clip->samples));
+  std::vector<std::int16_t> shaped = resample_to_16k(clip->sample_rate, clip->samples);
+  shape_in_place(shaped);
   if (!prelude.empty()) shaped = join_with_gap(prelude, shaped);
   return encode_ima_adpcm(shaped);
 }
