@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "speech/speech_http.h"
 
 namespace kh {
 
@@ -89,23 +90,6 @@ std::string hex(const unsigned char* digest, unsigned length) {
   std::string out;
   for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 }  // namespace
@@ -296,8 +280,7 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
 
   if (head.rejected || (rc == CURLE_OK && (head.status < 200 || head.status > 299))) {
     (void)close_file();
-    const std::string phrase = reason_phrase(head.status);
-    return fail(fmt::format("Download HTTP {}{} from {}", head.status, phrase.empty() ? "" : " " + phrase, source.url));
+    return fail(fmt::format("Download HTTP {} from {}", http_status_text(head.status), source.url));
   }
   if (transfer.create_error) return fail(fmt::format("Failed creating {}: {}", part.string(), *transfer.create_error));
   if (transfer.write_error) {
