@@ -11,6 +11,7 @@
 #include "device_config/normalizer.h"
 #include "platform/child_process.h"
 #include "platform/system_speech.h"
+#include "speech/synthesis.h"
 #include "speech/system_voices.h"
 #include "speech/temp_files.h"
 
@@ -202,7 +203,10 @@ Result<TtsAudio> synthesize_with_system_voice(const std::string& text, const Des
                                               const std::string& label, bool fallback,
                                               const std::optional<std::string>& locale_hint) {
   const auto rate = static_cast<std::int32_t>(std::clamp<std::uint32_t>(request.tts_rate, 90, 320));
-  const std::string locale = detect_speech_locale(text, locale_hint ? locale_hint : std::optional<std::string>(request.language));
+  std::optional<std::string> tie = request.language;
+  if (locale_hint) tie = locale_hint;
+  else if (fallback) tie = cloud_tts_language(request.cloud_tts_voice, request.language);
+  const std::string locale = detect_speech_locale(text, tie);
   std::string voice = "auto", variant;
   if (!fallback) {
     const std::string wanted = trim(request.tts_voice);
