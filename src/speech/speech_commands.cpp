@@ -4,6 +4,9 @@
 #include "app/commands.h"
 #include "core/language.h"
 #include "core/settings_file.h"
+#include "core/text.h"
+#include "device_config/device_config_store.h"
+#include "speech/audition.h"
 #include "speech/local_models.h"
 #include "speech/speech_status.h"
 
@@ -46,6 +49,26 @@ CommandReply request_speech_permission_cmd(AppState& state) {
   return json_record::to_json(status);
 }
 
+CommandReply audition_voice_sample(AppState& state, std::string mode, std::string locale, std::optional<std::string> system_voice,
+                                   std::optional<std::string> tts_voice, std::optional<std::string> tts_provider,
+                                   std::optional<std::uint8_t> volume_pct) {
+  const DesktopSettings settings = settings_snapshot(state);
+  const DeviceConfigV1 config = device_config_snapshot(state);
+  // Absent voices come from the clock's configuration (blank counts as absent).
+  auto configured = [](std::optional<std::string> given, const std::string& stored) -> std::optional<std::string> {
+    if (given) return given;
+    const std::string t = trim(stored);
+    return t.empty() ? std::nullopt : std::optional<std::string>(t);
+  };
+  const auto volume = static_cast<std::uint8_t>(
+      std::min<int>(volume_pct ? *volume_pct : (config.audio.muted ? 0 : config.audio.volume_pct), 100));
+  auto preview = synthesize_voice_preview(mode, locale, configured(system_voice, config.audio.system_voice_name),
+                                          configured(tts_voice, config.audio.tts_voice_id),
+                                          configured(tts_provider, config.audio.tts_provider_id), settings, volume, true);
+  if (!preview) return fail(preview.error());
+  return voice_preview_json(*preview);
+}
+
 }  // namespace
 
 void register_speech_commands(CommandTable& table) {
@@ -56,6 +79,10 @@ void register_speech_commands(CommandTable& table) {
   add_command(table, "delete_local_asr_model", K::sync,
               with_args(delete_local_asr_model_cmd, Required<std::string>{"modelId"}));
   add_command(table, "request_speech_permission_cmd", K::async, with_args(request_speech_permission_cmd));
+  add_command(table, "audition_voice_sample", K::async,
+              with_args(audition_voice_sample, Required<std::string>{"mode"}, Required<std::string>{"locale"},
+                        Optional<std::string>{"systemVoiceName"}, Optional<std::string>{"ttsVoiceId"},
+                        Optional<std::string>{"ttsProviderId"}, Optional<std::uint8_t>{"volumePct"}));
 }
 
 }  // namespace kh
