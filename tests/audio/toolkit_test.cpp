@@ -6,6 +6,12 @@
 #include <cmath>
 
 #include "audio/toolkit.h"
+#include "core/paths.h"
+#include "link/base64.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 namespace kh {
 namespace {
@@ -292,6 +298,27 @@ TEST(AnyAudioTo16k, HintRouting) {
   auto ok = decode_audio_to_wav16k(build_wav(32000, std::vector<std::int16_t>(64, 3)), "");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(parse_wav(*ok)->samples.size(), 32u);
+}
+
+}  // namespace
+}  // namespace kh
+
+namespace kh {
+namespace {
+
+// The front end's codec is tested on the same fixture (frontend/src/audio/fixtures): both must agree.
+TEST(Ima, SharedFixtureWithTheFrontEnd) {
+  const char* source = std::getenv("KH_SOURCE_DIR");
+  const std::filesystem::path root =
+      source ? std::filesystem::path(source) : current_exe_path().value_or("").parent_path().parent_path().parent_path();
+  auto text = read_file(root / "frontend" / "src" / "audio" / "fixtures" / "ima-clip.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  const auto fixture = nlohmann::json::parse(*text);
+  const auto samples = fixture["samples"].get<std::vector<std::int16_t>>();
+  const auto clip = base64_decode(fixture["adpcmBase64"].get<std::string>());
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(encode_ima_adpcm(samples), *clip);
+  EXPECT_EQ(*decode_ima_adpcm(*clip), fixture["decoded"].get<std::vector<std::int16_t>>());
 }
 
 }  // namespace
