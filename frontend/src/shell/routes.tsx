@@ -1,11 +1,12 @@
 // Which component draws each view. Views of later updates show their title and an empty state.
 import type { ComponentType } from "react";
 import { HomeView } from "../views/home/HomeView";
+import { SettingsView } from "../views/settings/SettingsView";
 import { EmptyRoute } from "./EmptyRoute";
 import type { ViewId, ViewProps } from "./viewProps";
 
 const placeholder =
-  (key: "navCharacters" | "navConfigure" | "navWorkshop" | "navCloud" | "navSettings"): ComponentType<ViewProps> =>
+  (key: "navCharacters" | "navConfigure" | "navWorkshop" | "navCloud"): ComponentType<ViewProps> =>
   (props) => <EmptyRoute title={props.t[key]} lang={props.lang} />;
 
 export const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
@@ -14,5 +15,5 @@ export const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
   configure: placeholder("navConfigure"),
   workshop: placeholder("navWorkshop"),
   cloud: placeholder("navCloud"),
-  settings: placeholder("navSettings"),
+  settings: SettingsView,
 };
