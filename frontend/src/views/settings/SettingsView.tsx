@@ -504,21 +504,27 @@ export function SettingsView(props: ViewProps) {
             <Select label={t.transportPolicyLabel} value={settings.transport_mode} onChange={(v) => update("transport_mode", v)}
               options={[["auto", t.transportAuto], ["http", t.transportHttpOnly], ["usb", t.transportUsbOnly]]} />
             <Select label={t.usbPortLabel} value={settings.preferred_usb_port} onChange={(v) => update("preferred_usb_port", v)}
-              options={[["", t.usbPortAuto], ...ports.map((p): [string, string] => [p, p])]} />
+              options={usbPortOptions(settings.preferred_usb_port, ports, t.usbPortAuto)} />
             <Input label={t.clockHttpUrlLabel} value={settings.clock_url} placeholder="http://rz40-clock.local" onChange={(v) => update("clock_url", v)} />
             <Input label={t.otaBaseUrlLabel} value={otaBaseUrl} placeholder={TEST_HOST_EXAMPLE} onChange={setOtaBaseUrl} />
             <Input label={t.customBinUrlLabel} value={customUrl} placeholder={`${TEST_HOST_EXAMPLE}/firmware/custom.bin`} onChange={setCustomUrl} />
           </div>
           <p className="note small">{t.usbSafetyNote}</p>
           <div className="row-wrap">
-            <button className="btn" disabled={busy} onClick={() => power("reboot")}>{t.btnReboot}</button>
-            <button className="btn" disabled={busy} onClick={() => power("usb_download")}>{t.btnUsbDownload}</button>
-            <button className="btn danger" disabled={busy} onClick={() => power("poweroff")}>{t.btnPoweroff}</button>
+            <button className="btn" data-testid="power-reboot" disabled={busy} onClick={() => power("reboot")}>{t.btnReboot}</button>
+            <button className="btn" data-testid="power-usb-download" disabled={busy} onClick={() => power("usb_download")}>{t.btnUsbDownload}</button>
+            <button className="btn danger" data-testid="power-poweroff" disabled={busy} onClick={() => power("poweroff")}>{t.btnPoweroff}</button>
           </div>
         </div>
       </details>
     </section>
   );
+}
+
+// A stored port the clock no longer lists stays choosable, so the select shows what is saved.
+function usbPortOptions(current: string, ports: string[], autoText: string): [string, string][] {
+  const listed = current && !ports.includes(current) ? [...ports, current] : ports;
+  return [["", autoText], ...listed.map((p): [string, string] => [p, p])];
 }
 
 function Collapsible(props: {
