@@ -1,0 +1,44 @@
+// Our packer and CRC against the back end's own, through the small `packbits` program of the
+// C++ build (KH_PACKBITS_TOOL, else the default build folder).
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { CARD_HEIGHT, CARD_WIDTH } from "./card";
+import { crc32, crcHex, packBits16 } from "./pixels";
+
+const tool = process.env.KH_PACKBITS_TOOL ?? resolve(__dirname, "../../../build/tests/packbits");
+const run = (args: string[], input: Uint8Array) => new Uint8Array(execFileSync(tool, args, { input, maxBuffer: 1 << 22 }));
+
+// A card-sized picture with runs of 128 and 129, literals, a lone pixel between runs and a
+// run that spans row ends.
+function cardPicture(): Uint8Array {
+  const units: number[] = [];
+  const add = (unit: number, n = 1) => { for (let i = 0; i < n; i++) units.push(unit); };
+  add(0x0000, 128);
+  add(0xf800, 129);
+  for (let i = 0; i < 300; i++) add((i * 7919) & 0xffff);
+  add(0x07e0, 40);
+  add(0x001f);
+  add(0x07e0, 40);
+  add(0x1234, 2);
+  for (let i = 0; i < 1000; i++) add(i % 3 === 0 ? 0xaaaa : i);
+  while (units.length < CARD_WIDTH * CARD_HEIGHT) add(units.length % 997 < 500 ? 0x8410 : units.length & 0xffff);
+  return new Uint8Array(units.flatMap((u) => [u >> 8, u & 0xff]));
+}
+
+describe.skipIf(!process.env.KH_PACKBITS_TOOL && !existsSync(tool))("packer and CRC agree with the back end", () => {
+  it("packs, unpacks and checks a card-sized picture byte for byte", () => {
+    const raw = cardPicture();
+    const ours = packBits16(raw);
+    expect(Array.from(run(["encode"], raw))).toEqual(Array.from(ours));
+    expect(Array.from(run(["decode", String(CARD_WIDTH * CARD_HEIGHT)], ours))).toEqual(Array.from(raw));
+    expect(new TextDecoder().decode(run(["crc"], ours)).trim()).toBe(crcHex(crc32(ours)));
+    expect(new TextDecoder().decode(run(["crc"], raw)).trim()).toBe(crcHex(crc32(raw)));
+  });
+
+  it("refuses the same odd-length input", () => {
+    expect(() => run(["encode"], new Uint8Array(3))).toThrow(/Input must be 16-bit aligned/);
+    expect(() => packBits16(new Uint8Array(3))).toThrow("Input must be 16-bit aligned");
+  });
+});
