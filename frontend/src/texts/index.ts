@@ -2,12 +2,15 @@
 import { core as enCore } from "./en/core";
 import { panels as enPanels } from "./en/panels";
 import { pages as enPages } from "./en/pages";
+import { studio as enStudio } from "./en/studio";
 import { core as zhCnCore } from "./zhCN/core";
 import { panels as zhCnPanels } from "./zhCN/panels";
 import { pages as zhCnPages } from "./zhCN/pages";
+import { studio as zhCnStudio } from "./zhCN/studio";
 import { core as zhTwCore } from "./zhTW/core";
 import { panels as zhTwPanels } from "./zhTW/panels";
 import { pages as zhTwPages } from "./zhTW/pages";
+import { studio as zhTwStudio } from "./zhTW/studio";
 import type { MacroSlot } from "./macros";
 import { rewordTable, rewordingFor, type Lang } from "./reword";
 
@@ -22,7 +25,8 @@ export {
   rewordingFor,
 } from "./reword";
 
-const storedEn = { ...enCore, ...enPanels, ...enPages };
+// The studio texts come last, after the front end's own.
+const storedEn = { ...enCore, ...enPanels, ...enPages, ...enStudio };
 
 export type TextKey = keyof typeof storedEn;
 export type TextTable = Record<Exclude<TextKey, "defaultMacros">, string> & {
@@ -32,8 +36,8 @@ export type TextTable = Record<Exclude<TextKey, "defaultMacros">, string> & {
 // The tables as written, before any platform rewording.
 export const storedTextTables: Record<Lang, TextTable> = {
   en: storedEn,
-  "zh-CN": { ...zhCnCore, ...zhCnPanels, ...zhCnPages },
-  "zh-TW": { ...zhTwCore, ...zhTwPanels, ...zhTwPages },
+  "zh-CN": { ...zhCnCore, ...zhCnPanels, ...zhCnPages, ...zhCnStudio },
+  "zh-TW": { ...zhTwCore, ...zhTwPanels, ...zhTwPages, ...zhTwStudio },
 };
 
 export const LANGS: readonly Lang[] = ["en", "zh-CN", "zh-TW"];

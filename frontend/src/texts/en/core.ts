@@ -198,7 +198,7 @@ export const core = {
   sendMsgBtn: "Send to Clock",
   expandRichCard: "✨ Open Retina HD Note Card Studio (Multilingual + Emoji graphics to screen)",
   raAgoraBtnStopping: "Stopping...",
-  raAgoraToastStarted: "Ra agora toast started",
+  raAgoraToastStarted: "Agora Conversational AI (TEN agent) is live on the realtime channel",
   raAgoraToastDegraded: "Smoothly switched to Edge DO realtime fallback",
   raAgoraToastStopped: "Realtime RTC channel stopped",
   raAgoraToastFailed: "Failed toggling RTC channel",
