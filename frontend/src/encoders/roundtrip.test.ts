@@ -1,14 +1,9 @@
 // Our packer and CRC against the back end's own, through the small `packbits` program of the
-// C++ build (KH_PACKBITS_TOOL, else the default build folder).
-import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
-import { resolve } from "node:path";
+// C++ build.
 import { describe, expect, it } from "vitest";
 import { CARD_HEIGHT, CARD_WIDTH } from "./card";
 import { crc32, crcHex, packBits16 } from "./pixels";
-
-const tool = process.env.KH_PACKBITS_TOOL ?? resolve(__dirname, "../../../build/tests/packbits");
-const run = (args: string[], input: Uint8Array) => new Uint8Array(execFileSync(tool, args, { input, maxBuffer: 1 << 22 }));
+import { runTool as run, toolPresent, toolRequired } from "./backendTool.mjs";
 
 // A card-sized picture with runs of 128 and 129, literals, a lone pixel between runs and a
 // run that spans row ends.
@@ -27,7 +22,7 @@ function cardPicture(): Uint8Array {
   return new Uint8Array(units.flatMap((u) => [u >> 8, u & 0xff]));
 }
 
-describe.skipIf(!process.env.KH_PACKBITS_TOOL && !existsSync(tool))("packer and CRC agree with the back end", () => {
+describe.skipIf(!toolRequired && !toolPresent)("packer and CRC agree with the back end", () => {
   it("packs, unpacks and checks a card-sized picture byte for byte", () => {
     const raw = cardPicture();
     const ours = packBits16(raw);
