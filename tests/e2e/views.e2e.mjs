@@ -1,0 +1,228 @@
+// End to end in Debian's Chromium through the loopback bridge, with the simulated clock: the
+// configure view saves only the clock's system and controls; choosing a character sends the
+// store, the persona and the configuration in that order; the custom avatar's packed bytes decode
+// to 88×88 with the back end's own decoder.
+//   node views.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY PACKBITS_BINARY
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+import assert from "node:assert/strict";
+
+const require = createRequire(join(process.env.KH_FRONTEND_DIR, "package.json"));
+const { chromium } = require("playwright-core");
+
+const [hubBinary, clockSimBinary, packbitsBinary] = process.argv.slice(2);
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const WAIT = { timeout: 20000 };
+
+function waitForLines(child, what, patterns) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no ${what}: ${out}`)), 20000);
+    child.on("exit", (code) => reject(new Error(`${what}: exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const found = patterns.map((p) => out.match(p));
+      if (found.every(Boolean)) {
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve(found);
+      }
+    });
+  });
+}
+
+async function startClockSim() {
+  const child = spawn(clockSimBinary, ["--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
+  const [port, url] = await waitForLines(child, "clock-sim addresses", [/^preferred_usb_port: (.+)$/m, /^clock_url: (http:\/\/127\.0\.0\.1:\d+)$/m]);
+  return { child, port: port[1], url: url[1] };
+}
+
+async function startHub(home) {
+  const child = spawn(hubBinary, ["--headless", "--ui-port", "0"], {
+    env: { ...process.env, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const [m] = await waitForLines(child, "hub UI address", [/^Kalvory Hub UI: (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/m]);
+  return { child, url: m[1], port: Number(m[2]), token: m[3] };
+}
+
+async function call(hub, name, args = {}) {
+  const res = await fetch(`http://127.0.0.1:${hub.port}/ipc/${name}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${hub.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+// A hub on a fresh HOME linked to a fresh simulated clock, and a browser page on its UI that
+// records every command the page sends, in order.
+async function withLiveHub(fn) {
+  const sim = await startClockSim();
+  const home = mkdtempSync(join(tmpdir(), "kh-e2e-views-"));
+  mkdirSync(join(home, ".kalvory"), { recursive: true });
+  const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto", language: "en" };
+  writeFileSync(join(home, ".kalvory", "desktop_config.json"), JSON.stringify(settings, null, 2));
+  const hub = await startHub(home);
+  const profile = mkdtempSync(join(tmpdir(), "kh-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, { executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.setViewportSize({ width: 1240, height: 840 });
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(String(err)));
+    const sent = [];
+    page.on("request", (req) => {
+      const m = new URL(req.url()).pathname.match(/^\/ipc\/([a-z0-9_]+)$/);
+      if (m && req.method() === "POST") sent.push({ name: m[1], args: JSON.parse(req.postData() || "{}") });
+    });
+    await page.goto(hub.url);
+    await page.getByTestId("connection").filter({ hasText: "Connected" }).waitFor(WAIT);
+    await fn({ page, hub, home, sent, problems });
+    assert.deepEqual(problems, [], "the page ran without errors");
+  } finally {
+    await context.close();
+    hub.child.kill("SIGTERM");
+    sim.child.kill("SIGTERM");
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function waitForCommand(sent, name) {
+  for (let i = 0; i < 200; i++) {
+    const found = sent.find((c) => c.name === name);
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the page never sent ${name}: ${sent.map((c) => c.name).join(", ")}`);
+}
+
+async function toast(page, pattern) {
+  await page.getByTestId("toast").filter({ hasText: pattern }).waitFor(WAIT);
+}
+
+async function configureSavesOnlySystemAndControls() {
+  await withLiveHub(async ({ page, hub, sent }) => {
+    await page.getByTestId("nav-configure").click();
+    await page.getByTestId("configure-view").waitFor(WAIT);
+    const before = (await call(hub, "device_config_get")).body;
+    assert.equal(typeof before?.audio?.volume_pct, "number", JSON.stringify(before));
+
+    // The knob in volume mode changes the working copy's volume; the save must not carry it.
+    await page.getByRole("group", { name: "Rotary Knob" }).getByRole("button", { name: /Volume/ }).click();
+    const turn = before.audio.volume_pct >= 50 ? "↺ Turn Left" : "↻ Turn Right";
+    await page.getByRole("button", { name: turn }).click();
+    await page.getByRole("button", { name: turn }).click();
+    const osd = await page.getByTestId("knob-sim").locator(".sim-osd").textContent();
+    assert.match(osd, /OSD (VOL \d+%|MUTED)/);
+
+    const brightness = page.getByTestId("brightness");
+    await brightness.focus();
+    await brightness.press("Home");
+    await page.getByRole("button", { name: "日本語" }).click();
+    await page.getByTestId("tz-offset").fill("900");
+    await page.getByTestId("tz-offset").blur();
+    await page.screenshot({ path: join(tmpdir(), "kh-configure-view.png"), fullPage: false });
+
+    await page.getByTestId("config-save").click();
+    const saved = await waitForCommand(sent, "device_config_set");
+    await toast(page, /Configuration saved to clock|Saved locally/);
+    const config = saved.args.config;
+    assert.equal(config.system.brightness_pct, 5);
+    assert.equal(config.system.ui_lang, "ja");
+    assert.equal(config.system.tz_offset_min, 840);
+    assert.equal(config.controls.knob_mode, "volume");
+    assert.deepEqual(config.audio, before.audio, "the simulator's volume stays out of the save");
+    assert.deepEqual(config.persona, before.persona);
+  });
+}
+
+async function characterChoiceSendsStorePersonaConfig() {
+  await withLiveHub(async ({ page, home, sent }) => {
+    await page.getByTestId("nav-characters").click();
+    await page.getByTestId("characters-view").waitFor(WAIT);
+    const from = sent.length;
+    await page.locator('[data-character="fox"]').click();
+    await toast(page, /is now on your desk|is now active here/);
+    await waitForCommand(sent, "device_config_set");
+    const order = sent.slice(from).map((c) => c.name).filter((n) => ["save_character_store", "set_clock_persona", "device_config_set"].includes(n));
+    assert.deepEqual(order.slice(0, 3), ["save_character_store", "set_clock_persona", "device_config_set"]);
+    const persona = sent.find((c) => c.name === "set_clock_persona").args;
+    assert.equal(persona.avatarId, "fox");
+    assert.equal(sent.find((c) => c.name === "device_config_set").args.config.persona.avatar_id, "fox");
+    const stored = JSON.parse(readFileSync(join(home, ".kalvory", "characters.json"), "utf8"));
+    assert.equal(stored.active_avatar_id, "fox");
+    await page.screenshot({ path: join(tmpdir(), "kh-characters-view.png"), fullPage: false });
+  });
+}
+
+async function avatarUploadSendsClockPicture() {
+  await withLiveHub(async ({ page, sent }) => {
+    await page.getByTestId("nav-characters").click();
+    await page.getByTestId("custom-avatar").locator("summary").click();
+    const file = page.getByTestId("avatar-file");
+    await file.setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
+    await toast(page, "Please choose an image file");
+
+    // A wide picture with stripes, a strong blue and a lone dot, drawn by the browser itself.
+    const png = await page.evaluate(() => {
+      const c = document.createElement("canvas");
+      c.width = 160;
+      c.height = 90;
+      const g = c.getContext("2d");
+      for (let x = 0; x < 160; x += 20) {
+        g.fillStyle = x % 40 ? "#1040e0" : "#f0c020";
+        g.fillRect(x, 0, 20, 90);
+      }
+      g.fillStyle = "#ffffff";
+      g.fillRect(80, 45, 1, 1);
+      return c.toDataURL("image/png").split(",")[1];
+    });
+    await file.setInputFiles({ name: "me.png", mimeType: "image/png", buffer: Buffer.from(png, "base64") });
+    await page.getByTestId("avatar-size").waitFor(WAIT);
+    await page.getByTestId("avatar-upload").click();
+    const upload = await waitForCommand(sent, "upload_custom_avatar");
+    // Until the clock upload command lands, the back end does not know it.
+    await toast(page, "Avatar upload failed: command upload_custom_avatar not found");
+
+    const rle = Buffer.from(upload.args.rleBytes);
+    assert.ok(upload.args.rleBytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255));
+    const raw = execFileSync(packbitsBinary, ["decode", String(88 * 88)], { input: rle });
+    assert.equal(raw.length, 88 * 88 * 2);
+    // The corner outside the rounded tile keeps the tile's background #12151B.
+    assert.equal(raw.readUInt16BE(0), ((0x12 >> 3) << 11) | ((0x15 >> 2) << 5) | (0x1b >> 3));
+    assert.match(upload.args.pngB64, /^iVBORw0KGgo/);
+    assert.equal(typeof upload.args.avatarName, "string");
+  });
+}
+
+const tests = [
+  ["configure saves only the system and controls parts", configureSavesOnlySystemAndControls],
+  ["a character choice sends store, persona, configuration in order", characterChoiceSendsStorePersonaConfig],
+  ["the avatar upload's bytes decode to 88×88 with the back end's decoder", avatarUploadSendsClockPicture],
+];
+let failed = 0;
+for (const [name, fn] of tests) {
+  try {
+    await fn();
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    failed++;
+    console.log(`not ok - ${name}\n${err.stack ?? err}`);
+  }
+}
+console.log(`${tests.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
