@@ -89,7 +89,7 @@ async function withLiveHub(fn) {
       if (m && req.method() === "POST") sent.push({ name: m[1], args: JSON.parse(req.postData() || "{}") });
     });
     await page.goto(hub.url);
-    await page.getByTestId("connection").filter({ hasText: "Connected" }).waitFor(WAIT);
+    await page.getByTestId("connection").filter({ hasText: /USB|Wi-Fi/ }).waitFor(WAIT);
     await fn({ page, hub, home, sent, problems });
     assert.deepEqual(problems, [], "the page ran without errors");
   } finally {
@@ -137,7 +137,7 @@ async function configureSavesOnlySystemAndControls() {
     await page.getByTestId("tz-offset").blur();
     await page.screenshot({ path: join(tmpdir(), "kh-configure-view.png"), fullPage: false });
 
-    await page.getByTestId("config-save").click();
+    await page.getByTestId("config-save").first().click();
     const saved = await waitForCommand(sent, "device_config_set");
     await toast(page, /Configuration saved to clock|Saved locally/);
     const config = saved.args.config;

@@ -305,8 +305,8 @@ export function CharactersView(props: ViewProps) {
         <PanelSlot name="ai-service" />
         {role ? (
           <label className="switch-row">
-            <input type="checkbox" checked={importantOnly} onChange={(e) => void sendImportantOnly(e.target.checked)} />
             <span className="switch-text">{t.partnerImportantOnly}</span>
+            <input type="checkbox" checked={importantOnly} onChange={(e) => void sendImportantOnly(e.target.checked)} />
           </label>
         ) : (
           <div className="card stack" data-testid="companion-card">
@@ -336,11 +336,11 @@ export function CharactersView(props: ViewProps) {
               />
             </label>
             <label className="switch-row">
-              <input type="checkbox" checked={importantOnly} onChange={(e) => setImportantOnly(e.target.checked)} />
               <span className="switch-text">
                 <strong>{t.partnerImportantOnly}</strong>
                 <span className="small muted">{t.partnerInteractiveHelp}</span>
               </span>
+              <input type="checkbox" checked={importantOnly} onChange={(e) => setImportantOnly(e.target.checked)} />
             </label>
             <div className="field-row">
               <span className="muted ellipsis">{`${t.ucSharedVoiceReadonlyLabel}: ${summary}`}</span>
@@ -463,7 +463,7 @@ function AdvancedSettings(props: AdvancedProps) {
           />
         </label>
         <div className="stack">
-          <div className="badge-row">
+          <div className="badge-row start">
             <strong>{t.charSkillsTitle}</strong>
             <span className="muted small">{t.charDeviceCompatLabel}</span>
             {models.map((sku) => (
@@ -472,7 +472,7 @@ function AdvancedSettings(props: AdvancedProps) {
               </span>
             ))}
           </div>
-          <div className="pill-row">
+          <div className="tabs">
             {SKILL_IDS.map((skill) => {
               const on = skills.includes(skill);
               const title = t[`skill_${skill}_title` as keyof typeof t] as string;
@@ -492,7 +492,7 @@ function AdvancedSettings(props: AdvancedProps) {
           </div>
         </div>
         <div className="stack">
-          <div className="badge-row">
+          <div className="badge-row start">
             <strong>{t.ucMultilingualNameLabel}</strong>
             <span className="badge">{`${t.ucPersonaEffectivePreview}: ${effectiveName(active, nameLang, deviceConfig)}`}</span>
           </div>
@@ -525,7 +525,7 @@ function AdvancedSettings(props: AdvancedProps) {
         <div className="stack">
           <strong>{t.multiAiTitle}</strong>
           <p className="muted small">{t.multiAiSub}</p>
-          <div className="char-grid">
+          <div className="binding-grid">
             {ROLES.map((r) => {
               const bound = String(store[r.key] ?? "") || "deva";
               return (

@@ -144,7 +144,7 @@ export function ConfigEditor(props: ViewProps & { scope: EditorScope }) {
       {scope !== "persona-audio-only" && (
         <div className="card editor-head">
           <div className="titles">
-            <div className="badge-row">
+            <div className="badge-row start">
               {syncBadge}
               {working.device?.device_id ? <span className="badge mono">ID {working.device.device_id}</span> : null}
               <span className="muted mono ellipsis">{identity}</span>
@@ -163,7 +163,7 @@ export function ConfigEditor(props: ViewProps & { scope: EditorScope }) {
       {!hardware && <PanelSlot name="sound-studio" />}
       {hardware && <JsonInspector working={working} t={t} />}
       <div className="bottom-bar">
-        <div className="badge-row">
+        <div className="badge-row start">
           {syncBadge}
           <span className="muted mono ellipsis">{identity}</span>
           {scope === "persona-audio-only" && dirty && <span className="badge amber">{t.ucAudioUnsaved}</span>}
@@ -223,12 +223,14 @@ function LanguageDisplay({ working, t, edit }: { working: DeviceConfigV1; t: Tex
       </label>
       <div className="field-row">
         <span className="label">{`${t.ucTimeFormatLabel} · ${utcOffsetText(sys.tz_offset_min)}`}</span>
+        <div className="tabs">
         <button type="button" className={`btn pill ${sys.time_24h ? "highlight" : ""}`} aria-pressed={sys.time_24h} onClick={() => setSystem({ time_24h: true })}>
           {t.ucTime24h}
         </button>
         <button type="button" className={`btn pill ${!sys.time_24h ? "highlight" : ""}`} aria-pressed={!sys.time_24h} onClick={() => setSystem({ time_24h: false })}>
           {t.ucTime12h}
         </button>
+        </div>
       </div>
       <div className="field-row">
         <label className="field-row">
@@ -285,22 +287,22 @@ function KnobSection({ working, t, edit, snapshot }: { working: DeviceConfigV1; 
         <summary>{t.ucAdvKnobOptionsSummary}</summary>
         <div className="stack">
           <label className="switch-row">
-            <input type="checkbox" checked={controls.knob_invert} onChange={(e) => setControls({ knob_invert: e.target.checked })} />
             <span className="switch-text">
               <strong>{t.ucKnobInvertLabel}</strong>
               <span className="small muted">{t.ucKnobInvertDesc}</span>
             </span>
+            <input type="checkbox" checked={controls.knob_invert} onChange={(e) => setControls({ knob_invert: e.target.checked })} />
           </label>
           <label className="switch-row">
+            <span className="switch-text">
+              <strong>{t.ucAutoExpandLabel}</strong>
+              <span className="small muted">{t.ucAutoExpandDesc}</span>
+            </span>
             <input
               type="checkbox"
               checked={controls.auto_expand_on_turn}
               onChange={(e) => setControls({ auto_expand_on_turn: e.target.checked })}
             />
-            <span className="switch-text">
-              <strong>{t.ucAutoExpandLabel}</strong>
-              <span className="small muted">{t.ucAutoExpandDesc}</span>
-            </span>
           </label>
         </div>
       </details>
