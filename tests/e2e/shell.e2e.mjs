@@ -1,0 +1,259 @@
+// End to end in Debian's Chromium through the loopback bridge: the shell's frame, theme,
+// languages, device switcher and onboarding, and the home view with the simulated clock.
+//   node shell.e2e.mjs HUB_BINARY HARNESS_BINARY CLOCK_SIM_BINARY
+import assert from "node:assert/strict";
+import { call, eventually, expectText, runTests, startClockSim, startHub, tempHome, withBrowser } from "./harness.mjs";
+
+const [hubBinary, harnessBinary, clockSimBinary] = process.argv.slice(2);
+
+// A real hub on a temporary home; `fn(hub, home)`.
+async function withHub(settings, fn, binary = hubBinary, args = ["--headless", "--ui-port", "0"]) {
+  const home = await tempHome(settings);
+  const hub = await startHub(binary, args, home.home);
+  try {
+    await fn(hub, home);
+  } finally {
+    hub.child.stdin.end();
+    hub.child.kill("SIGTERM");
+    home.remove();
+  }
+}
+
+async function withSim(args, fn) {
+  const sim = await startClockSim(clockSimBinary, args);
+  try {
+    await fn(sim);
+  } finally {
+    sim.child.kill("SIGTERM");
+  }
+}
+
+const htmlLang = (page) => page.evaluate(() => document.documentElement.lang);
+
+async function darkFirstPaintWithoutTheBundle() {
+  await withHub({}, async (hub) => {
+    await withBrowser(async (page) => {
+      // No script of the bundle runs: only the small theme file in <head> may set the colours.
+      await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
+      for (const [stored, mode, background] of [
+        [null, "light", "rgb(245, 245, 247)"],
+        ["dark", "dark", "rgb(9, 10, 12)"],
+        ["sepia", "light", "rgb(245, 245, 247)"],
+      ]) {
+        await page.goto(hub.url);
+        await page.evaluate((v) => (v === null ? localStorage.clear() : localStorage.setItem("kalvory_theme_mode", v)), stored);
+        await page.reload();
+        const shown = await page.evaluate(() => [
+          document.documentElement.getAttribute("data-klv-mode"),
+          getComputedStyle(document.body).backgroundColor,
+          document.getElementById("root").childElementCount,
+        ]);
+        assert.deepEqual(shown, [mode, background, 0], `stored ${stored}`);
+      }
+    });
+  });
+}
+
+async function languageSelectSavesLanguageAndSpeechLocale() {
+  await withHub({ language: "en", asr_locale: "en-US" }, async (hub, home) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      await expectText(page, "nav", "My Companion");
+      await page.getByTestId("language-select").selectOption("zh-TW");
+      await eventually(() => home.savedSettings().language === "zh-TW", "the saved language");
+      assert.equal(home.savedSettings().asr_locale, "zh-TW");
+      assert.equal(await htmlLang(page), "zh-TW");
+      await expectText(page, "nav", "我的夥伴");
+
+      // The user's own speech locale stays.
+      const current = (await call(hub, "get_settings", {})).body;
+      assert.equal((await call(hub, "save_desktop_settings", { settings: { ...current, asr_locale: "ja-JP" } })).status, 200);
+      await eventually(async () => (await call(hub, "get_settings", {})).body.asr_locale === "ja-JP", "ja-JP saved");
+      await page.getByTestId("language-select").selectOption("zh-CN");
+      await eventually(() => home.savedSettings().language === "zh-CN", "zh-CN saved");
+      assert.equal(home.savedSettings().asr_locale, "ja-JP");
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
+async function settingsEventSwitchesTextsAndDocumentLanguage() {
+  await withHub({}, async (hub) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      await expectText(page, "nav", "My Companion");
+      assert.equal(await htmlLang(page), "en");
+      // The page listens on the events door once it has drawn; a save from elsewhere reaches it.
+      const current = (await call(hub, "get_settings", {})).body;
+      await eventually(async () => {
+        await call(hub, "save_desktop_settings", { settings: { ...current, language: "zh-CN" } });
+        return (await page.getByTestId("nav").textContent()).includes("我的伙伴");
+      }, "the Simplified Chinese texts");
+      assert.equal(await htmlLang(page), "zh-CN");
+      assert.equal(await page.getByTestId("language-select").inputValue(), "zh-CN");
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
+async function connectionTexts() {
+  await withHub({}, async (hub) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      await expectText(page, "connection", "Waiting");
+      for (const [state, text] of [
+        [{ connected: true, via: "usb" }, "USB Direct"],
+        [{ connected: true, via: "http" }, "Wi-Fi Ready"],
+        [{ connected: true, via: "usb+http" }, "USB + Wi-Fi"],
+        [{ connected: false, via: "none" }, "Waiting"],
+      ]) {
+        await eventually(async () => {
+          hub.child.stdin.write(`emit glint://state ${JSON.stringify(state)}\n`);
+          return (await page.getByTestId("connection").textContent()) === text;
+        }, text);
+      }
+      assert.deepEqual(problems, []);
+    });
+  }, harnessBinary, []);
+}
+
+async function switcherHidesTheWorkshop() {
+  await withHub({}, async (hub, home) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      await page.getByTestId("nav-workshop").click();
+      await expectText(page, "view-title", "Firmware Workshop");
+      await page.getByTestId("device-switcher").selectOption("sku:desk-sentry-bot");
+      await expectText(page, "view-title", "My Companion");
+      assert.equal(await page.getByTestId("nav-workshop").count(), 0);
+      await eventually(() => home.savedSettings().active_device_sku === "desk-sentry-bot", "the saved model");
+      assert.equal(home.savedSettings().active_cloud_device_id, "");
+      // The radar bot's card replaces the virtual clock.
+      assert.equal(await page.getByTestId("mirror").count(), 0);
+      await expectText(page, "home-view", "Desk Sentry Bot");
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
+async function onboardingThenKeepLocal() {
+  const seeded = { cloud_api_token: "seeded-token", active_device_sku: "rz-52", cloud_onboarding_prompted: false };
+  await withHub(seeded, async (hub, home) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      const dialog = page.getByRole("dialog", { name: "Bind Your Clock to Claim +500 Credits & Unlock Cloud Voices" });
+      await dialog.waitFor({ timeout: 15000 });
+      await page.getByTestId("onboard-local").click();
+      await dialog.waitFor({ state: "detached", timeout: 15000 });
+      await expectText(page, "toast", "switch anytime");
+      await eventually(() => home.savedSettings().cloud_onboarding_prompted === true, "the prompted flag");
+      const saved = home.savedSettings();
+      assert.equal(saved.cloud_api_token, "seeded-token", "the user's token survives");
+      assert.equal(saved.active_device_sku, "rz-52");
+      assert.equal(saved.tts_mode, "macos", "keep local leaves speech alone");
+      await page.reload();
+      await expectText(page, "nav", "My Companion");
+      assert.equal(await page.getByRole("dialog").count(), 0, "the dialog never opens again");
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
+async function petToastsTheLinkAndLaterCommandsToastTheirError() {
+  await withSim(["--quiet"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "http" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "connection", "Wi-Fi Ready");
+        await page.getByTestId("pet").click();
+        await expectText(page, "toast", /is beaming with joy! \(HTTP\)$/);
+        // A command of a later update answers "not found"; the toast says so, nothing is faked.
+        const answer = await call(hub, "play_clock_chime", { chime: "done" });
+        if (answer.status === 404) {
+          await page.getByRole("button", { name: "Play Chime" }).click();
+          await expectText(page, "toast", "Failed playing greeting chime: command play_clock_chime not found");
+        }
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+// Clicks on the mirrored screen at screen pixel (x, y).
+async function clickScreen(page, x, y) {
+  const box = await page.getByTestId("mirror").boundingBox();
+  await page.mouse.click(box.x + (x / 320) * box.width, box.y + (y / 240) * box.height);
+}
+
+async function mirrorClicksDriveTheClock() {
+  await withSim(["--scenario", "settings-menu"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "connection", "USB + Wi-Fi");
+        await eventually(async () => (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU", "the menu");
+        // Wait until the page knows the menu is open too: its side button then closes it.
+        await eventually(
+          () => page.evaluate(() => document.querySelector(".side-btn.right") !== null),
+          "the virtual clock",
+        );
+        await eventually(async () => {
+          await page.getByTestId("refresh").click();
+          return (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU";
+        }, "a refreshed snapshot");
+        await clickScreen(page, 250, 230);
+        await expectText(page, "toast", "SIM_CLOSE_SETTINGS");
+        await eventually(() => sim.log.includes("SIM_CLOSE_SETTINGS"), "the clock received the close");
+        await eventually(async () => (await call(hub, "refresh_now", {})).body.ui_state === "HOME", "the menu closed");
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+async function sessionAwaitingPermissionIsApproved() {
+  await withSim(["--quiet", "--scenario", "confirm"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "slot-row", "Awaiting Approval", 20000);
+        await expectText(page, "slot-row", "kalvory-hub");
+        await page.getByTestId("slot-allow").click();
+        await page.getByTestId("slot-allow").waitFor({ state: "detached", timeout: 20000 });
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+async function longNetworkNameFailsWithoutACommand() {
+  await withSim(["--scenario", "parley-usb"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "wifi-panel", "Connect your clock to Wi-Fi", 20000);
+        await page.getByTestId("wifi-open").click();
+        // maxlength counts UTF-16 units: eleven three-byte characters fit the field, not the 32 bytes.
+        await page.getByTestId("wifi-ssid").fill("网".repeat(11));
+        const before = sim.log.length;
+        await page.getByTestId("wifi-save").click();
+        await expectText(page, "wifi-status", "Wi-Fi settings could not be sent");
+        assert.doesNotMatch(sim.log.slice(before), /wifi/i, "no provisioning frame reached the clock");
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+await runTests([
+  ["the first paint is dark from the stored theme without the bundle", darkFirstPaintWithoutTheBundle],
+  ["the language select saves language and asr_locale", languageSelectSavesLanguageAndSpeechLocale],
+  ["a settings event switches the texts and <html lang>", settingsEventSwitchesTextsAndDocumentLanguage],
+  ["the connection texts follow glint://state", connectionTexts],
+  ["the device switcher hides the workshop", switcherHidesTheWorkshop],
+  ["onboarding opens for a seeded token on rz-52, then keep local", onboardingThenKeepLocal],
+  ["pet toasts the link; a later command toasts its error", petToastsTheLinkAndLaterCommandsToastTheirError],
+  ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],
+  ["a session awaiting permission is approved from its slot", sessionAwaitingPermissionIsApproved],
+  ["a 33-byte network name fails without a command", longNetworkNameFailsWithoutACommand],
+]);
