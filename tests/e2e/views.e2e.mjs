@@ -3,111 +3,44 @@
 // store, the persona and the configuration in that order; the custom avatar's packed bytes decode
 // to 88×88 with the back end's own decoder.
 //   node views.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY PACKBITS_BINARY
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-
-const require = createRequire(join(process.env.KH_FRONTEND_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import { call, eventually, runTests, startClockSim, startHub, tempHome, withBrowser } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, packbitsBinary] = process.argv.slice(2);
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 const WAIT = { timeout: 20000 };
-
-function waitForLines(child, what, patterns) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no ${what}: ${out}`)), 20000);
-    child.on("exit", (code) => reject(new Error(`${what}: exited with ${code}: ${out}`)));
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const found = patterns.map((p) => out.match(p));
-      if (found.every(Boolean)) {
-        clearTimeout(timer);
-        child.removeAllListeners("exit");
-        resolve(found);
-      }
-    });
-  });
-}
-
-async function startClockSim() {
-  const child = spawn(clockSimBinary, ["--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
-  const [port, url] = await waitForLines(child, "clock-sim addresses", [/^preferred_usb_port: (.+)$/m, /^clock_url: (http:\/\/127\.0\.0\.1:\d+)$/m]);
-  return { child, port: port[1], url: url[1] };
-}
-
-async function startHub(home) {
-  const child = spawn(hubBinary, ["--headless", "--ui-port", "0"], {
-    env: { ...process.env, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" },
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const [m] = await waitForLines(child, "hub UI address", [/^Kalvory Hub UI: (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/m]);
-  return { child, url: m[1], port: Number(m[2]), token: m[3] };
-}
-
-async function call(hub, name, args = {}) {
-  const res = await fetch(`http://127.0.0.1:${hub.port}/ipc/${name}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${hub.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  return { status: res.status, body: await res.json() };
-}
 
 // A hub on a fresh HOME linked to a fresh simulated clock, and a browser page on its UI that
 // records every command the page sends, in order.
-async function withLiveHub(fn) {
-  const sim = await startClockSim();
-  const home = mkdtempSync(join(tmpdir(), "kh-e2e-views-"));
-  mkdirSync(join(home, ".kalvory"), { recursive: true });
-  const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto", language: "en" };
-  writeFileSync(join(home, ".kalvory", "desktop_config.json"), JSON.stringify(settings, null, 2));
-  const hub = await startHub(home);
-  const profile = mkdtempSync(join(tmpdir(), "kh-e2e-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, { executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+async function withLiveHub(fn, characters = null) {
+  const sim = await startClockSim(clockSimBinary, ["--quiet"]);
+  const home = await tempHome({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" });
+  if (characters) writeFileSync(join(home.home, ".kalvory", "characters.json"), JSON.stringify(characters, null, 2));
+  let hub = null;
   try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.setViewportSize({ width: 1240, height: 840 });
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(String(err)));
-    const sent = [];
-    page.on("request", (req) => {
-      const m = new URL(req.url()).pathname.match(/^\/ipc\/([a-z0-9_]+)$/);
-      if (m && req.method() === "POST") sent.push({ name: m[1], args: JSON.parse(req.postData() || "{}") });
+    hub = await startHub(hubBinary, ["--headless", "--ui-port", "0"], home.home);
+    await withBrowser(async (page, problems) => {
+      const sent = [];
+      page.on("request", (req) => {
+        const m = new URL(req.url()).pathname.match(/^\/ipc\/([a-z0-9_]+)$/);
+        if (m && req.method() === "POST") sent.push({ name: m[1], args: JSON.parse(req.postData() || "{}") });
+      });
+      await page.goto(hub.url);
+      await page.getByTestId("connection").filter({ hasText: /USB|Wi-Fi/ }).waitFor(WAIT);
+      await fn({ page, hub, home: home.home, sent });
+      assert.deepEqual(problems, [], "the page ran without errors");
     });
-    await page.goto(hub.url);
-    await page.getByTestId("connection").filter({ hasText: /USB|Wi-Fi/ }).waitFor(WAIT);
-    await fn({ page, hub, home, sent, problems });
-    assert.deepEqual(problems, [], "the page ran without errors");
   } finally {
-    await context.close();
-    hub.child.kill("SIGTERM");
+    hub?.child.kill("SIGTERM");
     sim.child.kill("SIGTERM");
-    rmSync(profile, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
+    home.remove();
   }
 }
 
-async function waitForCommand(sent, name) {
-  for (let i = 0; i < 200; i++) {
-    const found = sent.find((c) => c.name === name);
-    if (found) return found;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`the page never sent ${name}: ${sent.map((c) => c.name).join(", ")}`);
+function waitForCommand(sent, name) {
+  return eventually(() => sent.find((c) => c.name === name), `the page to send ${name}`, 20000);
 }
 
 async function toast(page, pattern) {
@@ -135,7 +68,6 @@ async function configureSavesOnlySystemAndControls() {
     await page.getByRole("button", { name: "日本語" }).click();
     await page.getByTestId("tz-offset").fill("900");
     await page.getByTestId("tz-offset").blur();
-    await page.screenshot({ path: join(tmpdir(), "kh-configure-view.png"), fullPage: false });
 
     await page.getByTestId("config-save").first().click();
     const saved = await waitForCommand(sent, "device_config_set");
@@ -165,7 +97,6 @@ async function characterChoiceSendsStorePersonaConfig() {
     assert.equal(sent.find((c) => c.name === "device_config_set").args.config.persona.avatar_id, "fox");
     const stored = JSON.parse(readFileSync(join(home, ".kalvory", "characters.json"), "utf8"));
     assert.equal(stored.active_avatar_id, "fox");
-    await page.screenshot({ path: join(tmpdir(), "kh-characters-view.png"), fullPage: false });
   });
 }
 
@@ -209,20 +140,31 @@ async function avatarUploadSendsClockPicture() {
   });
 }
 
+async function devaWithLocalRoleOnlyDeactivatesTheRole() {
+  const characters = {
+    active_avatar_id: "deva",
+    active_local_role_id: "r1",
+    local_roles: [{ id: "r1", name: "Night Reviewer", personality: "calm", speaking_style: "brief" }],
+  };
+  await withLiveHub(async ({ page, home, sent }) => {
+    await page.getByTestId("nav-characters").click();
+    await page.getByTestId("effective-name").filter({ hasText: "Night Reviewer" }).waitFor(WAIT);
+    const from = sent.length;
+    await page.locator('[data-character="deva"]').click();
+    const activated = await waitForCommand(sent, "activate_local_role");
+    assert.equal(activated.args.roleId, null);
+    await page.getByTestId("effective-name").filter({ hasNotText: "Night Reviewer" }).waitFor(WAIT);
+    const after = sent.slice(from).map((c) => c.name);
+    assert.ok(!after.includes("set_clock_persona") && !after.includes("save_character_store"), after.join(", "));
+    const stored = JSON.parse(readFileSync(join(home, ".kalvory", "characters.json"), "utf8"));
+    assert.equal(stored.active_local_role_id ?? "", "");
+  }, characters);
+}
+
 const tests = [
   ["configure saves only the system and controls parts", configureSavesOnlySystemAndControls],
   ["a character choice sends store, persona, configuration in order", characterChoiceSendsStorePersonaConfig],
+  ["choosing Deva while a local role is active only deactivates the role", devaWithLocalRoleOnlyDeactivatesTheRole],
   ["the avatar upload's bytes decode to 88×88 with the back end's decoder", avatarUploadSendsClockPicture],
 ];
-let failed = 0;
-for (const [name, fn] of tests) {
-  try {
-    await fn();
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`not ok - ${name}\n${err.stack ?? err}`);
-  }
-}
-console.log(`${tests.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTests(tests);
