@@ -166,7 +166,7 @@ export const core: CoreTexts = {
   btnRejectPause: "✕ 拒绝",
   toastPetHappy: "笑得合不拢嘴！",
   toastPetFailed: "摸头互动未能送达时钟",
-  toastGreetingPlayed: "已播放问候提示音：",
+  toastGreetingPlayed: "已播放问候提示音，伙伴",
   toastGreetingFailed: "播放问候提示音失败",
   toastMsgSent: "已发送消息给",
   toastMsgFailed: "发送消息失败",

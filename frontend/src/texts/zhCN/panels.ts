@@ -156,7 +156,7 @@ export const panels: PanelsTexts = {
   toastPickImageFirst: "请先选择一张图片",
   toastCustomUploaded: "自定义头像已上传",
   toastUploadFailed: "头像上传失败",
-  toastPreviewing: "正在试听声音：",
+  toastPreviewing: "正在试听伙伴",
   toastPreviewFailed: "声音试听失败",
   toastCharActivated: "已来到你的桌上",
   multiAiTitle: "AI 智能体伙伴",

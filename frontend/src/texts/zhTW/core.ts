@@ -166,7 +166,7 @@ export const core: CoreTexts = {
   btnRejectPause: "✕ 拒絕",
   toastPetHappy: "笑得合不攏嘴！",
   toastPetFailed: "摸頭互動未能送達時鐘",
-  toastGreetingPlayed: "已播放問候提示音：",
+  toastGreetingPlayed: "已播放問候提示音，夥伴",
   toastGreetingFailed: "播放問候提示音失敗",
   toastMsgSent: "已傳送訊息給",
   toastMsgFailed: "傳送訊息失敗",

@@ -156,7 +156,7 @@ export const panels: PanelsTexts = {
   toastPickImageFirst: "請先選擇一張圖片",
   toastCustomUploaded: "自訂頭像已上傳",
   toastUploadFailed: "頭像上傳失敗",
-  toastPreviewing: "正在試聽聲音：",
+  toastPreviewing: "正在試聽夥伴",
   toastPreviewFailed: "聲音試聽失敗",
   toastCharActivated: "已來到你的桌上",
   multiAiTitle: "AI 智慧代理夥伴",
