@@ -19,15 +19,29 @@ function cardPicture(): Uint8Array {
   add(0x1234, 2);
   for (let i = 0; i < 1000; i++) add(i % 3 === 0 ? 0xaaaa : i);
   while (units.length < CARD_WIDTH * CARD_HEIGHT) add(units.length % 997 < 500 ? 0x8410 : units.length & 0xffff);
-  return new Uint8Array(units.flatMap((u) => [u >> 8, u & 0xff]));
+  const raw = new Uint8Array(units.length * 2);
+  units.forEach((u, i) => {
+    raw[i * 2] = u >> 8;
+    raw[i * 2 + 1] = u & 0xff;
+  });
+  return raw;
 }
 
-describe.skipIf(!toolRequired && !toolPresent)("packer and CRC agree with the back end", () => {
+// Index of the first differing byte, or -1: a plain loop, as a deep comparison of arrays this size
+// is slow.
+function firstDifference(a: Uint8Array, b: Uint8Array): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : n;
+}
+
+// Each case starts the program a few times; on a busy machine a start alone can take seconds.
+describe.skipIf(!toolRequired && !toolPresent)("packer and CRC agree with the back end", { timeout: 30000 }, () => {
   it("packs, unpacks and checks a card-sized picture byte for byte", () => {
     const raw = cardPicture();
     const ours = packBits16(raw);
-    expect(Array.from(run(["encode"], raw))).toEqual(Array.from(ours));
-    expect(Array.from(run(["decode", String(CARD_WIDTH * CARD_HEIGHT)], ours))).toEqual(Array.from(raw));
+    expect(firstDifference(run(["encode"], raw), ours)).toBe(-1);
+    expect(firstDifference(run(["decode", String(CARD_WIDTH * CARD_HEIGHT)], ours), raw)).toBe(-1);
     expect(new TextDecoder().decode(run(["crc"], ours)).trim()).toBe(crcHex(crc32(ours)));
     expect(new TextDecoder().decode(run(["crc"], raw)).trim()).toBe(crcHex(crc32(raw)));
   });
