@@ -90,7 +90,8 @@ describe("renderCard", () => {
     const result = renderCard(surface, { agent: "a", repo: "b", riskLevel: "", summary: "c" });
     const packed = packBits16(toRgb565(pixels));
     expect(result.rawBytes).toBe(91168);
-    expect(Array.from(result.rleBytes)).toEqual(Array.from(packed));
+    expect(result.rleBytes.length).toBe(packed.length);
+    expect(result.rleBytes.every((b, i) => b === packed[i])).toBe(true);
     expect(result.crc32Hex).toBe(crcHex(crc32(packed)));
   });
 
