@@ -245,6 +245,53 @@ async function longNetworkNameFailsWithoutACommand() {
   });
 }
 
+async function noSaveBeforeTheSettingsArrived() {
+  await withHub({ language: "en", cloud_api_token: "kept-token" }, async (hub, home) => {
+    await withBrowser(async (page) => {
+      // The settings never arrive: the page keeps its defaults and must not write them back.
+      await page.route("**/ipc/get_settings", (route) => route.abort());
+      await page.goto(hub.url);
+      await expectText(page, "nav", "My Companion");
+      await page.getByTestId("language-select").selectOption("zh-CN");
+      await expectText(page, "toast", "尚未从后台读取设置");
+      const saved = home.savedSettings();
+      assert.equal(saved.cloud_api_token, "kept-token");
+      assert.equal(saved.language, "en");
+    });
+  });
+}
+
+async function lateStartupAnswerDoesNotUndoAnEvent() {
+  await withHub({ language: "en" }, async (hub) => {
+    await withBrowser(async (page, problems) => {
+      let release;
+      const gate = new Promise((r) => (release = r));
+      let held = false;
+      await page.route("**/ipc/get_settings", async (route) => {
+        const response = await route.fetch();
+        held = true;
+        await gate;
+        await route.fulfill({ response });
+      });
+      await page.goto(hub.url);
+      await eventually(() => held, "the held start-up answer");
+      // A newer value arrives as an event while the old answer (language "en") is still out.
+      const current = (await call(hub, "get_settings", {})).body;
+      await eventually(async () => {
+        await call(hub, "save_desktop_settings", { settings: { ...current, language: "zh-CN" } });
+        return (await page.getByTestId("nav").textContent()).includes("我的伙伴");
+      }, "the event's language");
+      // The page asks for the cloud account right after it has handled the settings answer.
+      const handled = page.waitForRequest("**/ipc/cloud_refresh_account");
+      release();
+      await handled;
+      assert.equal(await page.getByTestId("language-select").inputValue(), "zh-CN");
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
 await runTests([
   ["the first paint is dark from the stored theme without the bundle", darkFirstPaintWithoutTheBundle],
   ["the language select saves language and asr_locale", languageSelectSavesLanguageAndSpeechLocale],
@@ -256,4 +303,6 @@ await runTests([
   ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],
   ["a session awaiting permission is approved from its slot", sessionAwaitingPermissionIsApproved],
   ["a 33-byte network name fails without a command", longNetworkNameFailsWithoutACommand],
+  ["no save before the settings arrived", noSaveBeforeTheSettingsArrived],
+  ["a late start-up answer does not undo a newer event", lateStartupAnswerDoesNotUndoAnEvent],
 ]);

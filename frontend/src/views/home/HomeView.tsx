@@ -82,6 +82,21 @@ export function HomeView(props: ViewProps) {
     }
   };
 
+  // Handed to the copilot panel as its send-to-screen action; the promise says whether it went.
+  const sendScreenMessage = async (text: string): Promise<boolean> => {
+    const message = text.trim();
+    if (message === "") return false;
+    try {
+      const r = await invoke<CommandResult>("send_mcp_command", { payload: { action: "notify", message } });
+      props.onToast(withVia(`${t.toastMsgSent} ${name}`, r?.via));
+      later(180, () => void props.onRefreshMirror());
+      return true;
+    } catch (err) {
+      props.onToast(failureText(t.toastMsgFailed, err));
+      return false;
+    }
+  };
+
   const envText = snapshot.env_valid
     ? ` · ${Number(snapshot.temp_c).toFixed(1)}°C ${Math.round(Number(snapshot.rh_pct))}%`
     : "";
@@ -202,7 +217,13 @@ export function HomeView(props: ViewProps) {
         </div>
         {caps.hasAiSlots && <SlotsCard {...props} onSim={sim} />}
         {model.sku !== "rz-40" && <PanelSlot name="cloud-voice-nudge" />}
-        <PanelSlot name="copilot" />
+        <PanelSlot
+          name="copilot"
+          personaName={name}
+          partnerDialogueState={snapshot.partner_dialogue_state}
+          hasRichCards={caps.hasRichCards}
+          onSendToScreen={sendScreenMessage}
+        />
       </div>
     </section>
   );
