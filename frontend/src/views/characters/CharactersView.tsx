@@ -667,9 +667,10 @@ function CustomAvatar(props: CustomProps) {
             onDragLeave={() => setDragging(false)}
             onDrop={onDrop}
           >
-            <span>🖼️</span>
-            <span className="muted small">{t.toastPickImage}</span>
+            <strong>{source ? t.dropzoneReplace : t.dropzoneEmpty}</strong>
+            <span className="muted small">{t.dropzoneHint}</span>
             <input
+              className="sr-only"
               type="file"
               accept="image/png,image/jpeg,image/gif,image/webp"
               data-testid="avatar-file"
