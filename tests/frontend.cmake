@@ -15,9 +15,13 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
   add_test(NAME e2e_shell
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/shell.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:hub-harness>
-            $<TARGET_FILE:clock-sim>)
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/shell.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:hub-harness>)
   set_tests_properties(e2e_shell PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_home
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/home.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>)
+  set_tests_properties(e2e_home PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
   add_test(NAME e2e_views

@@ -163,3 +163,26 @@ export async function runTests(tests) {
   console.log(`${tests.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
+
+// A real hub on a temporary home; `fn(hub, home)`.
+export async function withHub(hubBinary, settings, fn, binary = hubBinary, args = ["--headless", "--ui-port", "0"]) {
+  const home = await tempHome(settings);
+  const hub = await startHub(binary, args, home.home);
+  try {
+    await fn(hub, home);
+  } finally {
+    hub.child.stdin.end();
+    hub.child.kill("SIGTERM");
+    home.remove();
+  }
+}
+
+export async function withSim(clockSimBinary, args, fn) {
+  const sim = await startClockSim(clockSimBinary, args);
+  try {
+    await fn(sim);
+  } finally {
+    sim.child.kill("SIGTERM");
+  }
+}
+

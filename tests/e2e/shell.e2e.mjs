@@ -1,32 +1,11 @@
 // End to end in Debian's Chromium through the loopback bridge: the shell's frame, theme,
-// languages, device switcher and onboarding, and the home view with the simulated clock.
+// languages, device switcher, onboarding and the order of start-up answers and saves.
 //   node shell.e2e.mjs HUB_BINARY HARNESS_BINARY CLOCK_SIM_BINARY
 import assert from "node:assert/strict";
-import { call, eventually, expectText, runTests, startClockSim, startHub, tempHome, withBrowser } from "./harness.mjs";
+import { call, eventually, expectText, runTests, withBrowser, withHub as hubIn } from "./harness.mjs";
 
-const [hubBinary, harnessBinary, clockSimBinary] = process.argv.slice(2);
-
-// A real hub on a temporary home; `fn(hub, home)`.
-async function withHub(settings, fn, binary = hubBinary, args = ["--headless", "--ui-port", "0"]) {
-  const home = await tempHome(settings);
-  const hub = await startHub(binary, args, home.home);
-  try {
-    await fn(hub, home);
-  } finally {
-    hub.child.stdin.end();
-    hub.child.kill("SIGTERM");
-    home.remove();
-  }
-}
-
-async function withSim(args, fn) {
-  const sim = await startClockSim(clockSimBinary, args);
-  try {
-    await fn(sim);
-  } finally {
-    sim.child.kill("SIGTERM");
-  }
-}
+const [hubBinary, harnessBinary] = process.argv.slice(2);
+const withHub = (settings, fn, ...rest) => hubIn(hubBinary, settings, fn, ...rest);
 
 const htmlLang = (page) => page.evaluate(() => document.documentElement.lang);
 
@@ -159,92 +138,6 @@ async function onboardingThenKeepLocal() {
   });
 }
 
-async function petToastsTheLinkAndLaterCommandsToastTheirError() {
-  await withSim(["--quiet"], async (sim) => {
-    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "http" }, async (hub) => {
-      await withBrowser(async (page, problems) => {
-        await page.goto(hub.url);
-        await expectText(page, "connection", "Wi-Fi Ready");
-        await page.getByTestId("pet").click();
-        await expectText(page, "toast", /is beaming with joy! \(HTTP\)$/);
-        // A command of a later update answers "not found"; the toast says so, nothing is faked.
-        const answer = await call(hub, "play_clock_chime", { chime: "done" });
-        if (answer.status === 404) {
-          await page.getByRole("button", { name: "Play Chime" }).click();
-          await expectText(page, "toast", "Failed playing greeting chime: command play_clock_chime not found");
-        }
-        assert.deepEqual(problems, []);
-      });
-    });
-  });
-}
-
-// Clicks on the mirrored screen at screen pixel (x, y).
-async function clickScreen(page, x, y) {
-  const box = await page.getByTestId("mirror").boundingBox();
-  await page.mouse.click(box.x + (x / 320) * box.width, box.y + (y / 240) * box.height);
-}
-
-async function mirrorClicksDriveTheClock() {
-  await withSim(["--scenario", "settings-menu"], async (sim) => {
-    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" }, async (hub) => {
-      await withBrowser(async (page, problems) => {
-        await page.goto(hub.url);
-        await expectText(page, "connection", "USB + Wi-Fi");
-        await eventually(async () => (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU", "the menu");
-        // Wait until the page knows the menu is open too: its side button then closes it.
-        await eventually(
-          () => page.evaluate(() => document.querySelector(".side-btn.right") !== null),
-          "the virtual clock",
-        );
-        await eventually(async () => {
-          await page.getByTestId("refresh").click();
-          return (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU";
-        }, "a refreshed snapshot");
-        await clickScreen(page, 250, 230);
-        await expectText(page, "toast", "SIM_CLOSE_SETTINGS");
-        await eventually(() => sim.log.includes("SIM_CLOSE_SETTINGS"), "the clock received the close");
-        await eventually(async () => (await call(hub, "refresh_now", {})).body.ui_state === "HOME", "the menu closed");
-        assert.deepEqual(problems, []);
-      });
-    });
-  });
-}
-
-async function sessionAwaitingPermissionIsApproved() {
-  await withSim(["--quiet", "--scenario", "confirm"], async (sim) => {
-    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" }, async (hub) => {
-      await withBrowser(async (page, problems) => {
-        await page.goto(hub.url);
-        await expectText(page, "slot-row", "Awaiting Approval", 20000);
-        await expectText(page, "slot-row", "kalvory-hub");
-        await page.getByTestId("slot-allow").click();
-        await page.getByTestId("slot-allow").waitFor({ state: "detached", timeout: 20000 });
-        assert.deepEqual(problems, []);
-      });
-    });
-  });
-}
-
-async function longNetworkNameFailsWithoutACommand() {
-  await withSim(["--scenario", "parley-usb"], async (sim) => {
-    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" }, async (hub) => {
-      await withBrowser(async (page, problems) => {
-        await page.goto(hub.url);
-        await expectText(page, "wifi-panel", "Connect your clock to Wi-Fi", 20000);
-        await page.getByTestId("wifi-open").click();
-        // maxlength counts UTF-16 units: eleven three-byte characters fit the field, not the 32 bytes.
-        await page.getByTestId("wifi-ssid").fill("网".repeat(11));
-        const before = sim.log.length;
-        await page.getByTestId("wifi-save").click();
-        await expectText(page, "wifi-status", "Wi-Fi settings could not be sent");
-        assert.doesNotMatch(sim.log.slice(before), /wifi/i, "no provisioning frame reached the clock");
-        assert.deepEqual(problems, []);
-      });
-    });
-  });
-}
-
 async function noSaveBeforeTheSettingsArrived() {
   await withHub({ language: "en", cloud_api_token: "kept-token" }, async (hub, home) => {
     await withBrowser(async (page) => {
@@ -299,10 +192,6 @@ await runTests([
   ["the connection texts follow glint://state", connectionTexts],
   ["the device switcher hides the workshop", switcherHidesTheWorkshop],
   ["onboarding opens for a seeded token on rz-52, then keep local", onboardingThenKeepLocal],
-  ["pet toasts the link; a later command toasts its error", petToastsTheLinkAndLaterCommandsToastTheirError],
-  ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],
-  ["a session awaiting permission is approved from its slot", sessionAwaitingPermissionIsApproved],
-  ["a 33-byte network name fails without a command", longNetworkNameFailsWithoutACommand],
   ["no save before the settings arrived", noSaveBeforeTheSettingsArrived],
   ["a late start-up answer does not undo a newer event", lateStartupAnswerDoesNotUndoAnEvent],
 ]);
