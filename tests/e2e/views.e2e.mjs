@@ -1,7 +1,7 @@
 // End to end in Debian's Chromium through the loopback bridge, with the simulated clock: the
 // configure view saves only the clock's system and controls; choosing a character sends the
 // store, the persona and the configuration in that order; the custom avatar's packed bytes decode
-// to 88×88 with the back end's own decoder.
+// to 88×88 with the back end's own decoder and the clock takes them.
 //   node views.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY PACKBITS_BINARY
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
@@ -126,8 +126,7 @@ async function avatarUploadSendsClockPicture() {
     await page.getByTestId("avatar-size").waitFor(WAIT);
     await page.getByTestId("avatar-upload").click();
     const upload = await waitForCommand(sent, "upload_custom_avatar");
-    // Until the clock upload command lands, the back end does not know it.
-    await toast(page, "Avatar upload failed: command upload_custom_avatar not found");
+    await toast(page, /^Custom avatar uploaded \((USB|HTTP)\)$/);
 
     const rle = Buffer.from(upload.args.rleBytes);
     assert.ok(upload.args.rleBytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255));
