@@ -22,6 +22,7 @@ import {
   seedForm,
   shownTerminalTarget,
   systemLanguage,
+  wifiOnline,
   type AiTool,
 } from "./settingsLogic";
 
@@ -219,7 +220,7 @@ export function SettingsView(props: ViewProps) {
   const ttsRows = providerRows(props.providersCatalog, "tts");
   const asrRows = providerRows(props.providersCatalog, "asr");
   const ports = snapshot.available_usb_ports ?? [];
-  const wifiOnline = !!snapshot.wifi_ip && !snapshot.is_ap;
+  const online = wifiOnline(snapshot);
 
   return (
     <section className="view settings-view" data-testid="settings-view">
@@ -367,8 +368,8 @@ export function SettingsView(props: ViewProps) {
             <h3>{`📶 ${t.wifiProvTitle}`}</h3>
             <p className="muted small">{t.wifiProvSub}</p>
           </div>
-          <span className={`badge ${wifiOnline ? "green" : ""}`}>
-            {wifiOnline ? `${t.wifiOnlinePrefix} ${snapshot.wifi_ip}` : t.wifiOfflineBadge}
+          <span className={`badge ${online ? "green" : ""}`}>
+            {online ? `${t.wifiOnlinePrefix} ${snapshot.wifi_ip}` : t.wifiOfflineBadge}
           </span>
         </div>
         <div className="grid-2 tight">

@@ -15,6 +15,7 @@ import {
   seedForm,
   shownTerminalTarget,
   systemLanguage,
+  wifiOnline,
 } from "./settingsLogic";
 
 const snap = (over: Partial<GlintState>): GlintState => ({ ...defaultSnapshot, ...over }) as GlintState;
@@ -109,6 +110,15 @@ describe("forms and choices", () => {
     expect(configureTargets({ claude: false, codex: true, antigravity: true })).toEqual(["codex", "antigravity"]);
     expect(configureTargets({ claude: false, codex: false, antigravity: false })).toEqual([]);
     expect(configureTargets({ claude: false, codex: false, antigravity: false }, "claude")).toEqual(["claude"]);
+  });
+
+  it.each([
+    ["192.168.1.20", false, true],
+    ["192.168.4.1", true, false],
+    ["0.0.0.0", false, false],
+    ["", false, false],
+  ])("Wi-Fi %s (access point %s) is online: %s", (wifi_ip, is_ap, online) => {
+    expect(wifiOnline({ wifi_ip, is_ap })).toBe(online);
   });
 
   it("shows iTerm as iTerm2 and maps the detected locale to an interface language", () => {

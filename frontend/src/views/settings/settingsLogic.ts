@@ -55,6 +55,11 @@ export function currentMode(snapshot: Pick<GlintState, "fw_variant" | "fw_versio
   return `${snapshot.fw_variant || "task-lamp"} v${snapshot.fw_version || "2.4.0"}`;
 }
 
+// "0.0.0.0" is what a clock without a Wi-Fi lease reports; it is not an address to show as online.
+export function wifiOnline(snapshot: Pick<GlintState, "wifi_ip" | "is_ap">): boolean {
+  return !!snapshot.wifi_ip && snapshot.wifi_ip !== "0.0.0.0" && !snapshot.is_ap;
+}
+
 export function shownTerminalTarget(target: string): string {
   return target === "iTerm" ? "iTerm2" : target;
 }
