@@ -41,6 +41,7 @@ async function tempHome(extra = {}) {
     clock_url: `http://127.0.0.1:${await closedPort()}`,
     preferred_usb_port: "/nonexistent/kalvory-e2e-tty",
     transport_mode: "http",
+    cloud_base_url: `http://127.0.0.1:${await closedPort()}`,
     language: "en",
     ...extra,
   };
