@@ -232,13 +232,11 @@ std::string callback_page_html(const std::string& status, const std::string& tit
 }
 
 Status open_url_in_browser(const std::string& url, const std::string& opener) {
-  platform::ChildRun run;
-  run.argv = {opener, url};
-  run.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenerDeadline);
-  auto finished = platform::run_child(run);
-  if (!finished) return fail("无法打开默认浏览器: " + finished.error());
-  if (finished->exit_code == -1) return fail("浏览器打开失败 (exit=None)");
-  if (finished->exit_code != 0) return fail(fmt::format("浏览器打开失败 (exit=Some({}))", finished->exit_code));
+  auto exit_code = platform::run_child_for_exit(
+      {opener, url}, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenerDeadline));
+  if (!exit_code) return fail("无法打开默认浏览器: " + exit_code.error());
+  if (*exit_code == -1) return fail("浏览器打开失败 (exit=None)");
+  if (*exit_code != 0) return fail(fmt::format("浏览器打开失败 (exit=Some({}))", *exit_code));
   return {};
 }
 

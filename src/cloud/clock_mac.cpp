@@ -1,7 +1,6 @@
 #include "cloud/clock_mac.h"
 
 #include <cctype>
-#include <vector>
 
 #include "app/glint_state.h"
 #include "core/text.h"
@@ -20,39 +19,6 @@ std::string port_key(std::string_view port) {
 }
 
 }  // namespace
-
-std::optional<std::string> normalize_mac_address(std::string_view text) {
-  std::string input = trim(text);
-  if (input.empty()) return std::nullopt;
-  std::vector<std::string> groups;
-  if (input.find_first_of(":-") == std::string::npos) {
-    if (input.size() != 12) return std::nullopt;
-    for (char c : input)
-      if (!is_hex(c)) return std::nullopt;
-    for (std::size_t i = 0; i < 12; i += 2) groups.push_back(input.substr(i, 2));
-  } else {
-    std::string part;
-    for (std::size_t i = 0; i <= input.size(); ++i) {
-      if (i == input.size() || input[i] == ':' || input[i] == '-') {
-        groups.push_back(part);
-        part.clear();
-      } else {
-        part += input[i];
-      }
-    }
-    if (groups.size() != 6) return std::nullopt;
-    for (auto& group : groups) {
-      if (group.empty() || group.size() > 2) return std::nullopt;
-      for (char c : group)
-        if (!is_hex(c)) return std::nullopt;
-      if (group.size() == 1) group = "0" + group;
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < groups.size(); ++i) out += (i ? ":" : "") + ascii_lower(groups[i]);
-  if (out == "00:00:00:00:00:00") return std::nullopt;
-  return out;
-}
 
 ConnectedClockMac detect_connected_clock_mac(const GlintState& snapshot, const platform::SerialDiscoveryRoots& roots) {
   if (!snapshot.connected || !starts_with(snapshot.via, "usb") || snapshot.usb_port.empty()) return {"not_found", {}};

@@ -1,18 +1,16 @@
 #pragma once
-// The clock's MAC address: the one normal form (aa:bb:cc:dd:ee:ff) and finding the address of the
-// clock plugged in over USB.
+// Finding the MAC address of the clock plugged in over USB, and the key the cloud's device list is
+// matched by. The normal form itself lives with the clock's other identity texts.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock_identity.h"  // normalize_mac_address
 #include "platform/serial_port.h"
 
 namespace kh {
 
 struct GlintState;
-
-// Lower-case hex pairs joined by ":"; nothing for text that is no MAC address or all zeros.
-std::optional<std::string> normalize_mac_address(std::string_view text);
 
 struct ConnectedClockMac {
   std::string source;  // "device_snapshot", "Windows USB VID_303A&PID_1001" or "not_found"

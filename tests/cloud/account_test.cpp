@@ -10,6 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 using test::CloudFixture;
+using test::ServedResponse;
 
 TEST(CloudReplyReaders, DeviceAliasesDefaultsAndKeys) {
   CloudDevice bare = parse_cloud_device(Json::parse(R"({"voice":"alloy"})"));

@@ -252,7 +252,7 @@ TEST_F(CloudBind, ReplyVariants) {
   struct Case {
     std::string reply;
     std::string expected;
-    std::int64_t stored_balance;
+    std::optional<std::int64_t> stored_balance;  // what the bind itself stores before the account read
   };
   const Case cases[] = {
       {R"({"device_token":12,"balance":15})",
@@ -260,12 +260,16 @@ TEST_F(CloudBind, ReplyVariants) {
        15},
       {R"({"bonus_awarded":-3})",
        R"({"ok":true,"device":null,"device_token":"","bonus_awarded":-3,"credits_balance":0,"message":"Clock bound successfully!"})",
-       15},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     f.cloud.fault("POST", "/api/v1/devices/bind-direct", {200, "application/json", c.reply}, 1);
+    auto settings_events = f.count("glint://settings");
     EXPECT_EQ(bind(), c.expected);
-    EXPECT_EQ(f.settings().cloud_credits_balance, c.stored_balance) << "a balance of 0 leaves the settings alone";
+    auto events = f.events.payloads("glint://settings");
+    // The account read afterwards always publishes the settings once; the bind only with a balance.
+    ASSERT_EQ(events.size() - settings_events, c.stored_balance ? 2u : 1u);
+    if (c.stored_balance) EXPECT_EQ(events[settings_events]["cloud_credits_balance"], *c.stored_balance);
   }
   f.cloud.fault("POST", "/api/v1/devices/bind-direct", {200, "text/plain", "bound"}, 1);
   EXPECT_EQ(bind().rfind("Failed parsing bind response: ", 0), 0u);

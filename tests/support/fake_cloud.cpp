@@ -292,8 +292,14 @@ struct FakeCloud::State {
       auto it = devices.find(id);
       if (it == devices.end() || it->second["owner"] != me.email) return error_reply(404, "DEVICE_NOT_FOUND", "No such device");
       if (!body.is_object()) return error_reply(400, "INVALID_BODY", "A JSON object is required");
-      for (auto& [key, value] : body.items())
-        if (key != "id" && key != "owner") it->second[key] = value;
+      // A cloud that lists the alias spellings also takes them.
+      const std::map<std::string, std::string> canonical = {
+          {"mac", "device_mac"}, {"voice", "tts_voice"}, {"persona", "system_prompt"}};
+      for (auto& [key, value] : body.items()) {
+        if (key == "id" || key == "owner") continue;
+        auto alias = canonical.find(key);
+        it->second[alias_spellings && alias != canonical.end() ? alias->second : key] = value;
+      }
       return json_reply(200, Json{{"ok", true}, {"device", device_view(it->second)}});
     }
     return error_reply(404, "NOT_FOUND", "No such route");
