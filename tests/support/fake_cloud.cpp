@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -100,6 +101,8 @@ struct FakeCloud::State {
   bool alias_spellings = false;
   int next_id = 1;
   std::function<void(const std::string&)> log;
+  std::map<std::string, std::size_t> handled;  // "METHOD path" -> count
+  std::condition_variable handled_changed;
 
   std::string new_token(const std::string& email) {
     std::string token = fmt::format("tok-{:04d}-{}", next_id++, email.empty() ? "anon" : "user");
@@ -163,6 +166,8 @@ struct FakeCloud::State {
 
   ServedResponse handle(const ServedRequest& request) {
     std::unique_lock lock(mutex);
+    ++handled[request.method + " " + path_of(request.target)];
+    handled_changed.notify_all();
     if (log) log(request.method + " " + request.target);
     if (auto response = scripted(request)) return *response;
     const std::string path = path_of(request.target);
@@ -428,6 +433,12 @@ std::vector<ServedRequest> FakeCloud::requests_to(const std::string& method, con
 }
 
 void FakeCloud::clear_requests() { server_->clear_requests(); }
+
+bool FakeCloud::wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->handled_changed.wait_for(lock, timeout, [&] { return state_->handled[method + " " + path] >= count; });
+}
 
 void FakeCloud::set_log(std::function<void(const std::string&)> log) {
   std::lock_guard lock(state_->mutex);

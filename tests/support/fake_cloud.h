@@ -3,7 +3,9 @@
 // codes and the demo account, the account's devices and credits, single-use vouchers, binding a
 // clock, device profile updates and the web console's redirect back to the desktop. Faults can be
 // scripted per route, and every request is recorded.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,6 +68,10 @@ class FakeCloud {
   std::vector<ServedRequest> requests() const;
   std::vector<ServedRequest> requests_to(const std::string& method, const std::string& path) const;
   void clear_requests();
+  // Waits until `count` requests matching METHOD and path have been answered (or handed their
+  // scripted fault); false when `timeout` passes first.
+  bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
+                         std::chrono::milliseconds timeout);
 
   // Each request as one line, for `cloud-sim`.
   void set_log(std::function<void(const std::string&)> log);
