@@ -29,6 +29,7 @@ TEST(CloudSignInReply, TokenAndOkRules) {
       {{200, "application/json", R"({})"}, "Cloud response did not return session_token"},
       {{200, "text/plain", "hello"}, "Failed parsing cloud response: "},
       {{401, "application/json", R"({"code":"INVALID","message":"Wrong password"})"}, "HTTP 401 [INVALID]: Wrong password"},
+      {{200, "application/json", "", {}, 0, /*close_without_answer=*/true}, "Kalvory Cloud request failed: "},
   };
   CloudFixture f;
   for (const auto& c : cases) {
