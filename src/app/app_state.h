@@ -12,6 +12,7 @@
 #include "app/hooks.h"
 #include "app/tick_memory.h"
 #include "app/tray_menu.h"
+#include "cloud/cloud_state.h"
 #include "core/cell.h"
 #include "core/character_store.h"
 #include "core/events.h"
@@ -64,6 +65,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<std::optional<TrayItem>> tray_mute_item;
   Cell<std::optional<TrayItem>> tray_open_item;
   Cell<std::optional<TrayItem>> tray_quit_item;
+  CloudSessionState cloud;
   // The one firmware catalogue origin of this run (`--firmware-catalog`); the vendor's when absent.
   std::optional<std::string> firmware_catalog_origin;
 

@@ -1,9 +1,16 @@
 #include "cloud/conventions.h"
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/text.h"
@@ -12,51 +19,178 @@ namespace kh {
 
 namespace {
 
-// A text member as it is, a number as its decimal text; anything else gives nothing.
-std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) {
-    std::string text = it->dump();  // floats keep a point or an exponent: 3.0, 2.5, 1e+21
-    if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+using Json = nlohmann::json;
+
+// Code points with their byte lengths; the input is valid UTF-8 (callers repair it first).
+struct CodePoint {
+  char32_t value;
+  std::size_t bytes;
+};
+
+CodePoint next_code_point(std::string_view text, std::size_t at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+  if (at + length > text.size()) length = text.size() - at;
+  char32_t value = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return {value, length};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The shortest text that reads back to the same float, always with "." or an exponent, the
+// exponent without "+" or leading zeros ("1e21", "1e-7").
+std::string float_text(double value) {
+  std::string text = Json(value).dump();
+  auto e = text.find_first_of("eE");
+  if (e == std::string::npos) {
+    if (text.find('.') == std::string::npos) text += ".0";
     return text;
   }
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
+  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+  return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> first_string_field(const Json& value, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (auto text = json_string_field(value, key)) return text;
   return std::nullopt;
 }
 
-// The first of the keys that is present, even when its text is empty.
-std::optional<std::string> first_member(const nlohmann::json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto text = string_member(value, key)) return text;
-  return std::nullopt;
-}
+std::atomic<std::uint64_t> fallback_counter{1};
 
 }  // namespace
 
-std::string normalize_cloud_base_url(std::string_view url) {
-  std::string text = trim(url);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  if (text.empty()) return kDefaultCloudBaseUrl;
-  if (text.starts_with("http://") || text.starts_with("https://")) return text;
-  return "https://" + text;
+std::string normalize_cloud_base_url(std::string_view setting) {
+  std::string url = trim(setting);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return kDefaultCloudBaseUrl;
+  if (starts_with(url, "http://") || starts_with(url, "https://")) return url;
+  return "https://" + url;
 }
 
+Result<HttpClientConfig> build_cloud_http_client() {
+  HttpClientConfig client;
+  // One deadline for the whole request; no connect deadline of its own.
+  client.connect_timeout = std::chrono::seconds(15);
+  client.total_timeout = std::chrono::seconds(15);
+  client.follow_redirects = false;
+  client.use_proxy = true;
+  return client;
+}
+
+std::string cloud_bearer(std::string_view token) { return "Bearer " + std::string(token); }
+
 std::string cloud_error_text(std::uint16_t status, std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded()) {
-    const std::string code = trim(first_member(parsed, {"code", "error_code", "error"}).value_or(""));
-    const std::string message = trim(first_member(parsed, {"message", "detail", "error"}).value_or(""));
+  std::string text = to_valid_utf8(body);
+  Json value = Json::parse(text, nullptr, false);
+  if (!value.is_discarded()) {
+    std::string code = trim(first_string_field(value, {"code", "error_code", "error"}).value_or(""));
+    std::string message = trim(first_string_field(value, {"message", "detail", "error"}).value_or(""));
     if (!message.empty()) {
       if (code.empty() || message.find(code) != std::string::npos) return fmt::format("HTTP {}: {}", status, message);
       return fmt::format("HTTP {} [{}]: {}", status, code, message);
     }
     if (!code.empty()) return fmt::format("HTTP {}: {}", status, code);
   }
-  const std::string whole = trim(body);
-  if (!whole.empty()) return fmt::format("HTTP {}: {}", status, whole);
+  std::string trimmed = trim(text);
+  if (!trimmed.empty()) return fmt::format("HTTP {}: {}", status, trimmed);
   return fmt::format("HTTP {}", status);
 }
+
+std::optional<std::string> json_string_field(const Json& value, std::string_view key) {
+  const Json* field = member(value, key);
+  if (field == nullptr) return std::nullopt;
+  if (field->is_string()) return field->get<std::string>();
+  if (field->is_number_unsigned()) return std::to_string(field->get<std::uint64_t>());
+  if (field->is_number_integer()) return std::to_string(field->get<std::int64_t>());
+  if (field->is_number_float()) return float_text(field->get<double>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view key) {
+  const Json* field = member(value, key);
+  if (field == nullptr) return std::nullopt;
+  if (field->is_number_unsigned()) return static_cast<std::int64_t>(field->get<std::uint64_t>());
+  if (field->is_number_integer()) return field->get<std::int64_t>();
+  if (field->is_number_float()) {
+    double rounded = std::round(field->get<double>());
+    if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (rounded < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
+  }
+  return std::nullopt;
+}
+
+std::string collapse_whitespace_truncate(std::string_view raw, std::size_t n) {
+  std::string text = to_valid_utf8(raw);
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (std::size_t at = 0; at < text.size();) {
+    auto cp = next_code_point(text, at);
+    if (is_unicode_space(cp.value)) {
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece.append(text, at, cp.bytes);
+    }
+    at += cp.bytes;
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) joined += (i ? " " : "") + pieces[i];
+
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < joined.size();) {
+    if (copied == n) return out + "...";
+    auto cp = next_code_point(joined, at);
+    out.append(joined, at, cp.bytes);
+    at += cp.bytes;
+    ++copied;
+  }
+  return out;
+}
+
+std::string fallback_hex_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  std::uint64_t counter = fallback_counter.fetch_add(1);
+  // The time needs at most 16 of its 24 digits for the next few centuries.
+  return fmt::format("{:024x}{:08x}", static_cast<std::uint64_t>(nanos), static_cast<std::uint32_t>(counter));
+}
+
+std::string random_hex_id() {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fallback_hex_id();
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != sizeof bytes) return fallback_hex_id();
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string cloud_body_text(const HttpResponse& response) { return to_valid_utf8(response.body); }
 
 }  // namespace kh

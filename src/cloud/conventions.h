@@ -1,17 +1,48 @@
 #pragma once
-// The conventions every request to the vendor cloud follows: one form of the base URL and one
-// readable text for a failed reply.
+// How every request to the vendor cloud is made and read: the base URL rule, the 15 s client,
+// the bearer header, the one error text of a refused request, the tolerant reply readers, and two
+// small helpers of cloud callers.
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+#include "net/http_client.h"
+
 namespace kh {
 
-// Trimmed, trailing "/" removed, the default base when empty, "https://" added when no scheme.
-std::string normalize_cloud_base_url(std::string_view url);
+// Trimmed, without any trailing "/", "https://" put in front unless it begins with "http://" or
+// "https://" (case matters); the vendor's default when nothing is left.
+std::string normalize_cloud_base_url(std::string_view setting);
 
-// "HTTP {status} [{code}]: {message}", "HTTP {status}: {text}" or "HTTP {status}", from the
-// reply's JSON code and message fields, else from its trimmed body.
+// The client of one cloud operation: 15 s for the whole request, nothing else changed.
+Result<HttpClientConfig> build_cloud_http_client();
+
+// The "Authorization" header value for a token.
+std::string cloud_bearer(std::string_view token);
+
+// "HTTP {status} [{code}]: {message}", "HTTP {status}: {text}" or "HTTP {status}".
 std::string cloud_error_text(std::uint16_t status, std::string_view body);
+
+// A text member as it is, a number member as its decimal text; nothing for other kinds.
+std::optional<std::string> json_string_field(const nlohmann::json& value, std::string_view key);
+// A number member as a signed 64-bit integer (large unsigned values wrap, floats round half away
+// from zero and saturate); nothing for other kinds.
+std::optional<std::int64_t> json_i64_field(const nlohmann::json& value, std::string_view key);
+
+// White-space runs collapsed to one blank, cut after `n` characters with "..." when more remain.
+std::string collapse_whitespace_truncate(std::string_view text, std::size_t n);
+
+// 32 lower-case hex digits from the system's random source; a time-and-counter form when that
+// cannot be read.
+std::string random_hex_id();
+// The time-and-counter form on its own (used when /dev/urandom is unreadable).
+std::string fallback_hex_id();
+
+// A reply body as text: invalid UTF-8 replaced, as every cloud reply is read.
+std::string cloud_body_text(const HttpResponse& response);
 
 }  // namespace kh

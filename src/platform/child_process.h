@@ -27,6 +27,11 @@ struct ChildOutput {
 // Runs the program to its end, or kills it at the deadline (an error "timed out after {} ms").
 Result<ChildOutput> run_child(const ChildRun& run);
 
+// Runs the program with its standard streams on /dev/null and waits for it to end: its exit code,
+// or -1 when a signal ended it. Killed at the deadline (an error "timed out after {} ms"). For
+// launchers whose children (a browser) may keep running long after they return.
+Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
+
 // Starts the program and does not wait for it; its exit is collected in the background.
 Status spawn_detached(const std::vector<std::string>& argv);
 

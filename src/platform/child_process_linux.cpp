@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 extern char** environ;
 
@@ -145,6 +147,46 @@ Result<ChildOutput> run_child(const ChildRun& run) {
   if (timed_out) return fail("timed out after " + std::to_string(run.deadline.count()) + " ms");
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+  if (argv.empty()) return fail("no program given");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  auto ptrs = pointers(args);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(std::strerror(rc));
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  int status = 0;
+  std::thread waiter([&] {
+    int s = 0;
+    while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    status = s;
+    done = true;
+    ended.notify_all();
+  });
+  bool timed_out = false;
+  {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, deadline, [&] { return done; })) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+  }
+  waiter.join();
+  if (timed_out) return fail("timed out after " + std::to_string(deadline.count()) + " ms");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {

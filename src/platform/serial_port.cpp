@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/paths.h"
@@ -44,17 +45,21 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return root_end == root.end();
 }
 
-// Whether the device or one of its ancestors below the sysfs root is the given USB device.
-bool has_usb_ancestor(fs::path device, const fs::path& sysfs_root, std::string_view vendor, std::string_view product) {
+// The nearest USB device (the folder with idVendor) at or above `device` below the sysfs root.
+std::optional<fs::path> usb_ancestor(fs::path device, const fs::path& sysfs_root) {
   while (is_within(device, sysfs_root) && device != sysfs_root) {
     std::error_code ec;
-    if (fs::exists(device / "idVendor", ec)) {
-      return read_sysfs_value(device / "idVendor") == vendor && read_sysfs_value(device / "idProduct") == product;
-    }
+    if (fs::exists(device / "idVendor", ec)) return device;
     if (!device.has_parent_path() || device.parent_path() == device) break;
     device = device.parent_path();
   }
-  return false;
+  return std::nullopt;
+}
+
+// Whether the device or one of its ancestors below the sysfs root is the given USB device.
+bool has_usb_ancestor(fs::path device, const fs::path& sysfs_root, std::string_view vendor, std::string_view product) {
+  auto usb = usb_ancestor(std::move(device), sysfs_root);
+  return usb && read_sysfs_value(*usb / "idVendor") == vendor && read_sysfs_value(*usb / "idProduct") == product;
 }
 
 }  // namespace
@@ -91,6 +96,28 @@ std::vector<std::string> list_serial_ports(const SerialDiscoveryRoots& roots) {
     for (auto& name : *group)
       if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   }
+  return out;
+}
+
+std::vector<ClockUsbInterface> list_clock_usb_interfaces(const SerialDiscoveryRoots& roots) {
+  std::error_code ec;
+  fs::path sysfs_root = fs::canonical(roots.sysfs, ec);
+  if (ec) return {};
+  std::vector<ClockUsbInterface> out;
+  for (const auto& entry : fs::directory_iterator(sysfs_root / "class" / "tty", ec)) {
+    std::error_code link_ec;
+    fs::path device = fs::canonical(entry.path() / "device", link_ec);
+    if (link_ec) continue;
+    auto usb = usb_ancestor(device, sysfs_root);
+    if (!usb || read_sysfs_value(*usb / "idVendor") != "303a" || read_sysfs_value(*usb / "idProduct") != "1001")
+      continue;
+    // The serial number keeps its case: it is an identifier, not a keyword.
+    std::string serial;
+    std::ifstream in(*usb / "serial");
+    if (in) std::getline(in, serial);
+    out.push_back({(roots.dev / entry.path().filename()).string(), trim(serial)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
   return out;
 }
 

@@ -27,6 +27,16 @@ struct SerialDiscoveryRoots {
 // Never fails: an unreadable tree gives fewer ports.
 std::vector<std::string> list_serial_ports(const SerialDiscoveryRoots& roots = {});
 
+// One USB serial interface of the clock (303a:1001) that is present: its device path and the USB
+// serial number of the device it belongs to (empty when the device reports none).
+struct ClockUsbInterface {
+  std::string port;
+  std::string serial_number;
+};
+
+// The clock's USB serial interfaces, in byte order of the port name. Never fails.
+std::vector<ClockUsbInterface> list_clock_usb_interfaces(const SerialDiscoveryRoots& roots = {});
+
 // An open file descriptor, closed with the object.
 class UniqueFd {
  public:

@@ -14,6 +14,7 @@ std::string safe_settings_json(const std::string& extra) {
       {"clock_url", "http://127.0.0.1:" + std::to_string(closed_loopback_port())},
       {"preferred_usb_port", "/nonexistent/kalvory-test-tty"},
       {"transport_mode", "http"},
+      {"cloud_base_url", "http://127.0.0.1:" + std::to_string(closed_loopback_port())},
   };
   settings.update(nlohmann::json::parse(extra));
   return settings.dump(2);

@@ -44,6 +44,7 @@ void FakeSysfs::add(const FakeTty& tty) {
       fs::path usb_device = sysfs() / "devices" / "pci0000:00" / "usb1" / ("1-" + std::to_string(next_bus_++));
       write_text(usb_device / "idVendor", tty.vendor);
       write_text(usb_device / "idProduct", tty.product);
+      if (!tty.usb_serial.empty()) write_text(usb_device / "serial", tty.usb_serial);
       hardware = usb_device / (usb_device.filename().string() + ":1.0");
     } else {
       hardware = sysfs() / "devices" / "pnp0" / ("00:0" + std::to_string(next_bus_++));

@@ -30,6 +30,7 @@ struct FakeTty {
   bool has_device = true;  // false: a virtual terminal or a legacy slot with nothing behind it
   std::string port_type;   // the "type" attribute of legacy ports ("0": no UART)
   std::string target;      // the device node it stands for (a simulator's pseudo-terminal); empty: none
+  std::string usb_serial;  // the USB device's serial number; empty: the device reports none
 };
 
 // A fake "/sys" and "/dev" under one folder.

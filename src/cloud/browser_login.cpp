@@ -1,0 +1,334 @@
+#include "cloud/browser_login.h"
+
+#include <fmt/core.h>
+#include <sys/random.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "app/app_state.h"
+#include "cloud/account.h"
+#include "cloud/conventions.h"
+#include "cloud/session.h"
+#include "core/language.h"
+#include "core/settings_file.h"
+#include "core/text.h"
+#include "platform/child_process.h"
+
+namespace kh {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCallbackWindow = std::chrono::seconds(120);
+constexpr auto kReadWait = std::chrono::seconds(3);
+constexpr std::size_t kReadBytes = 8192;
+// The opener returns as soon as the browser has the page; this only guards against one that hangs.
+constexpr auto kOpenerDeadline = std::chrono::seconds(60);
+
+constexpr std::string_view kNoContentReply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct PageText {
+  std::string title;
+  std::string message;
+};
+
+enum class Page { success, cloud_error, state_mismatch, missing_token };
+
+PageText page_text(Page page, const std::string& lang) {
+  bool tw = lang == "zh-TW", cn = lang == "zh-CN";
+  switch (page) {
+    case Page::success:
+      if (tw) return {"Kalvory 雲端帳號已連接", "登入憑證已安全回傳給 Kalvory TaskLamp 桌面夥伴，您可以關閉此分頁返回桌面端。"};
+      if (cn) return {"Kalvory 云端账号已连接", "登录凭证已安全回传给 Kalvory TaskLamp 桌面伴侣，您可以关闭此标签页返回客户端。"};
+      return {"Kalvory Cloud Account Connected",
+              "Your session token has been securely delivered to Kalvory TaskLamp. You may close this tab and return to the app."};
+    case Page::cloud_error:
+      if (tw) return {"登入未能完成", "雲端返回錯誤：{}。請關閉此頁面後重試。"};
+      if (cn) return {"登录未能完成", "云端返回错误：{}。请关闭此页面后重试。"};
+      return {"Sign-in Not Completed", "Cloud returned error: {}. Please close this tab and try again."};
+    case Page::state_mismatch:
+      if (tw) return {"安全校驗未通過 (State Mismatch)", "請回到 Kalvory TaskLamp 桌面端重新發起瀏覽器登入。"};
+      if (cn) return {"安全校验未通过 (State Mismatch)", "请回到 Kalvory TaskLamp 客户端重新发起浏览器登录。"};
+      return {"Security Check Failed (State Mismatch)", "Please return to Kalvory TaskLamp and restart browser sign-in."};
+    case Page::missing_token:
+      if (tw) return {"缺少登入憑證", "回呼參數中缺少 token，請回到桌面端重試。"};
+      if (cn) return {"缺少登录凭证", "回调参数中缺少 token，请回到客户端重试。"};
+      return {"Missing Sign-in Token", "Missing token in callback parameters. Please return to the app and retry."};
+  }
+  return {};
+}
+
+std::string timeout_text(const std::string& lang) {
+  if (lang == "zh-TW") return "瀏覽器登入逾時（120 秒內未收到登入回呼）";
+  if (lang == "zh-CN") return "浏览器登录超时（120 秒内未收到登录回调）";
+  return "Browser sign-in timed out (no callback received within 120s)";
+}
+
+// The state ties the callback to this call; it must be unguessable, so it never falls back to the
+// time-based id.
+std::optional<std::string> secure_state() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Runs the context until `done` or the time is up; pending operations are then cancelled by the
+// caller.
+template <class Done>
+void run_until(asio::io_context& io, Done done, Clock::duration limit) {
+  io.restart();
+  auto until = Clock::now() + limit;
+  while (!done() && Clock::now() < until) {
+    if (io.run_one_until(until) == 0 && io.stopped()) break;
+  }
+}
+
+void drain(asio::io_context& io) {
+  io.restart();
+  io.run();
+}
+
+void write_and_close(tcp::socket& socket, std::string_view reply) {
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(reply.data(), reply.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// One attempt that does not wait: what the connection does not take at once is dropped.
+void write_once_and_close(tcp::socket& socket, std::string_view reply) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(reply.data(), reply.size()), ec);
+  socket.close(ec);
+}
+
+std::optional<std::string> query_value(const CallbackRequest& request, const char* key) {
+  auto it = request.query.find(key);
+  if (it == request.query.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return to_valid_utf8(out);
+}
+
+CallbackRequest parse_callback_request(std::string_view bytes) {
+  std::string text = to_valid_utf8(bytes);
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : line + " ") {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!field.empty()) fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  std::string target = fields.size() >= 2 ? fields[1] : "/";
+  CallbackRequest request;
+  auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question == std::string::npos) return request;
+  std::string query = target.substr(question + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      if (eq == std::string::npos) request.query[percent_decode(piece)] = "";
+      else request.query[percent_decode(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return request;
+}
+
+std::string callback_page_html(const std::string& status, const std::string& title, const std::string& message,
+                               bool success, const std::string& language) {
+  std::string lang = normalize_app_language(language);
+  const char* colour = success ? "#EA4C00" : "#DC2626";
+  std::string badge;
+  if (lang == "zh-TW") badge = success ? "授權成功" : "授權失敗";
+  else if (lang == "zh-CN") badge = success ? "授权成功" : "授权失败";
+  else badge = success ? "Authorized" : "Authorization Failed";
+  std::string page = fmt::format(
+      "<!doctype html><html lang=\"{lang}\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<title>{title}</title><style>"
+      "body{{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+      "background:#FAFAFA;color:#09090B;font-family:-apple-system,BlinkMacSystemFont,\"SF Pro Text\","
+      "\"PingFang SC\",\"PingFang TC\",sans-serif;}}"
+      ".card{{max-width:440px;padding:28px 32px;background:#FFFFFF;border:1px solid #DCDCE1;border-radius:16px;"
+      "box-shadow:0 10px 30px rgba(0,0,0,0.06);text-align:center;}}"
+      ".pill{{display:inline-block;padding:4px 12px;border-radius:999px;font-size:12px;font-weight:700;"
+      "color:#FFFFFF;background:{colour};margin-bottom:14px;}}"
+      "h1{{font-size:20px;margin:0 0 10px 0;}}"
+      "p{{font-size:14px;color:#52525B;line-height:1.6;margin:0;}}"
+      "</style></head><body><div class=\"card\"><div class=\"pill\">Kalvory TaskLamp · {badge}</div>"
+      "<h1>{title}</h1><p>{message}</p></div></body></html>",
+      fmt::arg("lang", lang), fmt::arg("title", html_escape(title)), fmt::arg("colour", colour),
+      fmt::arg("badge", badge), fmt::arg("message", html_escape(message)));
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, page.size(), page);
+}
+
+Status open_url_in_browser(const std::string& url, const std::string& opener) {
+  auto exit_code = platform::run_child_for_exit(
+      {opener, url}, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenerDeadline));
+  if (!exit_code) return fail("无法打开默认浏览器: " + exit_code.error());
+  if (*exit_code == -1) return fail("浏览器打开失败 (exit=None)");
+  if (*exit_code != 0) return fail(fmt::format("浏览器打开失败 (exit=Some({}))", *exit_code));
+  return {};
+}
+
+Result<nlohmann::ordered_json> cloud_start_browser_login(AppState& state) {
+  return cloud_start_browser_login_with(state, [](const std::string& url) { return open_url_in_browser(url); });
+}
+
+Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, const BrowserOpener& open_browser) {
+  auto settings = state.settings.read();
+  std::string base = settings ? normalize_cloud_base_url(settings->cloud_base_url) : normalize_cloud_base_url("");
+  std::string raw_language = settings ? settings->language : "en";
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("Failed starting local OAuth callback port: " + ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail("Failed reading local callback port: " + ec.message());
+
+  auto expected_state = secure_state();
+  if (!expected_state) return fail("Failed starting local OAuth callback port: no system random source");
+  std::string console = fmt::format("{}/console?desktop_port={}&desktop_state={}", base, local.port(), *expected_state);
+  if (auto opened = open_browser(console); !opened) return fail(opened.error());
+
+  std::string lang = normalize_app_language(raw_language);
+  auto deadline = Clock::now() + kCallbackWindow;
+  for (;;) {
+    if (Clock::now() >= deadline) return fail(timeout_text(lang));
+    tcp::socket socket(io);
+    std::optional<boost::system::error_code> accepted;
+    acceptor.async_accept(socket, [&](const boost::system::error_code& e) { accepted = e; });
+    run_until(io, [&] { return accepted.has_value(); }, deadline - Clock::now());
+    if (!accepted) {
+      acceptor.cancel(ec);
+      drain(io);
+      return fail(timeout_text(lang));
+    }
+    if (*accepted) return fail("Local callback listener error: " + accepted->message());
+
+    std::string buffer(kReadBytes, '\0');
+    std::optional<std::size_t> got;
+    socket.async_read_some(asio::buffer(buffer), [&](const boost::system::error_code& e, std::size_t n) {
+      got = e ? 0 : n;
+    });
+    run_until(io, [&] { return got.has_value(); }, kReadWait);
+    if (!got) {
+      socket.cancel(ec);
+      drain(io);
+    }
+    if (!got || *got == 0) {
+      socket.close(ec);
+      continue;
+    }
+    CallbackRequest request = parse_callback_request(std::string_view(buffer.data(), *got));
+    if (request.path != "/auth/callback") {
+      write_and_close(socket, kNoContentReply);
+      continue;
+    }
+
+    if (auto error = query_value(request, "error"); error && !trim(*error).empty()) {
+      PageText text = page_text(Page::cloud_error, lang);
+      write_and_close(socket, callback_page_html("400 Bad Request", text.title,
+                                                 fmt::format(fmt::runtime(text.message), *error), false, lang));
+      return fail("Browser sign-in failed: " + *error);
+    }
+    if (query_value(request, "state").value_or("") != *expected_state) {
+      PageText text = page_text(Page::state_mismatch, lang);
+      write_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
+      return fail("Browser sign-in callback state mismatch");
+    }
+    auto token = query_value(request, "token");
+    if (!token || token->empty()) {
+      PageText text = page_text(Page::missing_token, lang);
+      write_once_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
+      return fail("Browser callback missing token");
+    }
+
+    CloudUser user;
+    user.email = query_value(request, "email").value_or("");
+    if (auto name = query_value(request, "name")) user.display_name = *name;
+    else user.display_name = query_value(request, "display_name").value_or("");
+    PageText text = page_text(Page::success, lang);
+    write_and_close(socket, callback_page_html("200 OK", text.title, text.message, true, lang));
+    acceptor.close(ec);
+
+    CloudAuthReply reply{*token, user};
+    return cloud_account_json(finish_cloud_sign_in(state, base, reply));
+  }
+}
+
+}  // namespace kh

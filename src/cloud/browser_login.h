@@ -1,0 +1,41 @@
+#pragma once
+// Signing in through the cloud's web console in the user's browser: a one-shot listener on
+// 127.0.0.1 receives the browser's redirect with the session token.
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kh {
+
+struct AppState;
+
+// "%XX" (either case) becomes its byte, "+" a blank; anything else stays. Invalid UTF-8 in the
+// result is replaced.
+std::string percent_decode(std::string_view text);
+
+struct CallbackRequest {
+  std::string path;
+  std::map<std::string, std::string> query;  // a repeated key keeps its last value
+};
+// Reads the request line of what one read of a connection gave.
+CallbackRequest parse_callback_request(std::string_view bytes);
+
+// The whole HTTP response of a status page. Title and message are HTML-escaped.
+std::string callback_page_html(const std::string& status, const std::string& title, const std::string& message,
+                               bool success, const std::string& language);
+
+// Runs `opener` with the URL as its one argument and waits for it: "无法打开默认浏览器: {}" when
+// it cannot run, "浏览器打开失败 (exit=Some(N))" for a non-zero exit ("exit=None" for a signal).
+Status open_url_in_browser(const std::string& url, const std::string& opener = "xdg-open");
+
+// What opens the console page; the command uses the desktop's browser.
+using BrowserOpener = std::function<Status(const std::string& url)>;
+
+Result<nlohmann::ordered_json> cloud_start_browser_login(AppState& state);
+Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, const BrowserOpener& open_browser);
+
+}  // namespace kh

@@ -1,0 +1,264 @@
+#include "cloud/session.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/app_state.h"
+#include "cloud/conventions.h"
+#include "core/settings_file.h"
+#include "core/text.h"
+
+namespace kh {
+
+namespace {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+constexpr auto kSignOutProvidersWait = std::chrono::seconds(3);
+
+struct SettingsCopy {
+  std::string base_url;
+  std::string token;
+};
+
+SettingsCopy account_settings(AppState& state) {
+  auto settings = state.settings.read();
+  if (!settings) return {normalize_cloud_base_url(""), ""};
+  return {normalize_cloud_base_url(settings->cloud_base_url), settings->cloud_api_token};
+}
+
+// Changes the settings under their lock, writes the file before releasing it, then publishes.
+template <class F>
+void change_settings(AppState& state, F&& change, bool publish = true) {
+  DesktopSettings saved;
+  bool written = state.settings.write([&](DesktopSettings& s) {
+    change(s);
+    saved = s;
+    (void)write_settings_file(saved);
+  });
+  if (written && publish) (void)emit_settings_event(state, saved);
+}
+
+void apply_user(DesktopSettings& s, const CloudUser& user) {
+  if (std::string email = trim(user.email); !email.empty()) s.cloud_user_email = email;
+  if (std::string name = trim(user.display_name); !name.empty()) s.cloud_user_name = name;
+  s.cloud_credits_balance = user.credits_balance;
+}
+
+Result<OJson> answer(const CloudAccountState& account) { return cloud_account_json(account); }
+
+Result<OJson> sign_in_with(AppState& state, const std::string& path, const Json& body) {
+  std::string base = cloud_base_url_of(state);
+  auto reply = post_cloud_auth(base, path, body);
+  if (!reply) return Error{reply.error()};
+  return answer(finish_cloud_sign_in(state, base, *reply));
+}
+
+}  // namespace
+
+std::string cloud_base_url_of(AppState& state) { return account_settings(state).base_url; }
+
+Result<CloudAuthReply> post_cloud_auth(const std::string& base_url, const std::string& path, const Json& body) {
+  std::string base = normalize_cloud_base_url(base_url);
+  auto client = build_cloud_http_client();
+  if (!client) return fail("HTTP client error: " + client.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + path;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  auto sent = http_fetch(*client, request);
+  if (!sent) return fail("Kalvory Cloud request failed: " + sent.error());
+  std::string text = cloud_body_text(*sent);
+  auto status = static_cast<std::uint16_t>(sent->status);
+  if (!sent->success()) return fail(cloud_error_text(status, text));
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return fail(fmt::format("Failed parsing cloud response: {}", e.what()));
+  }
+  if (value.is_object() && value.contains("ok") && value["ok"].is_boolean() && !value["ok"].get<bool>())
+    return fail(cloud_error_text(status, text));
+  auto token = json_string_field(value, "session_token");
+  if (!token) token = json_string_field(value, "token");
+  if (!token || trim(*token).empty()) return fail("Cloud response did not return session_token");
+  return CloudAuthReply{*token, parse_cloud_user(value)};
+}
+
+void store_cloud_session(AppState& state, const std::string& token, const std::optional<CloudUser>& user) {
+  change_settings(state, [&](DesktopSettings& s) {
+    s.cloud_api_token = token;
+    if (user) apply_user(s, *user);
+  });
+}
+
+CloudAccountState finish_cloud_sign_in(AppState& state, const std::string& base_url, const CloudAuthReply& reply) {
+  state.cloud.signed_out = false;
+  store_cloud_session(state, reply.token, reply.user);
+  auto fetched = fetch_cloud_account(state, base_url, reply.token);
+  if (fetched.ok()) return *fetched.account;
+  return cloud_account_fallback(normalize_cloud_base_url(base_url), reply.user);
+}
+
+CloudAccountFetch cloud_demo_login(AppState& state, const std::string& base_url) {
+  auto reply = post_cloud_auth(base_url, "/api/auth/demo-login", Json::object());
+  if (!reply) return {std::nullopt, reply.error(), false};
+  change_settings(state, [&](DesktopSettings& s) {
+    s.cloud_api_token = trim(reply->token);
+    if (reply->user) apply_user(s, *reply->user);
+    if (!s.cloud_onboarding_prompted) {
+      s.asr_mode = "kalvory_cloud";
+      s.tts_mode = "kalvory_cloud";
+      s.dismissed_cloud_voice_nudge = true;
+      s.cloud_onboarding_prompted = true;
+    }
+  });
+  return fetch_cloud_account(state, base_url, reply->token);
+}
+
+Result<OJson> cloud_login_email(AppState& state, const std::string& email, const std::string& password) {
+  return sign_in_with(state, "/api/auth/email/login", Json{{"email", trim(email)}, {"password", password}});
+}
+
+Result<OJson> cloud_register_email(AppState& state, const std::string& email, const std::string& password,
+                                   const std::optional<std::string>& display_name) {
+  Json body{{"email", trim(email)}, {"password", password}};
+  if (display_name && !trim(*display_name).empty()) body["display_name"] = trim(*display_name);
+  return sign_in_with(state, "/api/auth/email/register", body);
+}
+
+Result<OJson> cloud_verify_email_code(AppState& state, const std::string& email, const std::string& code) {
+  return sign_in_with(state, "/api/auth/email/verify-code", Json{{"code", trim(code)}, {"email", trim(email)}});
+}
+
+Result<OJson> cloud_send_email_code(AppState& state, const std::string& email) {
+  std::string base = cloud_base_url_of(state);
+  std::string address = trim(email);
+  if (address.empty()) return fail("Please enter an email address");
+  base = normalize_cloud_base_url(base);
+  auto client = build_cloud_http_client();
+  if (!client) return fail("HTTP client error: " + client.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/auth/email/send-code";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = Json{{"email", address}}.dump();
+  auto sent = http_fetch(*client, request);
+  if (!sent) return fail("Failed sending verification code: " + sent.error());
+  if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), cloud_body_text(*sent)));
+  return OJson(fmt::format("Verification code sent to {}", address));
+}
+
+Result<OJson> cloud_login_demo(AppState& state) {
+  state.cloud.signed_out = false;
+  auto fetched = cloud_demo_login(state, cloud_base_url_of(state));
+  if (!fetched.ok()) return fail(fetched.error);
+  return answer(*fetched.account);
+}
+
+Result<OJson> cloud_refresh_account(AppState& state) {
+  auto [base, token] = account_settings(state);
+  if (!trim(token).empty()) {
+    auto fetched = fetch_cloud_account(state, base, token);
+    if (fetched.ok()) return answer(*fetched.account);
+    // Only a sign-in the cloud no longer accepts is replaced by the demo account; an outage or a
+    // proxy's error text must never throw the user's own session away.
+    if (!fetched.expired || state.cloud.signed_out) return fail(fetched.error);
+    if (!fetch_auth_providers(state, base).demo_login) return fail(fetched.error);
+    change_settings(
+        state,
+        [](DesktopSettings& s) {
+          s.cloud_api_token.clear();
+          s.cloud_credits_balance = 0;
+        },
+        /*publish=*/false);
+    auto demo = cloud_demo_login(state, base);
+    if (demo.ok()) return answer(*demo.account);
+    return fail(fetched.error);
+  }
+  CloudAuthProviders providers = fetch_auth_providers(state, base);
+  if (providers.demo_login && !state.cloud.signed_out) {
+    auto demo = cloud_demo_login(state, base);
+    if (demo.ok()) return answer(*demo.account);
+  }
+  CloudAccountState account = signed_out_account(base, providers);
+  emit_cloud_account(state, account);
+  return answer(account);
+}
+
+Result<OJson> cloud_logout(AppState& state) {
+  state.cloud.signed_out = true;
+  change_settings(state, [](DesktopSettings& s) {
+    s.cloud_api_token.clear();
+    s.cloud_user_email.clear();
+    s.cloud_user_name.clear();
+    s.cloud_credits_balance = 0;
+  });
+  std::string base = cloud_base_url_of(state);
+
+  // The request may outlive this call; it then owns nothing but its promise.
+  auto promise = std::make_shared<std::promise<std::optional<CloudAuthProviders>>>();
+  auto future = promise->get_future();
+  std::thread([promise, base] { promise->set_value(request_auth_providers(base)); }).detach();
+  CloudAuthProviders providers;
+  if (future.wait_for(kSignOutProvidersWait) == std::future_status::ready) {
+    if (auto fresh = future.get()) {
+      remember_auth_providers(state, base, *fresh);
+      providers = *fresh;
+    }
+  } else if (auto cached = cached_auth_providers(state, base)) {
+    providers = *cached;
+  }
+  CloudAccountState account = signed_out_account(base, providers);
+  emit_cloud_account(state, account);
+  return answer(account);
+}
+
+Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
+  auto [base, token] = account_settings(state);
+  if (trim(token).empty()) return fail("请先登录 Kalvory 云端账号再核销兑换码");
+  std::string trimmed_code = trim(code);
+  if (trimmed_code.empty()) return fail("请输入兑换码");
+  auto client = build_cloud_http_client();
+  if (!client) return fail("HTTP client error: " + client.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/v1/credits/redeem";
+  request.headers = {{"Authorization", cloud_bearer(trim(token))}, {"Content-Type", "application/json"}};
+  request.body = Json{{"code", trimmed_code}}.dump();
+  auto sent = http_fetch(*client, request);
+  if (!sent) return fail("兑换积分失败: " + sent.error());
+  std::string text = cloud_body_text(*sent);
+  if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return fail(fmt::format("解析兑换响应失败: {}", e.what()));
+  }
+  std::int64_t added = 0;
+  for (const char* key : {"credits_added", "added", "amount", "bonus_awarded"})
+    if (auto n = json_i64_field(value, key)) {
+      added = *n;
+      break;
+    }
+  std::int64_t balance = 0;
+  for (const char* key : {"credits_balance", "balance"})
+    if (auto n = json_i64_field(value, key)) {
+      balance = *n;
+      break;
+    }
+  std::string message = json_string_field(value, "message").value_or("");
+  if (trim(message).empty()) message = fmt::format("兑换成功！已到账 +{} 积分，当前余额 {}", added, balance);
+  change_settings(state, [&](DesktopSettings& s) { s.cloud_credits_balance = balance; });
+  (void)fetch_cloud_account(state, base, token);
+  return OJson{{"ok", true}, {"credits_added", added}, {"credits_balance", balance}, {"message", message}};
+}
+
+}  // namespace kh
