@@ -1,5 +1,6 @@
 #include "app/hooks.h"
 
+#include "copilot/ai_tools_commands.h"
 #include "device_config/shell_services.h"
 #include "device_ops/device_ops_commands.h"
 
@@ -11,6 +12,7 @@ void install_subsystem_hooks(SubsystemHooks& hooks) {
   //   voice conversation: serve_lan_realtime, detect_lan_ip.
   install_device_config_hooks(hooks);
   install_device_ops_hooks(hooks);
+  install_ai_tools_hooks(hooks);
 }
 
 }  // namespace kh
