@@ -54,7 +54,7 @@ TEST(ClockTaskText, TaskIdAndClockText) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\tb\rc\nd", "a b c\nd"},
       {"  x\x01y\x7fz\xc2\x85w  ", "x y z w"},
-      {"a\xc2\xa0b", "a\xc2\xa0b"},
+      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clock_safe_text(in, 900), out);
   EXPECT_EQ(clock_safe_text(chinese_400, 900).size(), 900u);
