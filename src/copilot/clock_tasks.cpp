@@ -8,9 +8,13 @@
 #include <iterator>
 
 #include "app/app_state.h"
+#include "core/clock_identity.h"
 #include "core/text.h"
 #include "link/base64.h"
 
+// The decoders are compiled here, private to this file; their unused parts are no concern.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -21,6 +25,7 @@
 #define STB_IMAGE_RESIZE_STATIC
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb_image_resize.h>
+#pragma GCC diagnostic pop
 
 namespace kh {
 namespace {
@@ -225,6 +230,11 @@ void serve_clock_task_request(std::shared_ptr<AppState> shared, std::vector<Glin
                    {"data", base64_encode(piece)}}))
       return;
   }
+}
+
+bool clock_task_request_due(const GlintState& snapshot) {
+  return snapshot.fw_variant == "parley-clock" && firmware_at_least(snapshot.fw_version, 1, 0, 10) &&
+         snapshot.task_image_waiting;
 }
 
 bool start_clock_task_worker(AppState& state, std::vector<GlintSession> rows, ClockIntercomLink link) {

@@ -36,6 +36,10 @@ struct TaskImage {
 std::optional<TaskImage> load_task_image_rgb565(const std::filesystem::path& workspace,
                                                 const std::filesystem::path& picture);
 
+// The tick's condition for a worker: the parley-clock edition from firmware 1.0.10 on, with the
+// clock reporting a waiting task request.
+bool clock_task_request_due(const GlintState& snapshot);
+
 // Answers one request of the clock; clears `task_request_busy` on every way out.
 void serve_clock_task_request(std::shared_ptr<AppState> state, std::vector<GlintSession> rows,
                               ClockIntercomLink link);

@@ -10,9 +10,12 @@
 #include "support/sim_clock.h"
 #include "support/sim_clock_tasks.h"
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
+#pragma GCC diagnostic pop
 
 namespace kh {
 namespace {
@@ -244,6 +247,24 @@ TEST_F(TaskWorker, AFailedSendStopsTheTransferWithoutAnError) {
   const auto messages = later.messages();
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages.back()["action"], "clock_task_image_chunk");
+}
+
+TEST(ClockTaskRequests, DueOnlyOnTheParleyEditionFrom1010WhenWaiting) {
+  struct Case {
+    std::string variant, version;
+    bool waiting, due;
+  } cases[] = {
+      {"parley-clock", "1.0.10", true, true},   {"parley-clock", "1.2.0", true, true},
+      {"parley-clock", "1.0.9", true, false},   {"parley-clock", "1.0.10", false, false},
+      {"task-lamp", "2.4.1", true, false},
+  };
+  for (const Case& c : cases) {
+    GlintState snapshot;
+    snapshot.fw_variant = c.variant;
+    snapshot.fw_version = c.version;
+    snapshot.task_image_waiting = c.waiting;
+    EXPECT_EQ(clock_task_request_due(snapshot), c.due) << c.variant << " " << c.version;
+  }
 }
 
 TEST_F(TaskWorker, OnlyOneWorkerStarts) {
