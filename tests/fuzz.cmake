@@ -41,6 +41,7 @@ set(_fuzz_json_record_fuzz_sources
 set(_fuzz_json_record_fuzz_libs fmt)
 set(_fuzz_audio_fuzz_sources audio/toolkit.cpp audio/compressed_audio.cpp)
 set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil)
+set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp)
 
 set(_fuzz_flags -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}/src

@@ -1,6 +1,7 @@
 #pragma once
 // The one shared application state: every command, hook and background task reaches the runtime
 // state through it. Each part sits behind its own lock; readers copy and release at once.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<std::optional<std::string>> poetic_voice_key;
   Cell<std::optional<LanPairing>> lan_pairing;
   Cell<TickMemory> tick_memory;
+  // Set while a clock task-request worker runs; at most one runs at a time.
+  std::atomic<bool> task_request_busy{false};
   Cell<std::optional<TrayItem>> tray_status_item;
   Cell<std::optional<TrayItem>> tray_mute_item;
   Cell<std::optional<TrayItem>> tray_open_item;

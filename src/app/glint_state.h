@@ -32,6 +32,9 @@ struct GlintSession {
   std::uint64_t cost_cents = 0;
   std::uint64_t updated_at_s = 0;
   std::string next_step;
+  // From the hook event; kept for the clock's task pictures, never sent to the front end.
+  std::optional<std::string> task_workspace;
+  std::vector<std::string> local_images;
 
   static const json_record::RecordLayout<GlintSession>& record_layout();
   bool operator==(const GlintSession&) const = default;

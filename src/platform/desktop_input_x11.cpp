@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 // Xlib's own "Status" macro would rename the hub's result type.
 #undef Status
 
@@ -11,7 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <optional>
 
 #include "core/text.h"
 
@@ -74,7 +79,75 @@ void serve_selection(Display* display, Window window, Atom clipboard, std::strin
   XCloseDisplay(display);
 }
 
+// Xlib's default error handler ends the process; a window that closes while we read it must only
+// make this one query fail. The handler is process-wide, so it is set around the query alone.
+std::mutex g_query_mutex;
+bool g_query_failed = false;
+int note_query_error(Display*, XErrorEvent*) {
+  g_query_failed = true;
+  return 0;
+}
+
+std::optional<unsigned long> window_cardinal(Display* display, Window window, Atom property, Atom type) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type, &format, &count, &after,
+                         &data) != Success)
+    return std::nullopt;
+  std::optional<unsigned long> value;
+  if (data != nullptr && actual_type == type && format == 32 && count == 1)
+    value = *reinterpret_cast<unsigned long*>(data);
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
+std::optional<std::string> process_comm(unsigned long pid) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!in || !std::getline(in, name) || name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> window_class(Display* display, Window window) {
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) == 0) return std::nullopt;
+  std::optional<std::string> name;
+  if (hint.res_class != nullptr && *hint.res_class != '\0') name = hint.res_class;
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return name;
+}
+
 }  // namespace
+
+Result<std::string> foreground_process_name() {
+  if (wayland_without_x11()) return fail("Reading the foreground window is not supported on Wayland without X11");
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return fail("No X11 display");
+  std::lock_guard lock(g_query_mutex);
+  g_query_failed = false;
+  auto previous = XSetErrorHandler(note_query_error);
+  Result<std::string> name = fail("The foreground window has no process name");
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  auto window = window_cardinal(display, DefaultRootWindow(display), active, XA_WINDOW);
+  if (!window || *window == None) {
+    name = fail("No foreground window");
+  } else if (auto pid = window_cardinal(display, *window, wm_pid, XA_CARDINAL); pid && !g_query_failed) {
+    if (auto comm = process_comm(*pid)) name = *comm;
+  }
+  if (!name && window && *window != None && !g_query_failed) {
+    if (auto cls = window_class(display, *window); cls && !g_query_failed) name = *cls;
+  }
+  XSync(display, False);
+  if (g_query_failed && name) name = fail("The foreground window went away");
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return name;
+}
 
 Status set_clipboard_text(const std::string& raw) {
   std::string text = trim(raw);

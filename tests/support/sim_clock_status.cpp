@@ -219,7 +219,8 @@ nlohmann::json SimClockModel::info_object() const {
             {{"ui_lang", s.ui_lang}, {"volume", s.volume}, {"muted", s.muted}, {"clock_hhmm", hhmm},
              {"avatar_id", s.avatar_id}, {"avatar_name", s.avatar_name}, {"voice_state", s.voice_state},
              {"voice_clip_seq", s.voice_clip_seq}, {"audio_ready", true}, {"tts_enabled", true},
-             {"active_index", 0}, {"session_count", s.sessions.size()}}}};
+             {"active_index", 0}, {"session_count", s.sessions.size()},
+             {"task_image_waiting", s.task_image_waiting}}}};
 }
 
 nlohmann::json SimClockModel::status_object() const {

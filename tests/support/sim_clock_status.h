@@ -43,6 +43,7 @@ struct SimClockStatus {
   std::string partner_dialogue_state;
   std::optional<std::string> clock_hhmm;  // a fixed face; otherwise the synced time or "07:30"
   std::vector<nlohmann::json> sessions;   // rows with "slot" and "event_seq"
+  bool task_image_waiting = false;        // the clock waits to be asked what task text or picture it wants
   nlohmann::json ota_slots = {{"ok", true}, {"running_partition", "ota_0"}, {"other_partition", "ota_1"},
                               {"other_valid", true}, {"other_label", "task-lamp 2.4.0"}, {"pull_state", "idle"}};
   // Which LAN paths answer 404 (older firmware).

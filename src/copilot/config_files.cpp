@@ -1,0 +1,154 @@
+#include "copilot/config_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace kh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& p) { return to_valid_utf8(p.string()); }
+
+// The file a write lands in: a link's final target, so that the link itself stays.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = path;
+  for (int hops = 0; hops < 40 && fs::is_symlink(at, ec); ++hops) {
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+Status replace_at(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return fail(std::strerror(errno));
+  auto give_up = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(name.data());
+    return fail(std::strerror(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return give_up(errno);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return fail(std::strerror(err));
+  }
+  if (::rename(name.data(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return fail(std::strerror(err));
+  }
+  return {};
+}
+
+mode_t mode_or(const fs::path& path, mode_t fallback) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+  return fallback;
+}
+
+bool is_blank(const std::string& text) { return trim(text).empty(); }
+
+Status make_parent(const fs::path& path) {
+  const fs::path dir = write_target(path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Failed to create dir " + text_of(dir) + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+Status replace_config_file(const fs::path& path, std::string_view bytes, unsigned new_mode) {
+  const fs::path target = write_target(path);
+  return replace_at(target, bytes, mode_or(target, static_cast<mode_t>(new_mode)));
+}
+
+Result<std::optional<std::string>> read_config_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail("Failed to read " + text_of(path) + ": " + ec.message());
+    return std::optional<std::string>();
+  }
+  auto bytes = read_file(path);
+  if (!bytes) return fail("Failed to read " + text_of(path) + ": " + bytes.error());
+  if (fs::is_directory(path, ec)) return fail("Failed to read " + text_of(path) + ": Is a directory");
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<ConfigDocument> read_config_json(const fs::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return fail(text.error());
+  ConfigDocument doc;
+  doc.bytes = std::move(*text);
+  if (!doc.bytes || is_blank(*doc.bytes)) return doc;
+  try {
+    doc.value = nlohmann::json::parse(*doc.bytes);
+  } catch (const std::exception& e) {
+    return fail("Invalid JSON in " + text_of(path) + ": " + e.what());
+  }
+  return doc;
+}
+
+fs::path backup_path_for(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || to_valid_utf8(name) != name) name = "config";
+  return path.parent_path() / (name + ".bak-kalvory");
+}
+
+Result<std::string> backup_config_bytes(const fs::path& path, const std::string& old_bytes) {
+  const fs::path backup = backup_path_for(path);
+  // The backup replaces whatever has its name, a link included, rather than writing through it.
+  Status written = replace_at(backup, old_bytes, mode_or(path, 0600));
+  if (!written) return fail("Failed to create backup " + text_of(backup) + ": " + written.error());
+  return text_of(backup);
+}
+
+Status write_config_json(const fs::path& path, const nlohmann::json& value) {
+  if (auto made = make_parent(path); !made) return made;
+  std::string text;
+  try {
+    text = value.dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return fail("Failed to serialize " + text_of(path) + ": " + e.what());
+  }
+  if (auto written = replace_config_file(path, text); !written)
+    return fail("Failed to write " + text_of(path) + ": " + written.error());
+  return {};
+}
+
+Status write_config_text(const fs::path& path, const std::string& text) {
+  if (auto made = make_parent(path); !made) return made;
+  if (auto written = replace_config_file(path, text); !written)
+    return fail("Failed to write " + text_of(path) + ": " + written.error());
+  return {};
+}
+
+}  // namespace kh
