@@ -2,6 +2,7 @@
 import type { ComponentType } from "react";
 import { HomeView } from "../views/home/HomeView";
 import { EmptyRoute } from "./EmptyRoute";
+import { PanelSlot } from "./PanelSlot";
 import type { ViewId, ViewProps } from "./viewProps";
 
 const placeholder =
@@ -10,7 +11,15 @@ const placeholder =
 
 export const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
   home: HomeView,
-  characters: placeholder("navCharacters"),
+  // Until the characters view arrives, its page shows the voice panels it will hold.
+  characters: (props) => (
+    <section className="view stack">
+      <h2 className="view-title">{props.t.navCharacters}</h2>
+      <PanelSlot name="cloud-voice-nudge" />
+      <PanelSlot name="clock-audio" />
+      <PanelSlot name="speech-history" />
+    </section>
+  ),
   configure: placeholder("navConfigure"),
   workshop: placeholder("navWorkshop"),
   cloud: placeholder("navCloud"),
