@@ -21,4 +21,9 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/home.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>)
   set_tests_properties(e2e_home PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_voice
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/voice.e2e.mjs $<TARGET_FILE:kalvory-hub>)
+  set_tests_properties(e2e_voice PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 endif()
