@@ -83,7 +83,7 @@ function mutedClockWithClips(home) {
   const data = join(home, ".kalvory");
   const wav = join(data, "voice_1.wav");
   writeFileSync(wav, buildWav(new Int16Array(1600)));
-  writeFileSync(join(data, "device_config.json"), JSON.stringify({ audio: { muted: true, volume_pct: 40 } }));
+  writeFileSync(join(data, "device_config.json"), JSON.stringify({ audio: { muted: true, volume_pct: 40, system_voice_name: "en-us" } }));
   const clip = (seq, path, transcript, error, delivered) => ({
     seq,
     timestamp_iso: `2026-12-13T10:0${seq}:00Z`,
@@ -105,10 +105,11 @@ function mutedClockWithClips(home) {
 
 async function localAuditionAndClipReplay() {
   let paths;
-  await withPreparedHub({ tts_voice: "en-us" }, (home) => (paths = mutedClockWithClips(home)), async (hub) => {
+  await withPreparedHub({}, (home) => (paths = mutedClockWithClips(home)), async (hub) => {
     await withBrowser(async (page, problems) => {
       await openVoicePanels(page, hub);
       await page.getByTestId("audition").click();
+      await expectText(page, "voice-name", "en-us");
       await expectText(page, "audition-result", /\(macos-say · \d+ ms\)$/, 30000);
 
       const clips = page.getByTestId("voice-clip");
