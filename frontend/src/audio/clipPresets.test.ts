@@ -18,3 +18,23 @@ describe("music-clip presets", () => {
     expect(CLIP_PRESETS[id].timbre).toBe("square");
   });
 });
+
+describe("a music clip from a decoded buffer", () => {
+  it("takes the chosen stretch at half level, at most two seconds", async () => {
+    const { musicClipFromBuffer } = await import("./MusicClipPicker");
+    const { decodeImaAdpcm } = await import("./imaAdpcm");
+    const { base64ToBytes } = await import("./wav");
+    const rate = 48000;
+    const left = Float32Array.from({ length: rate * 3 }, (_, i) => (i >= rate ? Math.sin(i / 7) : 0));
+    const buffer = { numberOfChannels: 2, length: left.length, sampleRate: rate, duration: 3, getChannelData: () => left };
+    // One second of silence, then the tone: starting at 1 s keeps the tone only.
+    const clip = decodeImaAdpcm(base64ToBytes(musicClipFromBuffer(buffer, 1, 2)));
+    expect(clip.length).toBe(32000);
+    const peak = clip.reduce((m, x) => Math.max(m, Math.abs(x)), 0);
+    expect(peak).toBeGreaterThan(8500);
+    expect(peak).toBeLessThan(10000);
+    const silent = decodeImaAdpcm(base64ToBytes(musicClipFromBuffer(buffer, 0, 0.5)));
+    expect(silent.length).toBe(8000);
+    expect(silent.every((x) => Math.abs(x) < 64)).toBe(true);
+  });
+});

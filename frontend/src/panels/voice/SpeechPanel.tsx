@@ -12,6 +12,7 @@ import type {
 } from "../../state/records";
 import type { Lang, TextTable } from "../../texts";
 import { failureText, withVia } from "../../shell/viewProps";
+import { OPENAI_BASE_URL } from "../../state/defaults";
 import { auditionSummary, auditionVolume, sceneModeText, voiceSource, type AuditionResult } from "./voiceSource";
 
 export interface SpeechStatus {
@@ -367,7 +368,7 @@ export function SpeechPanel(props: SpeechPanelProps) {
                 onChange={(e) => save({ whisper_fallback_on_unauth: e.target.checked })}
               />
             </label>
-            <SavedField value={settings.whisper_base_url} placeholder="https://api.openai.com/v1" onSave={(v) => save({ whisper_base_url: v })} />
+            <SavedField value={settings.whisper_base_url} placeholder={OPENAI_BASE_URL} onSave={(v) => save({ whisper_base_url: v })} />
             <SavedField value={settings.whisper_api_key} placeholder="sk-..." password onSave={(v) => save({ whisper_api_key: v })} />
             <SavedField value={settings.whisper_model} placeholder="whisper-1" onSave={(v) => save({ whisper_model: v })} />
           </div>
