@@ -53,6 +53,9 @@ async function withPreparedHub(settings, prepare, fn, env = {}) {
 async function openVoicePanels(page, hub) {
   await page.goto(hub.url);
   await page.getByTestId("nav-characters").click();
+  // The speech panel sits in the view's folded developer section.
+  const fold = page.locator("details", { has: page.getByTestId("speech-panel") }).first();
+  await fold.locator("summary").first().click();
   await page.getByTestId("speech-panel").waitFor();
 }
 
