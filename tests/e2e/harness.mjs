@@ -86,8 +86,9 @@ export async function call(hub, name, args) {
 // The simulated clock; `log` collects what it received (its stderr) unless quiet.
 export function startClockSim(binary, args = []) {
   const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
-  const sim = { child, log: "" };
+  const sim = { child, log: "", out: "" };
   child.stderr.on("data", (chunk) => (sim.log += chunk));
+  child.stdout.on("data", (chunk) => (sim.out += chunk));
   return new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error(`no addresses from clock-sim: ${out}`)), 20000);

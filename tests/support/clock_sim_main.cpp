@@ -23,7 +23,7 @@ namespace {
 
 void print_help() {
   std::puts(
-      "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--quiet]\n"
+      "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--ota-step-ms N] [--quiet]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
@@ -36,6 +36,7 @@ void print_help() {
       "  --firmware-catalog\n"
       "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
       "                 give its printed address to kalvory-hub --firmware-catalog\n"
+      "  --ota-step-ms N  pause between the firmware download's progress reports (default 150)\n"
       "  --quiet        do not log frames and requests");
 }
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::vector<std::string> scenarios;
   bool catalog = false;
+  kh::test::SimOtaOptions ota_options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
       options.http_port = static_cast<unsigned short>(std::strtoul(argv[++i], nullptr, 10));
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
       scenarios.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--firmware-catalog") == 0) {
       catalog = true;
+    } else if (std::strcmp(argv[i], "--ota-step-ms") == 0 && i + 1 < argc) {
+      ota_options.step_ms = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
     } else {
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
     kh::test::SimParley parley(clock);
     // Uploads, power, audio test, chimes, the voice clip, and the two firmware slots.
     kh::test::SimClockDevices devices(clock);
-    kh::test::SimClockOta ota(clock, model);
+    kh::test::SimClockOta ota(clock, model, ota_options);
     std::unique_ptr<kh::test::FirmwareFixture> fixture;
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();

@@ -3,11 +3,12 @@ import type { ComponentType } from "react";
 import { CharactersView } from "../views/characters/CharactersView";
 import { ConfigureView } from "../views/configure/ConfigureView";
 import { HomeView } from "../views/home/HomeView";
+import { SettingsView } from "../views/settings/SettingsView";
 import { EmptyRoute } from "./EmptyRoute";
 import type { ViewId, ViewProps } from "./viewProps";
 
 const placeholder =
-  (key: "navWorkshop" | "navCloud" | "navSettings"): ComponentType<ViewProps> =>
+  (key: "navWorkshop" | "navCloud"): ComponentType<ViewProps> =>
   (props) => <EmptyRoute title={props.t[key]} lang={props.lang} />;
 
 export const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
@@ -16,5 +17,5 @@ export const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
   configure: ConfigureView,
   workshop: placeholder("navWorkshop"),
   cloud: placeholder("navCloud"),
-  settings: placeholder("navSettings"),
+  settings: SettingsView,
 };

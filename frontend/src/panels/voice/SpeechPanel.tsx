@@ -249,7 +249,7 @@ export function SpeechPanel(props: SpeechPanelProps) {
           </button>
         )}
         <p className="muted small">{t.asrSub}</p>
-        <div className="segmented" role="group" aria-label={t.asrEngineLabel}>
+        <div className="segmented self-start" role="group" aria-label={t.asrEngineLabel}>
           {(
             [
               ["kalvory_cloud", t.tierEngineCloud],
@@ -260,7 +260,7 @@ export function SpeechPanel(props: SpeechPanelProps) {
             <button
               key={mode}
               type="button"
-              className={`btn ${asrMode === mode ? "primary" : ""}`}
+              className={asrMode === mode ? "active" : ""}
               aria-pressed={asrMode === mode}
               onClick={() => save({ asr_mode: mode })}
               data-testid={`asr-mode-${mode}`}
