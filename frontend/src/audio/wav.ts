@@ -1,6 +1,7 @@
 // WAV files as the clock pipeline writes them: a 44-byte header, mono 16-bit PCM.
 
 export function buildWavBytes(samples: ArrayLike<number>, rate = 16000): Uint8Array {
+  rate = Number.isFinite(rate) && rate > 0 ? Math.min(48000, Math.max(8000, Math.round(rate))) : 16000;
   const dataBytes = samples.length * 2;
   const out = new Uint8Array(44 + dataBytes);
   const view = new DataView(out.buffer);
@@ -26,16 +27,22 @@ export function buildWavBytes(samples: ArrayLike<number>, rate = 16000): Uint8Ar
 
 export function bytesToBase64(bytes: Uint8Array): string {
   let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  for (let i = 0; i < bytes.length; i += 16384) text += String.fromCharCode(...bytes.subarray(i, i + 16384));
   return btoa(text);
 }
 
-// Lenient: a data-URL prefix and white space are ignored; undecodable text gives no bytes.
+// Lenient: a data-URL prefix, URL-safe letters, white space and missing padding are accepted;
+// undecodable text gives no bytes.
 export function base64ToBytes(text: string): Uint8Array {
-  const body = stripBase64Prefix(text).replace(/\s+/g, "");
+  let body = (text ?? "").trim();
+  const comma = body.indexOf(",");
+  if (comma >= 0 && body.slice(0, comma).includes("base64")) body = body.slice(comma + 1);
+  body = body.replace(/-/g, "+").replace(/_/g, "/").replace(/\s+/g, "");
+  if (body.length % 4 === 2) body += "==";
+  else if (body.length % 4 === 3) body += "=";
+  if (!body) return new Uint8Array(0);
   try {
-    const raw = atob(body);
-    return Uint8Array.from(raw, (c) => c.charCodeAt(0));
+    return Uint8Array.from(atob(body), (c) => c.charCodeAt(0));
   } catch {
     return new Uint8Array(0);
   }
@@ -43,10 +50,15 @@ export function base64ToBytes(text: string): Uint8Array {
 
 export function stripBase64Prefix(text: string): string {
   const at = text.indexOf("base64,");
-  return (at >= 0 ? text.slice(at + 7) : text).trim();
+  return (at >= 0 ? text.slice(at + 7) : text).replace(/\s+/g, "");
+}
+
+// Strict: standard Base64 only; anything else raises.
+export function strictBase64ToBytes(text: string): Uint8Array {
+  return Uint8Array.from(atob(stripBase64Prefix(text)), (c) => c.charCodeAt(0));
 }
 
 // A clock clip (Base64 IMA-ADPCM) as a Base64 16 kHz WAV, for playing in the page.
 export function adpcmBase64ToWavBase64(clipB64: string, decode: (clip: Uint8Array) => Int16Array): string {
-  return bytesToBase64(buildWavBytes(decode(base64ToBytes(clipB64))));
+  return bytesToBase64(buildWavBytes(decode(strictBase64ToBytes(clipB64))));
 }

@@ -20,6 +20,7 @@ import {
 } from "./derived";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
+import { PanelPropsContext } from "./PanelSlot";
 import { VIEWS } from "./routes";
 import type { ShellStore } from "./store";
 import type { ViewId, ViewProps } from "./viewProps";
@@ -126,7 +127,9 @@ export function Shell({ store }: { store: ShellStore }) {
               zh: "其他功能仍可正常使用，请切换页面或刷新。",
             })}
           >
-            <View {...props} />
+            <PanelPropsContext.Provider value={props}>
+              <View {...props} />
+            </PanelPropsContext.Provider>
           </ErrorBoundary>
         </main>
       </div>

@@ -1,0 +1,160 @@
+// The clock speaker: volume and mute, five chimes and a quick-speak field.
+import { useEffect, useState } from "react";
+import { invoke } from "../../backend";
+import type { DeviceConfigV1, GlintState } from "../../state/records";
+import type { TextTable } from "../../texts";
+import { failureText, withVia } from "../../shell/viewProps";
+import { desktopChimePreview } from "./desktopChime";
+
+export const CHIME_BUTTONS = [
+  { id: "done", label: "chimeDone", desc: "chimeDoneDesc" },
+  { id: "confirm", label: "chimeConfirm", desc: "chimeConfirmDesc" },
+  { id: "critical", label: "chimeCritical", desc: "chimeCriticalDesc" },
+  { id: "chaching", label: "chimeChaching", desc: "chimeChachingDesc" },
+  { id: "click", label: "chimeClick", desc: "chimeClickDesc" },
+] as const;
+
+export interface ClockAudioPanelProps {
+  snapshot: GlintState | null;
+  deviceConfig: DeviceConfigV1 | null;
+  strings: TextTable;
+  onDeviceConfigChange(config: DeviceConfigV1): void;
+  onToast(text: string): void;
+}
+
+interface ViaAnswer {
+  via?: string;
+}
+
+function startingVolume(snapshot: GlintState | null, config: DeviceConfigV1 | null): [number, boolean] {
+  const volume = snapshot?.volume ?? config?.audio?.volume_pct ?? 80;
+  const muted = snapshot?.muted ?? config?.audio?.muted ?? false;
+  return [Number(volume), Boolean(muted)];
+}
+
+export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceConfigChange, onToast }: ClockAudioPanelProps) {
+  const [initialVolume, initialMuted] = startingVolume(snapshot, deviceConfig);
+  const [volume, setVolume] = useState(initialVolume);
+  const [muted, setMuted] = useState(initialMuted);
+  const [text, setText] = useState("");
+  const [sending, setSending] = useState(false);
+
+  useEffect(() => {
+    setVolume(initialVolume);
+    setMuted(initialMuted);
+  }, [snapshot?.volume, snapshot?.muted, deviceConfig?.audio?.volume_pct, deviceConfig?.audio?.muted]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const apply = async (nextVolume: number, nextMuted: boolean) => {
+    setVolume(nextVolume);
+    setMuted(nextMuted);
+    if (deviceConfig) onDeviceConfigChange({ ...deviceConfig, audio: { ...deviceConfig.audio, volume_pct: nextVolume, muted: nextMuted } });
+    try {
+      const answer = await invoke<ViaAnswer>("set_clock_audio", { volume: nextVolume, muted: nextMuted });
+      onToast(withVia(`${t.toastVolumeSynced} ${nextVolume}%`, answer?.via));
+    } catch (error) {
+      onToast(failureText(t.toastVolumeFailed, error));
+    }
+  };
+
+  const playChime = async (chime: string) => {
+    desktopChimePreview(chime, muted ? 0 : volume);
+    try {
+      const answer = await invoke<ViaAnswer>("play_clock_chime", { chime });
+      onToast(withVia(`${t.toastPlayingChime} ${chime}`, answer?.via));
+    } catch {
+      onToast(`${t.toastPreviewingChimeOffline}: ${chime}`);
+    }
+  };
+
+  const speak = async () => {
+    const said = text.trim();
+    if (!said || sending) return;
+    setSending(true);
+    try {
+      const answer = await invoke<ViaAnswer>("speak_tts_to_clock", { text: said });
+      setText("");
+      onToast(withVia(t.toastClockSpoke, answer?.via));
+    } catch (error) {
+      onToast(failureText(t.toastSpeakFailed, error));
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const quiet = Boolean(snapshot?.dark_quiet_mode);
+  return (
+    <section className="card stack voice-panel" data-testid="clock-audio-panel">
+      <div className="row-between">
+        <h3 className="panel-title">{t.quickTalkCardTitle}</h3>
+        <span className={`badge ${quiet ? "amber" : "green"}`}>{quiet ? t.quietModeNight : t.dayModeActive}</span>
+      </div>
+      <div className="row-between wrap">
+        <span className="label">{`${t.clockVolume} · ${volume}%`}</span>
+        <label className="inline-switch">
+          <input
+            type="checkbox"
+            checked={muted}
+            onChange={(e) => void apply(volume, e.target.checked)}
+            data-testid="clock-mute"
+          />
+          <span>{t.muteToggle}</span>
+        </label>
+      </div>
+      <div className="row-between">
+        <input
+          className="grow"
+          type="range"
+          min={0}
+          max={100}
+          value={volume}
+          aria-label={t.clockVolume}
+          onChange={(e) => setVolume(Number(e.target.value))}
+          onPointerUp={(e) => void apply(Number((e.target as HTMLInputElement).value), muted)}
+          onKeyUp={(e) => void apply(Number((e.target as HTMLInputElement).value), muted)}
+          data-testid="clock-volume"
+        />
+        <button type="button" className="btn" onClick={() => void apply(volume, muted)} data-testid="clock-audio-apply">
+          {t.btnApply}
+        </button>
+      </div>
+      <p className="muted small">{t.nightQuietHint}</p>
+      <h4 className="label">{t.chimesTitle}</h4>
+      <div className="chime-grid">
+        {CHIME_BUTTONS.map((c) => (
+          <button
+            key={c.id}
+            type="button"
+            className="btn"
+            title={t[c.desc]}
+            onClick={() => void playChime(c.id)}
+            data-testid={`chime-${c.id}`}
+          >
+            <span aria-hidden="true">🔔</span> <span className="ellipsis">{t[c.label]}</span>
+          </button>
+        ))}
+      </div>
+      <div className="row-between">
+        <input
+          className="input grow"
+          type="text"
+          value={text}
+          placeholder={t.quickTalkPlaceholder}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void speak();
+          }}
+          data-testid="quick-talk-text"
+        />
+        <button
+          type="button"
+          className="btn primary"
+          disabled={sending || !text.trim()}
+          onClick={() => void speak()}
+          data-testid="quick-talk-send"
+        >
+          {sending ? t.btnSendingTts : t.quickTalkBtn}
+        </button>
+      </div>
+    </section>
+  );
+}
