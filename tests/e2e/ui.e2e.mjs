@@ -25,13 +25,13 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-// A loopback port where nothing listens: the clock the hub looks for is never there.
+// A loopback port where no clock answers: every connection is dropped at once. The port stays
+// held until the run ends, so no other test's server can take it while a hub still points there.
 async function closedPort() {
-  const server = createServer();
+  const server = createServer((socket) => socket.destroy());
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
+  server.unref();
+  return server.address().port;
 }
 
 async function tempHome(extra = {}) {
@@ -48,10 +48,13 @@ async function tempHome(extra = {}) {
   return { home, settings };
 }
 
-// Starts a hub program and waits for the UI address it prints.
+// Starts a hub program and waits for the UI address it prints. Its temporary folder (where the
+// USB lock file lives) is its own, inside its home, so hubs of other tests never share it.
 function startHub(binary, args, home) {
+  const tmp = join(home, "tmp");
+  mkdirSync(tmp, { recursive: true });
   const child = spawn(binary, args, {
-    env: { ...process.env, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
@@ -190,16 +193,25 @@ async function pageShowsTheLiveClock() {
       await page.getByTestId("mirror").waitFor({ timeout: 15000 });
       const drawn = await page.getByTestId("mirror").evaluate((c) => [c.width, c.height]);
       assert.deepEqual(drawn, [320, 240]);
-      // Unplugged: the next ticks show the clock offline.
-      sim.child.kill("SIGTERM");
+      // Unplugged: the next ticks show the clock offline. The simulator keeps its terminal and
+      // port until the hub has stopped, so no other test's clock can appear at the same address.
+      sim.child.kill("SIGUSR1");
       await expectText(page, "connection", "Offline");
       assert.deepEqual(problems, []);
     });
   } finally {
-    sim.child.kill("SIGTERM");
-    hub.child.kill("SIGTERM");
+    await stopChild(hub.child);
+    await stopChild(sim.child);
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+// Ends a program and waits until it is gone.
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  await gone;
 }
 
 const tests = [

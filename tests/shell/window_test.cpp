@@ -70,6 +70,8 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   };
   auto window = platform::open_main_window(setup);
   ASSERT_TRUE(pump_until([&] { return platform::main_window_loaded(*window); })) << "the page did not load";
+  EXPECT_EQ(platform::main_window_icon(*window), std::optional<platform::IconImage>(platform::clock_face_icon()))
+      << "the window carries the program's icon, the tray's drawing";
   ASSERT_TRUE(pump_until([&] { return page_text(*window, "language") == "en"; })) << "the page did not show the settings";
 
   // One command through the script-message door, answered through the page's receiver.
@@ -84,7 +86,7 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["ok"], false);
   EXPECT_EQ((*answer)["value"],
-            "invalid args `wavPath` for command `play_voice_clip`: command play_voice_clip missing required key wavPath");
+            "command play_voice_clip missing required key wavPath");
 
   // The event door: a published snapshot reaches the page.
   GlintState clock;

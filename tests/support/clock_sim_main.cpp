@@ -22,7 +22,8 @@ void print_help() {
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
-      "values into the hub's settings as preferred_usb_port and clock_url. Stops on Ctrl+C.\n"
+      "values into the hub's settings as preferred_usb_port and clock_url. SIGUSR1 unplugs it (it\n"
+      "goes silent but keeps its terminal and port); Ctrl+C stops it.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
       "  --quiet        do not log frames and requests");
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     std::cout << "preferred_usb_port: " << clock.pty_path() << "\n"
               << "clock_url: " << clock.http_url() << std::endl;
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    while (sigwait(&stop_signals, &signal) == 0 && signal == SIGUSR1) clock.unplug();
     clock.stop();
   } catch (const std::exception& e) {
     std::cerr << "clock-sim: " << e.what() << std::endl;
