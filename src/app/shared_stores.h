@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/character_store.h"
+#include "core/result.h"
 #include "core/settings.h"
 
 namespace kh {

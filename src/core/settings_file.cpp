@@ -69,7 +69,7 @@ DesktopSettings load_desktop_settings() {
   bool migrate = false;
   if (read) {
     auto parsed = json_record::parse_json_text(*text);
-    migrate = parsed && parsed->value.is_object() && !parsed->value.contains("ai_service");
+    migrate = parsed && !(parsed->value.is_object() && parsed->value.contains("ai_service"));
   }
   if (migrate) {
     auto store = load_character_store(settings_file_path().parent_path() / "characters.json", detect_system_language());

@@ -131,10 +131,11 @@ TEST(SettingsFile, LoadFallsBackAndMigratesOnce) {
 }
 
 // The migration asks the same strict reader as the settings: a file that reader refuses (here for
-// its byte-order mark) gives the defaults and keeps the default AI service.
+// its byte-order mark, or a repeated field) gives the defaults and keeps the default AI service.
 TEST(SettingsFile, AFileTheStrictReaderRefusesRunsNoMigration) {
   test::TempHome home;
-  for (const std::string& text : {std::string("\xEF\xBB\xBF{\"language\": \"en\"}"), std::string("{\"a\": 1, \"a\": 2}")}) {
+  const std::string refused[] = {"\xEF\xBB\xBF{\"language\": \"en\"}", R"({"language": "en", "language": "zh"})"};
+  for (const std::string& text : refused) {
     home.write(".kalvory/desktop_config.json", text);
     EXPECT_EQ(load_desktop_settings().ai_service, "kalvory") << text;
   }
