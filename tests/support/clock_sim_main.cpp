@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "support/firmware_fixture.h"
 #include "support/sim_clock.h"
+#include "support/sim_clock_ota.h"
+#include "support/sim_clock_uploads.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_parley.h"
@@ -18,7 +22,7 @@ namespace {
 
 void print_help() {
   std::puts(
-      "Usage: clock-sim [--http-port N] [--quiet]\n"
+      "Usage: clock-sim [--http-port N] [--firmware-catalog] [--quiet]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
@@ -26,6 +30,9 @@ void print_help() {
       "goes silent but keeps its terminal and port); Ctrl+C stops it.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
+      "  --firmware-catalog\n"
+      "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
+      "                 give its printed address to kalvory-hub --firmware-catalog\n"
       "  --quiet        do not log frames and requests");
 }
 
@@ -34,9 +41,12 @@ void print_help() {
 int main(int argc, char** argv) {
   kh::test::SimClockOptions options;
   bool quiet = false;
+  bool catalog = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
       options.http_port = static_cast<unsigned short>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--firmware-catalog") == 0) {
+      catalog = true;
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
     } else {
@@ -61,6 +71,14 @@ int main(int argc, char** argv) {
     kh::test::SimClockConfig config(clock);
     // The parley edition: provisioning over USB and, once paired, the encrypted LAN channel.
     kh::test::SimParley parley(clock);
+    // Uploads, power, audio test, chimes, the voice clip, and the two firmware slots.
+    kh::test::SimClockDevices devices(clock);
+    kh::test::SimClockOta ota(clock, model);
+    std::unique_ptr<kh::test::FirmwareFixture> fixture;
+    if (catalog) {
+      fixture = std::make_unique<kh::test::FirmwareFixture>();
+      fixture->publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.5.0"});
+    }
     if (!quiet) {
       clock.set_log([](const std::string& line) {
         static std::mutex mutex;
@@ -70,6 +88,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "preferred_usb_port: " << clock.pty_path() << "\n"
               << "clock_url: " << clock.http_url() << std::endl;
+    if (fixture) std::cout << "firmware_catalog: " << fixture->origin() << std::endl;
     int signal = 0;
     while (sigwait(&stop_signals, &signal) == 0 && signal == SIGUSR1) clock.unplug();
     clock.stop();
