@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/firmware_fixture.h"
 #include "support/sim_clock.h"
@@ -22,7 +23,7 @@ namespace {
 
 void print_help() {
   std::puts(
-      "Usage: clock-sim [--http-port N] [--firmware-catalog] [--quiet]\n"
+      "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--quiet]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
@@ -30,6 +31,9 @@ void print_help() {
       "goes silent but keeps its terminal and port); Ctrl+C stops it.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
+      "  --scenario NAME  start in a scripted state: confirm (a coding-agent session awaiting\n"
+      "                 permission), settings-menu (the clock's settings menu), parley-usb (the\n"
+      "                 parley-clock edition 1.0.2 without Wi-Fi, to be used over USB)\n"
       "  --firmware-catalog\n"
       "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
       "                 give its printed address to kalvory-hub --firmware-catalog\n"
@@ -41,10 +45,13 @@ void print_help() {
 int main(int argc, char** argv) {
   kh::test::SimClockOptions options;
   bool quiet = false;
+  std::vector<std::string> scenarios;
   bool catalog = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
       options.http_port = static_cast<unsigned short>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
+      scenarios.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--firmware-catalog") == 0) {
       catalog = true;
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
@@ -78,6 +85,12 @@ int main(int argc, char** argv) {
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();
       fixture->publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.5.0"});
+    }
+    for (const auto& name : scenarios) {
+      if (auto error = kh::test::apply_sim_scenario(model, name)) {
+        std::cerr << "clock-sim: " << *error << std::endl;
+        return 2;
+      }
     }
     if (!quiet) {
       clock.set_log([](const std::string& line) {
