@@ -11,6 +11,7 @@
 
 #include "app/glint_state.h"
 #include "app/hooks.h"
+#include "app/shared_stores.h"  // the copies and saves of the settings and characters cells
 #include "app/tick_memory.h"
 #include "app/tray_menu.h"
 #include "cloud/cloud_state.h"

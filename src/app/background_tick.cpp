@@ -1,9 +1,12 @@
 #include "app/background_tick.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 #include "app/app_state.h"
 #include "app/clock_identity_fill.h"
+#include "app/shared_stores.h"
 #include "app/tray_menu.h"
 #include "core/settings_file.h"
 #include "core/text.h"
@@ -12,9 +15,28 @@
 namespace kh {
 namespace {
 
+void log_step_failure(const char* step, const char* what) {
+  std::fprintf(stderr, "[Kalvory Tick] %s failed: %s\n", step, what);
+}
+
+// Later subsystems plug many steps into the tick: one that throws must not end the tick, the loop
+// or the process. Its error goes to the log and the tick goes on. False when the step failed.
+template <class F>
+bool run_step(const char* step, F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    log_step_failure(step, e.what());
+  } catch (...) {
+    log_step_failure(step, "unknown error");
+  }
+  return false;
+}
+
 template <class F, class... Args>
-void call_hook(const F& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
+void call_hook(const char* step, const F& hook, Args&&... args) {
+  if (hook) run_step(step, [&] { hook(std::forward<Args>(args)...); });
 }
 
 // Step 14: the persona and time push, when due. True when it was sent (step 15 follows).
@@ -27,7 +49,7 @@ bool sync_clock_persona_and_time(AppState& state, TickContext& tick) {
   if (!first_sync) return false;
   const CharacterStore store = character_store_snapshot(state);
   const std::string id = choose_persona_character(*first_sync, tick.snapshot.avatar_id, store.active_avatar_id);
-  call_hook(state.hooks.tick.send_persona_with_time, state, tick.settings, persona_fields(store, id));
+  call_hook("persona push", state.hooks.tick.send_persona_with_time, state, tick.settings, persona_fields(store, id));
   return true;
 }
 
@@ -36,7 +58,7 @@ void sync_clock_language_and_identity(AppState& state, TickContext& tick) {
   const DeviceConfigV1 config = device_config_snapshot(state);
   const std::string language = clock_language_for_tick(config.system.ui_lang, tick.settings.language);
   const std::string hint = trim(tick.snapshot.wifi_ip);
-  call_hook(state.hooks.tick.apply_clock_language, state, tick.settings, language,
+  call_hook("language push", state.hooks.tick.apply_clock_language, state, tick.settings, language,
             hint.empty() ? std::nullopt : std::optional<std::string>(hint), tick.snapshot.is_ap);
   if (tick.first_sync)
     fill_clock_identity(state, tick.snapshot.device_mac, tick.snapshot.fw_variant, tick.snapshot.fw_version);
@@ -66,51 +88,68 @@ void background_tick(AppState& state) {
   if (hooks.remember_foreground_terminal) {
     auto probe = hooks.remember_foreground_terminal;
     std::weak_ptr<AppState> weak = state.weak_from_this();
-    spawn_blocking(state, [probe, weak] {
-      if (auto held = weak.lock()) probe(*held);
+    run_step("foreground terminal", [&] {
+      spawn_blocking(state, [probe, weak] {
+        if (auto held = weak.lock()) probe(*held);
+      });
     });
   }
   TickContext tick;
   tick.settings = settings_snapshot(state);  // 2
-  tick.snapshot = hooks.refresh_device_status ? hooks.refresh_device_status(state, tick.settings) : GlintState{};  // 3
+  if (hooks.refresh_device_status) {         // 3
+    try {
+      tick.snapshot = hooks.refresh_device_status(state, tick.settings);
+    } catch (const std::exception& e) {
+      // The refresh owns the snapshot's error: the clock shows offline with the reason.
+      log_step_failure("status refresh", e.what());
+      tick.snapshot = GlintState{};
+      tick.snapshot.last_error = e.what();
+    } catch (...) {
+      log_step_failure("status refresh", "unknown error");
+      tick.snapshot = GlintState{};
+      tick.snapshot.last_error = "status refresh failed";
+    }
+  }
   if (hooks.sync_local_talk_host)  // 4
-    hooks.sync_local_talk_host(state, tick);
+    call_hook("local talk host", hooks.sync_local_talk_host, state, tick);
   else
-    call_hook(hooks.lan_pairing_still_valid, state, tick.snapshot);
-  if (!tick.snapshot.local_talk_role.empty()) call_hook(hooks.push_local_talk_role, state, tick);  // 5
+    call_hook("LAN pairing check", hooks.lan_pairing_still_valid, state, tick.snapshot);
+  if (!tick.snapshot.local_talk_role.empty()) call_hook("local talk role", hooks.push_local_talk_role, state, tick);  // 5
   tick.parley_clock = tick.snapshot.fw_variant == "parley-clock";
-  if (tick.parley_clock) call_hook(hooks.merge_hook_events, state, tick);  // 6
+  if (tick.parley_clock) call_hook("hook events", hooks.merge_hook_events, state, tick);  // 6
   if (!tick.snapshot.connected) {  // 7
     const DeviceConfigV1 config = device_config_snapshot(state);
     tick.snapshot.volume = std::min<uint8_t>(config.audio.volume_pct, 100);
     tick.snapshot.muted = config.audio.muted;
   }
-  state.glint_state.set(tick.snapshot);                               // 8
-  call_hook(hooks.serve_local_talk_turn, state, tick);                // 9
-  call_hook(hooks.sync_clock_task_list, state, tick);                 // 10
-  refresh_tray_status(state, tick.snapshot, tick.settings.language);  // 11
-  (void)emit_glint_state(state, tick.snapshot);                       // 12
-  if (!tick.snapshot.connected) {                                     // 13
+  state.glint_state.set(tick.snapshot);                                         // 8
+  call_hook("local talk turn", hooks.serve_local_talk_turn, state, tick);        // 9
+  call_hook("clock task list", hooks.sync_clock_task_list, state, tick);         // 10
+  run_step("tray status", [&] { refresh_tray_status(state, tick.snapshot, tick.settings.language); });  // 11
+  run_step("state event", [&] { (void)emit_glint_state(state, tick.snapshot); });                       // 12
+  if (!tick.snapshot.connected) {                                                                        // 13
     state.tick_memory.write([](TickMemory& m) {
       m.persona.pushed = false;
       m.changes.partner_clip_handled.reset();
     });
-    call_hook(hooks.clock_offline, state);
+    call_hook("clock offline", hooks.clock_offline, state);
     return;
   }
   // Without its memory the tick cannot tell what it already did for this clock; it ends here.
   if (state.tick_memory.broken()) return;
-  if (sync_clock_persona_and_time(state, tick))  // 14
-    sync_clock_language_and_identity(state, tick);  // 15
-  forward_screen_mirror(state, tick);  // 16
+  bool pushed = false;
+  run_step("persona push", [&] { pushed = sync_clock_persona_and_time(state, tick); });  // 14
+  if (pushed) run_step("language push", [&] { sync_clock_language_and_identity(state, tick); });  // 15
+  run_step("screen mirror", [&] { forward_screen_mirror(state, tick); });  // 16
   const bool detected = state.tick_memory.write([&](TickMemory& m) {  // 17
     tick.marks = detect_clock_changes(m.changes, tick.snapshot, tick.parley_clock);
   });
   if (!detected) return;
-  call_hook(hooks.copilot_digest, state, tick);  // 18
-  call_hook(hooks.announcements, state, tick);   // 19
-  call_hook(hooks.voice_clips, state, tick);     // 20
-  if (tick.marks.send_decision && !tick.snapshot.partner_dialogue) call_hook(hooks.send_decision, state, tick);  // 21
+  call_hook("copilot digest", hooks.copilot_digest, state, tick);  // 18
+  call_hook("announcements", hooks.announcements, state, tick);   // 19
+  call_hook("voice clips", hooks.voice_clips, state, tick);       // 20
+  if (tick.marks.send_decision && !tick.snapshot.partner_dialogue)
+    call_hook("send decision", hooks.send_decision, state, tick);  // 21
 }
 
 std::jthread start_background_loop(const std::shared_ptr<AppState>& state, TickTiming timing) {

@@ -35,9 +35,10 @@ struct StopRowMark {
 // What change detection keeps for the life of the process.
 struct ChangeMemory {
   bool baseline_taken = false;
-  uint64_t last_notification_seq = 0;
-  uint64_t last_voice_clip_seq = 0;
-  uint64_t last_voice_decision_seq = 0;
+  // Each counter's baseline, absent until the clock first reports the counter.
+  std::optional<uint64_t> last_notification_seq;
+  std::optional<uint64_t> last_voice_clip_seq;
+  std::optional<uint64_t> last_voice_decision_seq;
   std::string last_confirm_key;
   std::map<std::string, StopRowMark> stop_rows_seen;
   std::optional<uint64_t> partner_clip_handled;  // also cleared by every offline tick
@@ -60,9 +61,10 @@ std::string confirmation_key(const GlintSession* row);
 
 // Compares the connected tick's snapshot with `memory`, updates it, and answers the marks.
 // `parley_clock` says the clock runs the parley-clock edition, whose stops arrive as hook events.
-// A clock that restarts starts its counters again: a counter seen below the remembered value
-// becomes the new baseline, as on the first connected tick, so that what the restarted clock
-// reports next is not ignored until the old value is passed.
+// A clock that restarts starts its counters again: a counter the clock reports below the
+// remembered value becomes the new baseline, as on the first connected tick, so that what the
+// restarted clock reports next is not ignored until the old value is passed. A counter the
+// snapshot lacks (see `CounterReports`) changes nothing.
 ClockChangeMarks detect_clock_changes(ChangeMemory& memory, const GlintState& s, bool parley_clock);
 
 }  // namespace kh

@@ -19,8 +19,7 @@ void add_command(CommandTable& table, std::string name, CommandKind kind, Comman
 }
 
 std::string missing_key_text(const std::string& command, const std::string& key) {
-  return "invalid args `" + key + "` for command `" + command + "`: command " + command + " missing required key " +
-         key;
+  return "command " + command + " missing required key " + key;
 }
 
 std::string invalid_arg_text(const std::string& command, const std::string& key, const std::string& message) {
@@ -62,6 +61,16 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>
     return true;
   }
   spawn_task(*state, [row, state, name, payload = std::move(payload), respond = std::move(respond)] {
+    respond(run_row(row, *state, name, payload));
+  });
+  return true;
+}
+
+bool dispatch_from_door(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
+                        CommandPayload payload, CommandResponder respond) {
+  auto it = table.rows.find(name);
+  if (it == table.rows.end()) return false;
+  spawn_task(*state, [row = it->second, state, name, payload = std::move(payload), respond = std::move(respond)] {
     respond(run_row(row, *state, name, payload));
   });
   return true;

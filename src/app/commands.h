@@ -121,6 +121,13 @@ CommandRun with_args(Body body, ArgReaders... arg_readers) {
 bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
                       CommandPayload payload, CommandResponder respond);
 
+// The doors' entry (the loopback bridge's I/O thread, the window's GTK main thread): the same, but
+// every body, synchronous or not, runs on the worker pool, so that a body that waits (a keyring
+// unlock prompt, the clipboard, a child program) never stalls the door's other connections or the
+// page. A synchronous command still answers when its body has finished.
+bool dispatch_from_door(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
+                        CommandPayload payload, CommandResponder respond);
+
 // The whole table of the hub: the commands of every subsystem that is built.
 std::shared_ptr<const CommandTable> build_command_table();
 

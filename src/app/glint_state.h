@@ -74,6 +74,15 @@ struct OtaSlots {
   bool operator==(const OtaSlots&) const = default;
 };
 
+// Which event counters the clock's replies held. A counter the clock left out reads 0 in the
+// snapshot; change detection must not take that 0 for a restart. Not published.
+struct CounterReports {
+  bool notification_seq = true;
+  bool voice_clip_seq = true;
+  bool voice_decision_seq = true;
+  bool operator==(const CounterReports&) const = default;
+};
+
 struct GlintState {
   bool connected = false;
   std::string via;
@@ -159,6 +168,7 @@ struct GlintState {
   std::vector<GlintSession> sessions;
   std::optional<OtaSlots> ota_slots;
   std::optional<std::string> last_error;
+  CounterReports counters_reported;
 
   static const json_record::RecordLayout<GlintState>& record_layout();
   // Field-wise equality; NaN readings compare unequal, as numbers do.

@@ -24,7 +24,7 @@ ClockHttpClients build_clock_http_clients() {
   ClockHttpClients clients;
   clients.http_client.connect_timeout = std::chrono::milliseconds(600);
   clients.http_client.total_timeout = std::chrono::milliseconds(1600);
-  clients.http_client.follow_redirects = true;
+  clients.http_client.follow_redirects = false;  // a redirect must not carry a request body elsewhere
   clients.http_client.use_proxy = true;
   HttpClientConfig direct;
   direct.connect_timeout = std::chrono::seconds(3);
@@ -75,7 +75,7 @@ void stop_hub(Hub& hub) {
 }
 
 bool dispatch(const Hub& hub, const std::string& name, CommandPayload payload, CommandResponder respond) {
-  return dispatch_command(*hub.commands, hub.state, name, std::move(payload), std::move(respond));
+  return dispatch_from_door(*hub.commands, hub.state, name, std::move(payload), std::move(respond));
 }
 
 platform::BridgeDoor bridge_door(const Hub& hub) {
@@ -83,7 +83,7 @@ platform::BridgeDoor bridge_door(const Hub& hub) {
   // The door holds the table and the state but not the threads: the bridge runs on them.
   door.dispatch = [commands = hub.commands, state = hub.state](const std::string& name, CommandPayload payload,
                                                                CommandResponder respond) {
-    return dispatch_command(*commands, state, name, std::move(payload), std::move(respond));
+    return dispatch_from_door(*commands, state, name, std::move(payload), std::move(respond));
   };
   auto events = hub.events;
   door.add_event_sink = [events](std::function<void(const std::string&)> sink) {

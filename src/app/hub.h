@@ -34,7 +34,7 @@ std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks);
 Hub start_hub(const SubsystemHooks& hooks);
 void stop_hub(Hub& hub);
 
-// Runs one command through the hub's table (false: no such command).
+// Runs one command through the hub's table on a worker (false: no such command), as a door does.
 bool dispatch(const Hub& hub, const std::string& name, CommandPayload payload, CommandResponder respond);
 
 // The hub as the loopback bridge reaches it.

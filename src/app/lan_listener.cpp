@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "core/settings_file.h"
 
 namespace kh {

@@ -12,6 +12,7 @@
 #include "app/hub.h"
 #include "app/runtime_asio.h"
 #include "app/setup.h"
+#include "app/shared_stores.h"
 #include "core/settings_file.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/desktop_shell.h"

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/settings_save.h"
+#include "app/shared_stores.h"
 #include "conversation/intercom_key.h"
 #include "core/language.h"
 #include "core/paths.h"

@@ -1,6 +1,8 @@
 #include "app/tick_loop.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace kh {
@@ -19,7 +21,14 @@ bool pause_for(std::chrono::milliseconds duration, const std::stop_token& stop) 
 void run_tick_loop(const std::function<void()>& tick, std::stop_token stop, TickTiming timing) {
   if (!pause_for(timing.first_delay, stop)) return;
   while (!stop.stop_requested()) {
-    tick();
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      // A tick that fails must not end the loop (nor, on its thread, the process).
+      std::fprintf(stderr, "[Kalvory Tick] tick failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[Kalvory Tick] tick failed\n");
+    }
     if (!pause_for(timing.pause, stop)) return;
   }
 }

@@ -14,6 +14,7 @@ struct TickTiming {
 };
 
 // Runs `tick` until `stop` is requested (the hub itself never requests it; tests and shutdown do).
+// A tick that throws is logged and the loop goes on.
 void run_tick_loop(const std::function<void()>& tick, std::stop_token stop, TickTiming timing = {});
 
 }  // namespace kh

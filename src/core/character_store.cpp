@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
 #include "core/builtin_characters.h"
 #include "core/language.h"
 #include "core/text.h"
@@ -168,10 +167,5 @@ CharacterProfile& ensure_character_profile(CharacterStore& store, std::string_vi
 }
 
 CharacterProfile default_character_profile() { return builtin_character_profile("deva", detect_system_language()); }
-
-CharacterStore character_store_snapshot(const AppState& state) {
-  auto copy = state.characters.read();
-  return copy ? std::move(*copy) : system_default_character_store();
-}
 
 }  // namespace kh

@@ -11,7 +11,6 @@
 
 namespace kh {
 
-struct AppState;
 
 struct CharacterProfile {
   std::string id;
@@ -79,8 +78,5 @@ CharacterProfile& ensure_character_profile(CharacterStore& store, std::string_vi
 
 // The built-in "deva" profile of the detected system language.
 CharacterProfile default_character_profile();
-
-// A copy of the shared store; the system-language default when an earlier writer failed.
-CharacterStore character_store_snapshot(const AppState& state);
 
 }  // namespace kh

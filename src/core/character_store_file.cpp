@@ -1,6 +1,5 @@
 #include "core/character_store_file.h"
 
-#include "app/app_state.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -21,6 +20,7 @@ bool opens_record(const std::string& text) {
 
 CharacterStore load_character_store(const std::filesystem::path& path, std::string_view language) {
   CharacterStore store = default_character_store(language);
+  remove_stale_temporaries(path);
   auto text = read_file(path);
   if (text && to_valid_utf8(*text) == *text && opens_record(*text)) {
     if (auto read = read_character_store_text(*text)) store = std::move(*read);
@@ -63,22 +63,6 @@ Status write_character_store_file(const CharacterStore& store) {
   if (auto written = write_file_atomic(path, text); !written)
     return fail("Failed to write characters.json: " + written.error());
   return {};
-}
-
-void relocalize_shared_character_store(AppState& state, std::string_view language) {
-  std::optional<CharacterStore> changed;
-  state.characters.write([&](CharacterStore& store) {
-    CharacterStore copy = store;
-    if (!relocalize_builtin_profiles(copy.profiles, language)) return;
-    (void)write_character_store_file(copy);
-    store = copy;
-    changed = std::move(copy);
-  });
-  if (changed) (void)emit_characters_event(state, *changed);
-}
-
-Status emit_characters_event(AppState& state, const CharacterStore& store) {
-  return state.emit("glint://characters", character_store_json(store));
 }
 
 }  // namespace kh

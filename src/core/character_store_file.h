@@ -14,7 +14,8 @@ namespace kh {
 std::filesystem::path characters_file_path();
 
 // The store from `path`, normalised in `language`; the default store of `language` when the file is
-// missing or unusable. Never fails and never writes.
+// missing or unusable. Never fails and never writes the store (it clears away temporary files a
+// crashed save left).
 CharacterStore load_character_store(const std::filesystem::path& path, std::string_view language);
 
 // Reads a store, a profile or a local role sent by the front end; missing store keys take the
@@ -30,13 +31,5 @@ Status serialize_character_store(const CharacterStore& store, std::ostream& out)
 
 // Saves the store as it is (no normalising), crash-safely, indented, with a trailing line feed.
 Status write_character_store_file(const CharacterStore& store);
-
-// After an interface-language change: moves the untouched built-in texts of the shared store to
-// `language`, saves it and announces it. Nothing happens when no profile changes; a failed save
-// keeps the change in memory, as the settings it follows were saved already.
-void relocalize_shared_character_store(AppState& state, std::string_view language);
-
-// Sends "glint://characters" with the compact store.
-Status emit_characters_event(AppState& state, const CharacterStore& store);
 
 }  // namespace kh

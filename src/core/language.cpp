@@ -136,13 +136,15 @@ std::string detect_language_from(const std::string* system_locale_name, const ch
   return "en";
 }
 
+std::string read_system_language() {
+  auto name = platform::user_locale_name();
+  return detect_language_from(name ? &*name : nullptr, [](const char* n) -> const char* { return std::getenv(n); });
+}
+
 std::string detect_system_language() {
   static std::once_flag once;
   static std::string detected;
-  std::call_once(once, [] {
-    auto name = platform::user_locale_name();
-    detected = detect_language_from(name ? &*name : nullptr, [](const char* n) -> const char* { return std::getenv(n); });
-  });
+  std::call_once(once, [] { detected = read_system_language(); });
   return detected;
 }
 

@@ -13,6 +13,8 @@ std::string normalize_device_sku(std::string_view value);  // rz-40 rz-52 rz-63 
 
 // The user's interface language, computed once per process.
 std::string detect_system_language();
+// The same detection from the desktop's locale and the environment as they are now, uncached.
+std::string read_system_language();
 // The detection itself, given the system's locale name (if any) and the environment reader.
 std::string detect_language_from(const std::string* system_locale_name,
                                  const char* (*getenv_fn)(const char*));

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,34 +32,63 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
+namespace {
+
+// True when `path` is `folder` or lies inside it (compared by components, without touching disk).
+bool within(const fs::path& path, const fs::path& folder) {
+  const fs::path p = path.lexically_normal(), f = folder.lexically_normal();
+  auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return fi == f.end() || (std::next(fi) == f.end() && fi->empty());  // "a/b/" ends in an empty part
+}
+
+std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// Makes a rename inside `dir` durable: without this a power loss can bring the old name back.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 Status create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
-  bool created = fs::create_directories(dir, ec);
+  // The data folder holds keys and tokens: only its owner may look inside, whichever writer
+  // makes it first (a recordings folder inside it as much as a store beside it).
+  const fs::path data = app_data_dir();
+  if (!data.empty() && within(dir, data)) {
+    if (data.has_parent_path()) fs::create_directories(data.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  }
+  fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  // The data folder holds keys and tokens: only its owner may look inside.
-  if (created && dir.filename() == ".kalvory") ::chmod(dir.c_str(), 0700);
   return {};
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
-  static std::atomic<unsigned> counter{0};
   fs::path dir = path.parent_path();
-  std::string tmp_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter.fetch_add(1));
-  fs::path tmp = dir.empty() ? fs::path(tmp_name) : dir / tmp_name;
+  // A unique, unpredictable name made exclusively: a stale file or someone else's link under a
+  // guessable name can neither block the write nor redirect it.
+  std::string tmp_text = ((dir.empty() ? fs::path(temporary_prefix(path)) : dir / temporary_prefix(path)).string()) +
+                         "XXXXXX";
+  int fd = ::mkostemp(tmp_text.data(), O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  const fs::path tmp = tmp_text;
 
   mode_t mode = private_file ? 0600 : 0644;
   struct stat existing{};
   if (!private_file && ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 0777;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(std::strerror(errno));
   auto fail_and_remove = [&](int err) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::strerror(err));
   };
+  if (::fchmod(fd, mode) != 0) return fail_and_remove(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -79,7 +109,21 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, bool priv
     ::unlink(tmp.c_str());
     return fail(std::strerror(err));
   }
+  sync_folder(dir);
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        entry.is_regular_file(ec) && !entry.is_symlink(ec)) {
+      fs::remove(entry.path(), ec);
+    }
+  }
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -21,13 +21,19 @@ fs::path minutes_dir();
 // The system temporary folder (TMPDIR, else /tmp).
 fs::path temp_dir();
 
-// Creates `dir` and its missing parents; the data folder itself is made private (0700).
+// Creates `dir` and its missing parents; the data folder is made private (0700) when this call
+// creates it, whether it is `dir` itself or one of its parents.
 Status create_dir_all(const fs::path& dir);
 
-// Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over `path`, so a
-// crash leaves either the old or the new file, never a truncated one. `private_file` makes it 0600.
-// On failure the error text is the system's message.
+// Writes `bytes` to a new file beside `path` (a unique name, created exclusively), flushes it to
+// disk, renames it over `path` and flushes the folder, so a crash or a power loss leaves either
+// the old or the new file, never a truncated one. `path` itself is replaced, never followed when
+// it is a link. `private_file` makes it 0600. On failure the error text is the system's message.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, bool private_file = false);
+
+// Removes the temporary files `write_file_atomic` left beside `path` when a crash cut it short.
+// A store calls it when it loads.
+void remove_stale_temporaries(const fs::path& path);
 
 // The whole file as bytes, or the system's error text.
 Result<std::string> read_file(const fs::path& path);

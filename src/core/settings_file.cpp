@@ -1,7 +1,7 @@
 #include "core/settings_file.h"
 
-#include "app/app_state.h"
 #include "core/character_store_file.h"
+#include "core/json_record.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -57,22 +57,23 @@ DesktopSettings normalize_desktop_settings(DesktopSettings s) {
 }
 
 DesktopSettings load_desktop_settings() {
+  remove_stale_temporaries(settings_file_path());
   auto text = read_file(settings_file_path());
   if (!text || to_valid_utf8(*text) != *text) return normalize_desktop_settings(default_desktop_settings());
 
   auto read = read_desktop_settings_text(*text);
   DesktopSettings settings = read ? std::move(*read) : default_desktop_settings();
 
-  // Older files kept the AI-service choice in the character store: take it over once.
-  try {
-    auto generic = nlohmann::json::parse(*text);
-    if (!(generic.is_object() && generic.contains("ai_service"))) {
-      auto store = load_character_store(settings_file_path().parent_path() / "characters.json",
-                                        detect_system_language());
-      if (store.active_avatar_id == "deva" || store.partner_backend == "ollama") settings.ai_service = "local";
-    }
-  } catch (const nlohmann::json::exception&) {
-    // Not JSON: nothing to migrate.
+  // Older files kept the AI-service choice in the character store: take it over once, from a file
+  // the strict reader took (a file it refused gave the defaults above and migrates nothing).
+  bool migrate = false;
+  if (read) {
+    auto parsed = json_record::parse_json_text(*text);
+    migrate = parsed && !(parsed->value.is_object() && parsed->value.contains("ai_service"));
+  }
+  if (migrate) {
+    auto store = load_character_store(settings_file_path().parent_path() / "characters.json", detect_system_language());
+    if (store.active_avatar_id == "deva" || store.partner_backend == "ollama") settings.ai_service = "local";
   }
   return normalize_desktop_settings(std::move(settings));
 }
@@ -98,43 +99,9 @@ Status write_settings_file(const DesktopSettings& settings) {
   return {};
 }
 
-Status emit_settings_event(AppState& state, const DesktopSettings& settings) {
-  return state.emit("glint://settings", desktop_settings_json(settings));
-}
-
-DesktopSettings settings_snapshot(const AppState& state) {
-  auto copy = state.settings.read();
-  return copy ? std::move(*copy) : default_desktop_settings();
-}
-
-void store_cloud_credits_balance(AppState& state, std::optional<std::int64_t> balance) {
-  if (!balance) return;
-  std::optional<DesktopSettings> copy;
-  state.settings.write([&](DesktopSettings& s) {
-    s.cloud_credits_balance = *balance;
-    copy = s;
-    (void)write_settings_file(s);
-  });
-  if (copy) (void)emit_settings_event(state, *copy);
-}
-
 std::optional<Result<DesktopSettings>> parse_desktop_settings_arg(const nlohmann::json& args) {
   if (!args.is_object() || !args.contains("settings")) return std::nullopt;
   return read_desktop_settings(args.at("settings"));
-}
-
-Result<SettingsChange> save_settings(AppState& state, DesktopSettings incoming) {
-  SettingsChange change{settings_snapshot(state), normalize_desktop_settings(std::move(incoming))};
-  // The file and the shared copy change together, so a concurrent writer cannot slip between them.
-  Status written;
-  bool replaced = state.settings.write([&](DesktopSettings& s) {
-    written = write_settings_file(change.after);
-    if (written) s = change.after;
-  });
-  if (!replaced) written = write_settings_file(change.after);
-  if (!written) return Error{written.error()};
-  (void)emit_settings_event(state, change.after);
-  return change;
 }
 
 }  // namespace kh

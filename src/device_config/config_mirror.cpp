@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "app/tray_menu.h"
 #include "core/character_store_file.h"
 #include "core/language.h"

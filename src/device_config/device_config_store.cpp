@@ -143,6 +143,7 @@ DeviceConfigV1 first_device_config(const DesktopSettings& settings, const std::s
 
 DeviceConfigV1 load_device_config(const DesktopSettings& settings, const std::string& active_avatar_id) {
   DeviceConfigV1 config;
+  remove_stale_temporaries(device_config_file_path());
   auto text = read_file(device_config_file_path());
   if (!text || to_valid_utf8(*text) != *text) {
     config = first_device_config(settings, active_avatar_id);

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/hooks.h"
+#include "app/shared_stores.h"
 #include "core/clock_identity.h"
 #include "core/settings_file.h"
 #include "core/text.h"

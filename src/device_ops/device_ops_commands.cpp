@@ -4,6 +4,7 @@
 #include "app/background_tick.h"
 #include "app/commands.h"
 #include "app/hooks.h"
+#include "app/shared_stores.h"
 #include "app/tick_rules.h"
 #include "core/settings_file.h"
 #include "core/text.h"

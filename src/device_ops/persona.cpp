@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "app/tick_rules.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"

@@ -234,9 +234,9 @@ void apply_info_record(GlintState& s, const json& info) {
   take_flag(s.tts_enabled, x, "tts_enabled");
   take_flag(s.rich_card_active, x, "rich_card_active");
   take_text(s.voice_state, x, "voice_state");
-  take_count(s.voice_clip_seq, x, "voice_clip_seq");
+  if (take_count(s.voice_clip_seq, x, "voice_clip_seq")) s.counters_reported.voice_clip_seq = true;
   take_count(s.voice_clip_bytes, x, "voice_clip_bytes");
-  take_count(s.voice_decision_seq, x, "voice_decision_seq");
+  if (take_count(s.voice_decision_seq, x, "voice_decision_seq")) s.counters_reported.voice_decision_seq = true;
   apply_local_talk_fields(s, x, "usb");
   take_flag(s.partner_dialogue, x, "partner_dialogue");
   take_text(s.partner_dialogue_state, x, "partner_dialogue_state");
@@ -302,10 +302,10 @@ void apply_state_record(GlintState& s, const json& st) {
   take_count(s.battery_mv, st, "battery_mv");
   take_count(s.battery_pct, st, "battery_pct");
   take_flag(s.charging, st, "charging");
-  take_count(s.notification_seq, st, "notification_seq");
+  if (take_count(s.notification_seq, st, "notification_seq")) s.counters_reported.notification_seq = true;
   take_text(s.notification_msg, st, "notification_msg");
   if (const json* n = status_member(st, "notification"); n && n->is_object()) {
-    take_count(s.notification_seq, *n, "seq");
+    if (take_count(s.notification_seq, *n, "seq")) s.counters_reported.notification_seq = true;
     take_text(s.notification_msg, *n, "message");
   }
   if (const json* env = status_member(st, "env")) {
@@ -348,16 +348,17 @@ void apply_state_record(GlintState& s, const json& st) {
     take_flag(s.muted, *audio, "muted");
   }
   take_text(s.voice_state, st, "voice_state");
-  take_count(s.voice_clip_seq, st, "voice_clip_seq");
+  if (take_count(s.voice_clip_seq, st, "voice_clip_seq")) s.counters_reported.voice_clip_seq = true;
   take_count(s.voice_clip_bytes, st, "voice_clip_bytes");
-  take_count(s.voice_decision_seq, st, "voice_decision_seq");
+  if (take_count(s.voice_decision_seq, st, "voice_decision_seq")) s.counters_reported.voice_decision_seq = true;
   take_flag(s.partner_dialogue, st, "partner_dialogue");
   take_text(s.partner_dialogue_state, st, "partner_dialogue_state");
   take_text(s.voice_decision, st, "voice_decision");
   take_text(s.voice_transcript, st, "voice_transcript");
   if (const json* voice = status_member(st, "voice"); voice && voice->is_object()) {
-    take_count_else(s.voice_clip_seq, *voice, {"clip_seq", "voice_clip_seq"});
-    take_count_else(s.voice_decision_seq, *voice, {"decision_seq", "voice_decision_seq"});
+    if (take_count_else(s.voice_clip_seq, *voice, {"clip_seq", "voice_clip_seq"})) s.counters_reported.voice_clip_seq = true;
+    if (take_count_else(s.voice_decision_seq, *voice, {"decision_seq", "voice_decision_seq"}))
+      s.counters_reported.voice_decision_seq = true;
     take_text_else(s.voice_decision, *voice, {"decision", "voice_decision"});
     take_text_else(s.voice_transcript, *voice, {"transcript", "voice_transcript"});
   }

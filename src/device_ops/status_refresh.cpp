@@ -1,6 +1,7 @@
 #include "device_ops/status_refresh.h"
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "app/tray_menu.h"
 #include "core/settings_file.h"
 #include "core/text.h"
@@ -70,7 +71,7 @@ void apply_lan_local_talk(AppState& state, GlintState& s, const json& agent_stat
   if (agent_state.is_object() && agent_state.contains("local_talk_lan_ready")) {
     apply_local_talk_fields(s, agent_state, "lan");
   } else if (s.fw_variant == "parley-clock") {
-    if (auto lan = fetch_clock_lan_state(state, base, kLanStateReadMs)) apply_local_talk_fields(s, *lan, "lan");
+    if (auto lan = fetch_clock_lan_state(state.link, base, kLanStateReadMs)) apply_local_talk_fields(s, *lan, "lan");
   }
 }
 
@@ -81,6 +82,7 @@ GlintState fresh_snapshot(AppState& state) {
   s.pomo_phase = "FOCUS";
   s.pomo_preset_min = 25;
   s.volume = 80;
+  s.counters_reported = {false, false, false};  // until a reply holds them
   return s;
 }
 
@@ -93,7 +95,7 @@ std::optional<json> fetch_agent_state(AppState& state, const std::string& base, 
   if (status && (*status == 404 || *status == 405 || *status == 501)) {
     if (auto legacy = get_json(state, base, "/api/state", deadline_ms)) return legacy;
   }
-  return fetch_clock_lan_state(state, base, deadline_ms);
+  return fetch_clock_lan_state(state.link, base, deadline_ms);
 }
 
 GlintState refresh_device_status(AppState& state, const DesktopSettings& settings) {

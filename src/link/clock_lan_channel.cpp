@@ -9,7 +9,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "link/clock_http.h"
+#include "link/link_state.h"
 #include "core/text.h"
 #include "link/base64.h"
 #include "link/clock_lan_key.h"
@@ -163,9 +164,9 @@ Result<std::string> validate_clock_lan_address(std::string_view url, const Clock
   return "http://" + (v6 ? "[" + host + "]" : host) + port + "/";
 }
 
-Result<HttpClientConfig> clock_lan_client(const AppState& state) {
-  if (!state.link.direct_http_client) return fail("Clock LAN client unavailable");
-  return *state.link.direct_http_client;
+Result<HttpClientConfig> clock_lan_client(const DeviceLinkState& link) {
+  if (!link.direct_http_client) return fail("Clock LAN client unavailable");
+  return *link.direct_http_client;
 }
 
 ClockLanAddressRule clock_lan_address_rule(const DeviceLinkState& link) {
@@ -173,13 +174,13 @@ ClockLanAddressRule clock_lan_address_rule(const DeviceLinkState& link) {
   return [](std::string_view ip) { return is_private_lan_address(ip) || ip == "127.0.0.1"; };
 }
 
-std::optional<nlohmann::json> fetch_clock_lan_state(const AppState& state, const std::string& clock_url,
+std::optional<nlohmann::json> fetch_clock_lan_state(const DeviceLinkState& link, const std::string& clock_url,
                                                     std::uint64_t deadline_ms) {
-  auto resolved = resolve_clock_host(state.link, clock_url, "/");
+  auto resolved = resolve_clock_host(link, clock_url, "/");
   if (!resolved) return std::nullopt;
-  auto base = validate_clock_lan_address(resolved->url, clock_lan_address_rule(state.link));
+  auto base = validate_clock_lan_address(resolved->url, clock_lan_address_rule(link));
   if (!base) return std::nullopt;
-  auto client = clock_lan_client(state);
+  auto client = clock_lan_client(link);
   if (!client) return std::nullopt;
   HttpRequest request;
   request.url = *base + std::string(kClockLanStatePath);
@@ -202,11 +203,11 @@ Result<ClockLanSession> open_clock_lan_session(std::string_view base_url, std::s
   return ClockLanSession{*key, *base, std::string(challenge_hex), nullptr};
 }
 
-Result<ClockLanSession> open_clock_lan_target_session(const AppState& state, const ClockLanTarget& target) {
+Result<ClockLanSession> open_clock_lan_target_session(const DeviceLinkState& link, const ClockLanTarget& target) {
   auto session = open_clock_lan_session(target.base_url, target.key_hex, target.challenge_hex,
-                                        clock_lan_address_rule(state.link));
+                                        clock_lan_address_rule(link));
   if (!session) return fail(session.error());
-  if (target.use_websocket) session->ws_slot = state.link.clock_lan_ws_slot;
+  if (target.use_websocket) session->ws_slot = link.clock_lan_ws_slot;
   return session;
 }
 

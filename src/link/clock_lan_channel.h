@@ -17,7 +17,6 @@
 
 namespace kh {
 
-struct AppState;
 struct ClockLanTarget;
 struct DeviceLinkState;
 
@@ -60,7 +59,7 @@ Result<std::string> validate_clock_lan_address(std::string_view url,
                                                const ClockLanAddressRule& allowed = is_private_lan_address);
 
 // The client of the channel and the LAN state fetch, or "Clock LAN client unavailable".
-Result<HttpClientConfig> clock_lan_client(const AppState& state);
+Result<HttpClientConfig> clock_lan_client(const DeviceLinkState& link);
 // The hub's address rule, widened to 127.0.0.1 when the link state says so (tests).
 ClockLanAddressRule clock_lan_address_rule(const DeviceLinkState& link);
 
@@ -70,7 +69,7 @@ Result<ClockLanSession> open_clock_lan_session(std::string_view base_url, std::s
 
 // The session for a paired clock's target, in the channel's calling order: the address checked by
 // the link's rule, and the application's WebSocket slot when the clock wants the WebSocket.
-Result<ClockLanSession> open_clock_lan_target_session(const AppState& state, const ClockLanTarget& target);
+Result<ClockLanSession> open_clock_lan_target_session(const DeviceLinkState& link, const ClockLanTarget& target);
 
 // Compact {"nonce":…,"data":…}.
 std::string envelope_json(const LocalIntercomEnvelope& envelope);
@@ -125,7 +124,7 @@ Result<nlohmann::json> clock_lan_exchange(ClockLanSession& session, const HttpCl
 
 // The clock's plain LAN state from "/api/v1/parley/state" (a ".local" name resolved by the link's
 // own query, the address checked as for the channel); nothing on any failure.
-std::optional<nlohmann::json> fetch_clock_lan_state(const AppState& state, const std::string& clock_url,
+std::optional<nlohmann::json> fetch_clock_lan_state(const DeviceLinkState& link, const std::string& clock_url,
                                                     std::uint64_t deadline_ms);
 
 // The WebSocket leg: sends the sealed request as one text message on the slot's connection

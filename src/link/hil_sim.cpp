@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "core/command_result.h"
 #include "core/settings_file.h"
 #include "link/hil_protocol.h"

@@ -1,9 +1,8 @@
 #include "link/link_commands.h"
 
-#include <fmt/core.h>
-
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/shared_stores.h"
 #include "core/settings_file.h"
 #include "link/hil_sim.h"
 #include "link/provisioning.h"
@@ -11,11 +10,9 @@
 
 namespace kh {
 
-Result<nlohmann::ordered_json> send_mcp_command(AppState& state, const nlohmann::json& args) {
-  if (!args.is_object() || !args.contains("payload"))
-    return fail(fmt::format("command {} missing required key {}", "send_mcp_command", "payload"));
+Result<nlohmann::ordered_json> send_mcp_command(AppState& state, const nlohmann::json& payload) {
   DesktopSettings settings = settings_snapshot(state);
-  auto result = dispatch_mcp_command(state.link, args.at("payload"), settings.clock_url, settings.transport_mode,
+  auto result = dispatch_mcp_command(state.link, payload, settings.clock_url, settings.transport_mode,
                                      settings.preferred_usb_port);
   if (!result) return fail(result.error());
   return command_result_value(*result);
@@ -23,14 +20,12 @@ Result<nlohmann::ordered_json> send_mcp_command(AppState& state, const nlohmann:
 
 void register_link_commands(CommandTable& table) {
   add_command(table, "send_mcp_command", CommandKind::async,
-              [](AppState& state, const std::string&, const CommandPayload& payload) -> CommandReply {
-                return send_mcp_command(state, payload.value);
-              });
+              with_args(send_mcp_command, Required<nlohmann::json>{"payload"}));
   add_command(table, "send_hil_sim_action", CommandKind::async,
               with_args(send_hil_sim_action, Required<std::string>{"action"}));
   add_command(table, "provision_clock_wifi_usb", CommandKind::async,
               with_args(provision_clock_wifi_usb, Required<std::string>{"wifiSsid"}, Required<std::string>{"wifiPass"},
-                        Required<std::string>{"usbPort"}));
+                        Optional<std::string>{"usbPort"}));
   add_command(table, "save_clock_wifi_config", CommandKind::async,
               with_args(save_clock_wifi_config, Required<std::string>{"wifiSsid"}, Required<std::string>{"wifiPass"},
                         Required<std::string>{"otaBaseUrl"}, Required<bool>{"reboot"}));

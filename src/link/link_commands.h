@@ -1,6 +1,6 @@
 #pragma once
-// Front-end command bodies of the device link. Each takes the shared state and the call's JSON
-// arguments (camelCase keys) and answers JSON or the error text the call is rejected with.
+// Front-end command bodies of the device link. Each takes the shared state and its arguments, read
+// by the command table's readers, and answers JSON or the error text the call is rejected with.
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
@@ -13,7 +13,7 @@ struct AppState;
 
 // `send_mcp_command`, argument `payload` (any JSON value, sent unchanged as the command): the
 // `CommandResult` of the dispatch as {ok, via, detail, data}.
-Result<nlohmann::ordered_json> send_mcp_command(AppState& state, const nlohmann::json& args);
+Result<nlohmann::ordered_json> send_mcp_command(AppState& state, const nlohmann::json& payload);
 
 // Adds the device link's commands to the front end's table.
 void register_link_commands(CommandTable& table);

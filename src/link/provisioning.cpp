@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "link/base64.h"
@@ -116,7 +117,9 @@ Json clock_wifi_settings(std::string_view ssid, std::string_view password, std::
 }
 
 Result<nlohmann::ordered_json> provision_clock_wifi_usb(AppState& state, const std::string& wifi_ssid,
-                                                        const std::string& wifi_pass, const std::string& usb_port) {
+                                                        const std::string& wifi_pass,
+                                                        const std::optional<std::string>& usb_port_arg) {
+  const std::string usb_port = usb_port_arg.value_or("");
   if (!wifi_credentials_valid(wifi_ssid, wifi_pass)) return fail("Invalid Wi-Fi name or password length");
 
   auto snapshot = state.glint_state.read();

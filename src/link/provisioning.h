@@ -2,6 +2,7 @@
 // Writing Wi-Fi, cloud and pairing settings into the clock over USB after checking its firmware
 // edition and version, and the two front-end commands that set up the clock's Wi-Fi.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,12 @@ bool wifi_credentials_valid(std::string_view ssid, std::string_view password);
 nlohmann::json clock_wifi_settings(std::string_view ssid, std::string_view password, std::string_view ota_base_url,
                                    bool reboot);
 
-// `provision_clock_wifi_usb` (arguments `wifiSsid`, `wifiPass`, `usbPort`): the guided Wi-Fi set-up
-// over USB, for the clock the snapshot shows on that port. The `CommandResult` as JSON.
+// `provision_clock_wifi_usb` (arguments `wifiSsid`, `wifiPass`, `usbPort` text or absent): the guided
+// Wi-Fi set-up over USB, for the clock the snapshot shows on that port; without a port the clock is
+// asked to be connected. The `CommandResult` as JSON.
 Result<nlohmann::ordered_json> provision_clock_wifi_usb(AppState& state, const std::string& wifi_ssid,
-                                                        const std::string& wifi_pass, const std::string& usb_port);
+                                                        const std::string& wifi_pass,
+                                                        const std::optional<std::string>& usb_port);
 // `save_clock_wifi_config` (arguments `wifiSsid`, `wifiPass`, `otaBaseUrl`, `reboot`): Wi-Fi
 // credentials and the update address over the link the transport mode selects.
 Result<nlohmann::ordered_json> save_clock_wifi_config(AppState& state, const std::string& wifi_ssid,

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app_state.h"
 #include "app/hooks.h"
 #include "device_config/device_config_store.h"
 #include "device_ops/device_ops_commands.h"
+#include "support/hub_fixture.h"
 #include "support/live_clock.h"
 
 namespace kh {
@@ -15,16 +19,25 @@ namespace {
 
 using J = nlohmann::json;
 
-// Every hook records its step; the status refresh answers a scripted snapshot.
+// Every hook records its step (and throws after it when told to); the status refresh answers a
+// scripted snapshot.
 struct StepRecorder {
   std::vector<std::string> steps;
   GlintState answer;
+  bool refresh_throws = false;
+  bool steps_throw = false;
 
   void install(AppState& state) {
     TickStepHooks& t = state.hooks.tick;
-    auto note = [this](const char* name) { return [this, name](auto&&...) { steps.push_back(name); }; };
+    auto note = [this](const char* name) {
+      return [this, name](auto&&...) {
+        steps.push_back(name);
+        if (steps_throw) throw std::runtime_error(std::string(name) + " broke");
+      };
+    };
     t.refresh_device_status = [this](AppState&, const DesktopSettings&) {
       steps.push_back("refresh");
+      if (refresh_throws) throw std::runtime_error("refresh broke");
       return answer;
     };
     t.sync_local_talk_host = note("local_talk_host");
@@ -37,6 +50,7 @@ struct StepRecorder {
     t.apply_clock_language = note("language");
     t.capture_screen_mirror = [this](AppState&, const DesktopSettings&) -> Result<ForwardedFrame> {
       steps.push_back("mirror");
+      if (steps_throw) throw std::runtime_error("mirror broke");
       return ForwardedFrame{"00000001", J::object()};
     };
     t.copilot_digest = note("digest");
@@ -50,6 +64,10 @@ struct StepRecorder {
     state.shell.main_window_visible = [] { return true; };
   }
 };
+
+const std::vector<std::string> kConnectedParleySteps = {
+    "refresh", "local_talk_host", "role", "hook_events", "turn", "task_list", "glint://state", "persona",
+    "language", "glint://device-config", "mirror", "glint://mirror", "digest", "announcements", "voice_clips"};
 
 TEST(BackgroundTick, StepsRunInTheirOrderAndAnOfflineTickEndsAfterPublishing) {
   test::TempHome home;
@@ -66,10 +84,7 @@ TEST(BackgroundTick, StepsRunInTheirOrderAndAnOfflineTickEndsAfterPublishing) {
   rec.answer.local_talk_role = "coder";
   rec.answer.voice_decision_seq = 0;
   background_tick(*state);
-  EXPECT_EQ(rec.steps, (std::vector<std::string>{"refresh", "local_talk_host", "role", "hook_events", "turn",
-                                                 "task_list", "glint://state", "persona", "language",
-                                                 "glint://device-config", "mirror", "glint://mirror", "digest",
-                                                 "announcements", "voice_clips"}));
+  EXPECT_EQ(rec.steps, kConnectedParleySteps);
 
   // The clock's decision "send" reaches the last step.
   rec.steps.clear();
@@ -98,6 +113,60 @@ TEST(BackgroundTick, ABrokenMemoryEndsTheConnectedTickAfterPublishing) {
   state->tick_memory.mark_broken();
   background_tick(*state);
   EXPECT_EQ(rec.steps.back(), "glint://state");
+}
+
+TEST(BackgroundTick, AStepThatThrowsIsLoggedAndTheTickGoesOn) {
+  test::TempHome home;
+  auto state = std::make_shared<AppState>();
+  StepRecorder rec;
+  rec.install(*state);
+  rec.answer.connected = true;
+  rec.answer.fw_variant = "parley-clock";
+  rec.answer.local_talk_role = "coder";
+  rec.steps_throw = true;
+
+  // A failed refresh: the tick goes on offline with the refresh's error.
+  rec.refresh_throws = true;
+  ASSERT_NO_THROW(background_tick(*state));
+  EXPECT_EQ(rec.steps,
+            (std::vector<std::string>{"refresh", "local_talk_host", "turn", "task_list", "glint://state", "offline"}));
+  EXPECT_FALSE(glint_state_snapshot(*state).connected);
+  EXPECT_EQ(glint_state_snapshot(*state).last_error, std::optional<std::string>("refresh broke"));
+
+  // Every later step throws: each still runs in turn (the failed capture forwards no frame).
+  rec.refresh_throws = false;
+  rec.steps.clear();
+  ASSERT_NO_THROW(background_tick(*state));
+  std::vector<std::string> expected = kConnectedParleySteps;
+  std::erase(expected, "glint://mirror");
+  EXPECT_EQ(rec.steps, expected);
+}
+
+TEST(BackgroundTick, AThrowingHookLeavesTheHubAnsweringAndTicking) {
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int offline_ticks = 0;
+  SubsystemHooks hooks;
+  hooks.tick.clock_offline = [&](AppState&) {
+    {
+      std::lock_guard lock(mutex);
+      ++offline_ticks;
+    }
+    ticked.notify_all();
+    throw std::runtime_error("offline step broke");
+  };
+  test::HubFixture hub(hooks);
+  auto loop = start_background_loop(hub.hub().state, TickTiming{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ticked.wait_for(lock, std::chrono::seconds(30), [&] { return offline_ticks >= 3; }))
+        << "the loop went on after the hook threw";
+  }
+  auto answer = hub.call("get_settings");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  loop.request_stop();
+  loop.join();
 }
 
 class TickWithClock : public ::testing::Test, protected test::LiveClock {
@@ -167,6 +236,24 @@ TEST_F(TickWithClock, AClockShowing0730IsPushedAgainEvery30Seconds) {
     if (record.command.value("action", "") == "set_persona") last_persona = record.command;
   EXPECT_EQ(last_persona["avatar_id"], "neko") << "a repeat keeps the clock's character";
   EXPECT_EQ(model.languages_pushed().size(), 2u) << "the language follows every push";
+}
+
+// A clock that vanishes (it stays silent on its terminal and its LAN address) shows offline on
+// the very next tick, whichever link it was on.
+TEST_F(TickWithClock, AVanishedClockShowsOfflineOnTheNextTick) {
+  for (const char* mode : {"usb", "auto", "http"}) {
+    SCOPED_TRACE(mode);
+    use(mode);
+    background_tick(*state);
+    ASSERT_TRUE(glint_state_snapshot(*state).connected);
+  }
+  sim.unplug();
+  for (const char* mode : {"usb", "auto", "http"}) {
+    SCOPED_TRACE(mode);
+    use(mode);
+    background_tick(*state);
+    EXPECT_FALSE(glint_state_snapshot(*state).connected);
+  }
 }
 
 TEST_F(TickWithClock, TheLoopTicksUntilStopped) {

@@ -171,5 +171,41 @@ TEST(ChangeDetection, ARestartedClockSetsNewBaselines) {
   EXPECT_EQ(detect_clock_changes(memory, s, false).new_voice_clip, std::optional<uint64_t>(2));
 }
 
+// A snapshot without a counter (a failed status exchange leaves only INFO) must not look like a
+// restart, or the next full snapshot replays the last event.
+TEST(ChangeDetection, ACounterTheClockLeftOutChangesNothing) {
+  struct Step {
+    std::optional<uint64_t> reported;  // absent: the snapshot lacks the counters
+    bool event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"absent between equal values", {{7, false}, {std::nullopt, false}, {7, false}}},
+      {"absent, then a rise", {{7, false}, {std::nullopt, false}, {8, true}}},
+      {"absent on the first tick", {{std::nullopt, false}, {7, false}, {7, false}}},
+      {"a reported restart", {{7, false}, {1, false}, {2, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeMemory memory;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      Snapshot s;
+      s.notification_msg = "Build finished";
+      s.voice_decision = "send";
+      s.voice_state = "IDLE";
+      s.counters_reported = {step.reported.has_value(), step.reported.has_value(), step.reported.has_value()};
+      s.notification_seq = s.voice_clip_seq = s.voice_decision_seq = step.reported.value_or(0);
+      auto marks = detect_clock_changes(memory, s, false);
+      EXPECT_EQ(marks.pending_announcement.has_value(), step.event) << "tick " << i;
+      EXPECT_EQ(marks.send_decision, step.event) << "tick " << i;
+      EXPECT_EQ(marks.new_voice_clip, step.event ? step.reported : std::nullopt) << "tick " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kh

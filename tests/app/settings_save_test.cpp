@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/settings_save.h"
+#include "app/shared_stores.h"
 #include "core/character_store.h"
 #include "core/settings_file.h"
 #include "core/text.h"

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "app/hub.h"
+#include "app/shared_stores.h"
 #include "core/settings_file.h"
+#include "support/http_server.h"
+#include "support/hub_fixture.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -78,6 +82,19 @@ TEST(StartUp, VoiceHistoryIsReadAllOrNothing) {
   }
 }
 
+TEST(StartUp, LoadingTheStoresClearsTheTemporariesACrashLeft) {
+  test::TempHome home;
+  const std::vector<std::string> stale = {
+      ".desktop_config.json.tmp-4242-0", ".desktop_config.json.tmp-Xq81Zt",  // the old and the new naming
+      ".characters.json.tmp-4242-3", ".device_config.json.tmp-aB3dE9"};
+  const std::vector<std::string> kept = {".other.json.tmp-1", "notes.tmp-1", "characters.json.bak"};
+  for (const auto& name : stale) home.write(fs::path(".kalvory") / name, "half");
+  for (const auto& name : kept) home.write(fs::path(".kalvory") / name, "mine");
+  (void)load_app_state({});
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(home.data_dir() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(home.data_dir() / name)) << name;
+}
+
 TEST(StartUp, HttpClientsCarryTheirTimeouts) {
   auto clients = build_clock_http_clients();
   EXPECT_EQ(clients.http_client.connect_timeout, std::chrono::milliseconds(600));
@@ -88,6 +105,24 @@ TEST(StartUp, HttpClientsCarryTheirTimeouts) {
   EXPECT_EQ(clients.direct_http_client->total_timeout, std::chrono::seconds(4));
   EXPECT_FALSE(clients.direct_http_client->use_proxy);
   EXPECT_FALSE(clients.direct_http_client->follow_redirects);
+}
+
+// A clock address that redirects must not get the Wi-Fi password sent on to the target: the hub's
+// own clients follow no redirects, and a 3xx is a failed request.
+TEST(StartUp, TheHubsClockClientsFollowNoRedirects) {
+  test::HttpServer target([](const test::ServedRequest&) { return test::ServedResponse{200, "application/json", "{}"}; });
+  const std::string target_url = target.base_url();
+  test::HttpServer clock([&](const test::ServedRequest& r) {
+    return test::ServedResponse{307, "text/plain", "", {{"Location", target_url + r.target}}};
+  });
+  test::HubFixture hub({}, nlohmann::json{{"clock_url", clock.base_url()}, {"transport_mode", "http"}}.dump());
+
+  auto answer = hub.call("save_clock_wifi_config",
+                         R"({"wifiSsid":"home","wifiPass":"secret-pass","otaBaseUrl":"","reboot":false})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 400) << answer->body;
+  EXPECT_FALSE(clock.requests().empty());
+  EXPECT_TRUE(target.requests().empty()) << "the redirect target got " << target.requests().front().body;
 }
 
 }  // namespace

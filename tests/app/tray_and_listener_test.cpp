@@ -144,7 +144,7 @@ struct BusyPort {
 
 TEST(LanListener, BindsTheFirstFreeCandidateAndKeepsTheLastError) {
   BusyPort first, second;
-  std::uint16_t free_port = test::closed_loopback_port();
+  std::uint16_t free_port = test::free_loopback_port();
 
   LanBind bound = bind_first_free_port("127.0.0.1", {first.port, free_port});
   ASSERT_GE(bound.fd, 0) << bound.last_error.value_or("");

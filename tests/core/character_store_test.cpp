@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/language.h"

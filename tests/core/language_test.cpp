@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/language.h"
+#include "support/temp_home.h"
 
 namespace kh {
 namespace {
@@ -58,7 +59,29 @@ TEST(Language, SystemDetection) {
   std::string blank = " , ";
   EXPECT_EQ(detect_language_from(&blank, fake_env_lang_cn), "zh-CN");
   EXPECT_EQ(detect_language_from(nullptr, fake_env_empty), "en");
-  EXPECT_EQ(detect_system_language(), detect_system_language());
+}
+
+// The real environment, read in the order LC_ALL, LC_MESSAGES, LANG; a blank value is skipped.
+TEST(Language, SystemDetectionReadsTheLocaleVariablesInOrder) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"zh_TW.UTF-8", "zh_CN.UTF-8", "en_US.UTF-8", "zh-TW"},
+      {nullptr, "zh_CN.UTF-8", "zh_TW.UTF-8", "zh-CN"},
+      {"", "  ", "zh_TW.UTF-8", "zh-TW"},
+      {"en_GB.UTF-8", nullptr, "zh_CN.UTF-8", "en"},
+      {nullptr, nullptr, "zh_HK", "zh-TW"},
+      {nullptr, nullptr, nullptr, "en"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv all("LC_ALL", c.lc_all), messages("LC_MESSAGES", c.lc_messages), lang("LANG", c.lang);
+    EXPECT_EQ(read_system_language(), c.expected)
+        << (c.lc_all ? c.lc_all : "-") << " / " << (c.lc_messages ? c.lc_messages : "-") << " / " << (c.lang ? c.lang : "-");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "core/language.h"
 #include "core/settings_file.h"
 #include "support/temp_home.h"
@@ -127,6 +128,17 @@ TEST(SettingsFile, LoadFallsBackAndMigratesOnce) {
   auto loaded = load_desktop_settings();
   EXPECT_EQ(loaded.ai_service, "openai");
   EXPECT_EQ(loaded.language, "zh-CN");
+}
+
+// The migration asks the same strict reader as the settings: a file that reader refuses (here for
+// its byte-order mark, or a repeated field) gives the defaults and keeps the default AI service.
+TEST(SettingsFile, AFileTheStrictReaderRefusesRunsNoMigration) {
+  test::TempHome home;
+  const std::string refused[] = {"\xEF\xBB\xBF{\"language\": \"en\"}", R"({"language": "en", "language": "zh"})"};
+  for (const std::string& text : refused) {
+    home.write(".kalvory/desktop_config.json", text);
+    EXPECT_EQ(load_desktop_settings().ai_service, "kalvory") << text;
+  }
 }
 
 TEST(SettingsFile, WriteLayoutAndPermissions) {

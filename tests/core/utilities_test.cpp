@@ -80,6 +80,29 @@ TEST(Paths, AtomicWriteKeepsOldFileWhenItFails) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
+TEST(Paths, ATemporaryACrashLeftNeverBlocksASave) {
+  test::TempHome home;
+  auto path = home.path() / "store.json";
+  // What a crashed process with this very process number left under the names it would pick.
+  const std::string prefix = ".store.json.tmp-" + std::to_string(::getpid()) + "-";
+  for (int n = 0; n < 4096; ++n) home.write(prefix + std::to_string(n), "half");
+  auto written = write_file_atomic(path, "new");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*read_file(path), "new");
+}
+
+TEST(Paths, TheDataFolderIsPrivateWhicheverWriterMakesItFirst) {
+  for (const char* inside : {"", "recordings", "minutes/2024"}) {
+    SCOPED_TRACE(inside);
+    test::TempHome home;
+    ASSERT_TRUE(create_dir_all(app_data_dir() / inside));
+    EXPECT_TRUE(fs::is_directory(app_data_dir() / inside));
+    struct stat st{};
+    ASSERT_EQ(::stat(app_data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST(CliDiscovery, FindsScriptBesideTheProgramBeforeParents) {
   test::TempHome home;
   auto t = home.path() / "T";

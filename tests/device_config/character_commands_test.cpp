@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/shared_stores.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/language.h"

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/hooks.h"
+#include "app/shared_stores.h"
 #include "core/character_store_file.h"
 #include "core/settings_file.h"
 #include "device_config/clock_actions.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "app/tray_menu.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"

@@ -44,6 +44,20 @@ TEST_F(StatusRefresh, UsbReadsInfoStatusAndChangedSessionRows) {
   EXPECT_TRUE(refresh().sessions.empty());
 }
 
+TEST_F(StatusRefresh, CountersAreMarkedReportedOnlyWhenAReplyHoldsThem) {
+  model.update([](test::SimClockStatus& s) { s.notification_seq = 7; });
+  GlintState full = refresh();
+  EXPECT_EQ(full.notification_seq, 7u);
+  EXPECT_TRUE(full.counters_reported.notification_seq);
+
+  // The status exchange fails: only INFO came back, and it holds no notification counter.
+  sim.on_serial("MCP:status", [](const test::SimSerialRequest&) { return test::SimReply{{"@@HIL_ERR:busy@@"}}; });
+  GlintState info_only = refresh();
+  ASSERT_TRUE(info_only.connected);
+  EXPECT_EQ(info_only.notification_seq, 0u);
+  EXPECT_FALSE(info_only.counters_reported.notification_seq);
+}
+
 TEST_F(StatusRefresh, AutoAddsTheLanWhenTheClockReportsAnAddress) {
   use("auto");
   GlintState s = refresh();

@@ -21,13 +21,13 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-// A loopback port where nothing listens.
+// A loopback port where no peer answers: every connection is dropped at once. The port stays
+// held until the run ends, so no other test's server can take it while a hub still points there.
 export async function closedPort() {
-  const server = createServer();
+  const server = createServer((socket) => socket.destroy());
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
+  server.unref();
+  return server.address().port;
 }
 
 // A home whose settings point every peer at loopback: the clock at a closed port unless given,
@@ -53,9 +53,13 @@ export async function tempHome(extra = {}) {
   };
 }
 
+// Its temporary folder (where the USB lock file lives) is its own, inside its home, so hubs of
+// other tests never share it.
 export function startHub(binary, args, home) {
+  const tmp = join(home, "tmp");
+  mkdirSync(tmp, { recursive: true });
   const child = spawn(binary, args, {
-    env: { ...process.env, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
@@ -173,7 +177,7 @@ export async function withHub(hubBinary, settings, fn, binary = hubBinary, args 
     await fn(hub, home);
   } finally {
     hub.child.stdin.end();
-    hub.child.kill("SIGTERM");
+    await stopChild(hub.child);  // gone before a simulator around it lets its terminal go
     home.remove();
   }
 }
@@ -187,3 +191,10 @@ export async function withSim(clockSimBinary, args, fn) {
   }
 }
 
+// Ends a program and waits until it is gone.
+export async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  await gone;
+}

@@ -3,7 +3,7 @@
 // shows the simulated clock live with its mirrored screen.
 //   node ui.e2e.mjs HUB_BINARY HARNESS_BINARY CLOCK_SIM_BINARY
 import assert from "node:assert/strict";
-import { call, eventually, expectText, runTests, startClockSim, startHub, tempHome, withBrowser } from "./harness.mjs";
+import { call, eventually, expectText, runTests, startClockSim, startHub, stopChild, tempHome, withBrowser } from "./harness.mjs";
 
 const [hubBinary, harnessBinary, clockSimBinary] = process.argv.slice(2);
 
@@ -67,14 +67,15 @@ async function pageShowsTheLiveClock() {
         () => page.getByTestId("mirror").evaluate((c) => c.dataset.shows === "frame" && c.width === 320 && c.height === 240),
         "the mirrored frame",
       );
-      // Unplugged: the next ticks show the clock offline.
-      sim.child.kill("SIGTERM");
+      // Unplugged: the next ticks show the clock offline. The simulator keeps its terminal and
+      // port until the hub has stopped, so no other test's clock can appear at the same address.
+      sim.child.kill("SIGUSR1");
       await expectText(page, "connection", "Waiting");
       assert.deepEqual(problems, []);
     });
   } finally {
-    sim.child.kill("SIGTERM");
-    hub.child.kill("SIGTERM");
+    await stopChild(hub.child);
+    await stopChild(sim.child);
     home.remove();
   }
 }

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { call, eventually, runTests, startClockSim, startHub, tempHome, withBrowser } from "./harness.mjs";
+import { call, eventually, runTests, startClockSim, startHub, stopChild, tempHome, withBrowser } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, packbitsBinary] = process.argv.slice(2);
 const WAIT = { timeout: 20000 };
@@ -33,7 +33,7 @@ async function withLiveHub(fn, characters = null) {
       assert.deepEqual(problems, [], "the page ran without errors");
     });
   } finally {
-    hub?.child.kill("SIGTERM");
+    if (hub) await stopChild(hub.child);  // gone before the simulator lets its terminal go
     sim.child.kill("SIGTERM");
     home.remove();
   }

@@ -36,14 +36,14 @@ TEST(ClockPairing, UsbKeyThenSealedExchangesOverBothTransports) {
   ASSERT_TRUE(paired) << paired.error();
   EXPECT_EQ(parley.paired_key(), *key);
 
-  auto lan_state = fetch_clock_lan_state(state, sim.http_url(), 350);
+  auto lan_state = fetch_clock_lan_state(state.link, sim.http_url(), 350);
   ASSERT_TRUE(lan_state);
   EXPECT_EQ(lan_state->at("local_talk_lan_ready"), true);
   std::string challenge = lan_state->at("local_talk_lan_challenge");
 
-  auto client = clock_lan_client(state);
+  auto client = clock_lan_client(state.link);
   ASSERT_TRUE(client);
-  auto session = open_clock_lan_target_session(state, ClockLanTarget{sim.http_url(), *key, challenge, false});
+  auto session = open_clock_lan_target_session(state.link, ClockLanTarget{sim.http_url(), *key, challenge, false});
   ASSERT_TRUE(session) << session.error();
   EXPECT_FALSE(session->ws_slot);
   auto over_http = clock_lan_exchange(*session, *client, Json{{"action", "local_talk_turn"}, {"seq", 1}});
@@ -56,7 +56,8 @@ TEST(ClockPairing, UsbKeyThenSealedExchangesOverBothTransports) {
   ASSERT_TRUE(renewed) << renewed.error();
   EXPECT_EQ(session->challenge_hex, "fedcba9876543210fedcba9876543210");
 
-  auto ws_session = open_clock_lan_target_session(state, ClockLanTarget{sim.http_url(), *key, session->challenge_hex, true});
+  auto ws_session =
+      open_clock_lan_target_session(state.link, ClockLanTarget{sim.http_url(), *key, session->challenge_hex, true});
   ASSERT_TRUE(ws_session) << ws_session.error();
   EXPECT_EQ(ws_session->ws_slot, state.link.clock_lan_ws_slot);
   for (int seq : {3, 4}) {
@@ -75,15 +76,15 @@ TEST(ClockLanState, OnlyFromAllowedAddresses) {
   test::SimParley parley{sim};
   AppState state;
   state.link = test::loopback_link_state(scratch.path());
-  EXPECT_TRUE(fetch_clock_lan_state(state, sim.http_url(), 350));
-  EXPECT_FALSE(fetch_clock_lan_state(state, "http://desk.example/", 350)) << "a name is not an address";
+  EXPECT_TRUE(fetch_clock_lan_state(state.link, sim.http_url(), 350));
+  EXPECT_FALSE(fetch_clock_lan_state(state.link, "http://desk.example/", 350)) << "a name is not an address";
 
   state.link.clock_lan_accept_loopback = false;
-  EXPECT_FALSE(fetch_clock_lan_state(state, sim.http_url(), 350));
+  EXPECT_FALSE(fetch_clock_lan_state(state.link, sim.http_url(), 350));
   state.link.clock_lan_accept_loopback = true;
   state.link.direct_http_client.reset();
-  EXPECT_FALSE(fetch_clock_lan_state(state, sim.http_url(), 350));
-  auto client = clock_lan_client(state);
+  EXPECT_FALSE(fetch_clock_lan_state(state.link, sim.http_url(), 350));
+  auto client = clock_lan_client(state.link);
   EXPECT_EQ(client ? "" : client.error(), "Clock LAN client unavailable");
 
   std::size_t state_reads = 0;

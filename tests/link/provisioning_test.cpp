@@ -233,12 +233,30 @@ TEST(LinkCommandTable, ArgumentsAreReadBeforeTheBodyRuns) {
     auto answer = table->rows.at(name).run(state, name, CommandPayload{args, false});
     return answer ? answer->dump() : answer.error();
   };
-  EXPECT_EQ(run("provision_clock_wifi_usb", {{"wifiSsid", "home"}, {"wifiPass", ""}}),
-            missing_key_text("provision_clock_wifi_usb", "usbPort"));
-  EXPECT_EQ(run("save_clock_wifi_config", {{"wifiSsid", "home"}, {"wifiPass", ""}, {"otaBaseUrl", ""}, {"reboot", "yes"}})
-                .rfind("invalid args `reboot` for command `save_clock_wifi_config`: ", 0),
-            0u);
-  EXPECT_EQ(run("send_hil_sim_action", Json::object()), missing_key_text("send_hil_sim_action", "action"));
+  struct Case {
+    const char* name;
+    Json args;
+    std::string answer;
+  };
+  const std::string connect_first = "Connect the Parley clock over USB and retry";
+  const std::vector<Case> cases = {
+      // "usbPort" is text or absent: without it the command asks for the clock on USB.
+      {"provision_clock_wifi_usb", {{"wifiSsid", "home"}, {"wifiPass", ""}}, connect_first},
+      {"provision_clock_wifi_usb", {{"wifiSsid", "home"}, {"wifiPass", ""}, {"usbPort", nullptr}}, connect_first},
+      {"provision_clock_wifi_usb", {{"wifiPass", ""}}, "command provision_clock_wifi_usb missing required key wifiSsid"},
+      {"provision_clock_wifi_usb", {{"wifiSsid", "home"}, {"wifiPass", ""}, {"usbPort", 3}},
+       "invalid args `usbPort` for command `provision_clock_wifi_usb`: invalid type: integer `3`, expected a string"},
+      {"save_clock_wifi_config", {{"wifiSsid", "home"}, {"wifiPass", ""}, {"otaBaseUrl", ""}, {"reboot", "yes"}},
+       "invalid args `reboot` for command `save_clock_wifi_config`: invalid type: string \"yes\", expected a boolean"},
+      {"save_clock_wifi_config", {{"wifiPass", ""}}, "command save_clock_wifi_config missing required key wifiSsid"},
+      {"send_hil_sim_action", Json::object(), "command send_hil_sim_action missing required key action"},
+      {"send_mcp_command", Json::object(), "command send_mcp_command missing required key payload"},
+      {"send_mcp_command", Json::array(), "command send_mcp_command missing required key payload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.name, c.args), c.answer) << c.name << " " << c.args.dump();
+  auto raw = table->rows.at("send_mcp_command").run(state, "send_mcp_command", CommandPayload{Json::object(), true});
+  EXPECT_EQ(raw ? "" : raw.error(),
+            "invalid args `payload` for command `send_mcp_command`: expected a JSON object, got a raw byte payload");
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(SendMcpCommand, ReachesTheSimulatedClockByTheSettings) {
     settings.transport_mode = mode;
     settings.preferred_usb_port = sim.pty_path();
     state.settings.set(settings);
-    auto answer = send_mcp_command(state, args);
+    auto answer = send_mcp_command(state, args["payload"]);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->dump(), R"({"ok":true,"via":")" + mode + R"(","detail":")" +
                                   (mode == "usb" ? "USB B64_MCP OK" : "HTTP MCP OK") + R"(","data":{"ok":true}})");
@@ -183,9 +183,6 @@ TEST(SendMcpCommand, ReachesTheSimulatedClockByTheSettings) {
     EXPECT_EQ(sim.mcp_commands().back().command, args["payload"]);
   }
 
-  auto missing = send_mcp_command(state, nlohmann::json::object());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "command send_mcp_command missing required key payload");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "app/shared_stores.h"
 #include "core/settings_file.h"
 #include "support/hub_fixture.h"
 #include "support/ws_client.h"
@@ -12,6 +14,37 @@ namespace kh {
 namespace {
 
 using nlohmann::json;
+
+// A body that waits (the keyring's unlock prompt, the clipboard, a child program) runs on a
+// worker: the bridge's thread goes on serving every other call meanwhile.
+TEST(LoopbackBridge, ABodyThatWaitsStallsNoOtherCall) {
+  std::promise<void> entered, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  test::HubFixture hub({}, "{}", [&entered, opened](CommandTable& table) {
+    add_command(table, "wait_for_gate", CommandKind::sync,
+                [&entered, opened](AppState&, const std::string&, const CommandPayload&) -> CommandReply {
+                  entered.set_value();
+                  opened.wait();
+                  return nlohmann::ordered_json("opened");
+                });
+  });
+  struct OpenOnExit {
+    std::promise<void>& gate;
+    ~OpenOnExit() { gate.set_value(); }
+  };
+  auto waiting = std::async(std::launch::async, [&] { return hub.call("wait_for_gate"); });
+  {
+    OpenOnExit open_gate{gate};
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto other = hub.call("get_settings");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->status, 200);
+  }
+  auto answer = waiting.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "\"opened\"");
+}
 
 TEST(LoopbackBridge, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
   test::HubFixture hub;
@@ -61,7 +94,7 @@ TEST(LoopbackBridge, AnswersCommandsAndTheirRejections) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(json::parse(missing->body),
-            json({{"error", "invalid args `wavPath` for command `play_voice_clip`: command play_voice_clip missing required key wavPath"}}));
+            json({{"error", "command play_voice_clip missing required key wavPath"}}));
 
   auto raw = hub.call("play_voice_clip", "not json at all");
   ASSERT_TRUE(raw);

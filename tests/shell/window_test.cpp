@@ -70,6 +70,8 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   };
   auto window = platform::open_main_window(setup);
   ASSERT_TRUE(pump_until([&] { return platform::main_window_loaded(*window); })) << "the page did not load";
+  EXPECT_EQ(platform::main_window_icon(*window), std::optional<platform::IconImage>(platform::clock_face_icon()))
+      << "the window carries the program's icon, the tray's drawing";
   // The shell draws its frame: navigation, the top bar's language select, the home view.
   ASSERT_TRUE(pump_until([&] { return page_text(*window, "nav").find("My Companion") != std::string::npos; }))
       << "the page did not draw the shell";
@@ -93,7 +95,7 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["ok"], false);
   EXPECT_EQ((*answer)["value"],
-            "invalid args `wavPath` for command `play_voice_clip`: command play_voice_clip missing required key wavPath");
+            "command play_voice_clip missing required key wavPath");
 
   // The event door: a published snapshot reaches the page.
   GlintState clock;

@@ -27,7 +27,8 @@ void print_help() {
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
-      "values into the hub's settings as preferred_usb_port and clock_url. Stops on Ctrl+C.\n"
+      "values into the hub's settings as preferred_usb_port and clock_url. SIGUSR1 unplugs it (it\n"
+      "goes silent but keeps its terminal and port); Ctrl+C stops it.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
       "  --scenario NAME  start in a scripted state: confirm (a coding-agent session awaiting\n"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
               << "clock_url: " << clock.http_url() << std::endl;
     if (fixture) std::cout << "firmware_catalog: " << fixture->origin() << std::endl;
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    while (sigwait(&stop_signals, &signal) == 0 && signal == SIGUSR1) clock.unplug();
     clock.stop();
   } catch (const std::exception& e) {
     std::cerr << "clock-sim: " << e.what() << std::endl;

@@ -20,9 +20,15 @@ std::string safe_settings_json(const std::string& extra) {
   return settings.dump(2);
 }
 
-HubFixture::HubFixture(const SubsystemHooks& hooks, const std::string& settings_extra) {
+HubFixture::HubFixture(const SubsystemHooks& hooks, const std::string& settings_extra,
+                       const std::function<void(CommandTable&)>& extra_commands) {
   home_.write(".kalvory/desktop_config.json", safe_settings_json(settings_extra));
   hub_ = start_hub(hooks);
+  if (extra_commands) {
+    auto table = std::make_shared<CommandTable>(*hub_.commands);
+    extra_commands(*table);
+    hub_.commands = table;
+  }
   auto bridge = platform::start_bridge(server_io(*hub_.runtime), bridge_door(hub_), 0);
   if (!bridge) throw std::runtime_error(bridge.error());
   bridge_ = *bridge;

@@ -2,6 +2,7 @@
 // A running hub for tests: a temporary HOME whose settings point the clock at a closed port on
 // 127.0.0.1 and at a serial port that does not exist, the hub's threads and command table, and the
 // loopback bridge.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,9 @@ std::string safe_settings_json(const std::string& extra = "{}");
 
 class HubFixture {
  public:
-  explicit HubFixture(const SubsystemHooks& hooks = {}, const std::string& settings_extra = "{}");
+  // `extra_commands` adds rows to the hub's table before the bridge opens.
+  explicit HubFixture(const SubsystemHooks& hooks = {}, const std::string& settings_extra = "{}",
+                      const std::function<void(CommandTable&)>& extra_commands = {});
   ~HubFixture();
 
   TempHome& home() { return home_; }

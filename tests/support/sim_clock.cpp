@@ -58,6 +58,7 @@ struct SimClock::Impl {
   int wake[2] = {-1, -1};
   std::thread serial_thread;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> unplugged{false};
   std::unique_ptr<HttpServer> http;
 
   mutable std::mutex mutex;
@@ -205,6 +206,7 @@ struct SimClock::Impl {
         pause(10);
         continue;
       }
+      if (unplugged) continue;
       input.append(buffer, static_cast<std::size_t>(n));
       for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
         std::string frame = trim(input.substr(0, end));
@@ -219,6 +221,11 @@ struct SimClock::Impl {
   }
 
   ServedResponse serve_http(const ServedRequest& request) {
+    if (unplugged) {
+      ServedResponse gone;
+      gone.close_without_answer = true;
+      return gone;
+    }
     note("http <- " + request.method + " " + request.target);
     if (is_offline()) {
       ServedResponse gone;
@@ -268,6 +275,11 @@ SimClock::SimClock(SimClockOptions options) : impl_(std::make_unique<Impl>()) {
 
 SimClock::~SimClock() {
   stop();
+}
+
+void SimClock::unplug() {
+  impl_->unplugged = true;
+  impl_->note("unplugged");
 }
 
 void SimClock::stop() {

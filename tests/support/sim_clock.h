@@ -103,6 +103,11 @@ class SimClock {
   std::vector<ServedRequest> http_requests() const;
   void clear_records();
 
+  // The clock goes away but the simulator keeps its pseudo-terminal and its port, so no other
+  // simulator can take them over while a hub still looks there: the serial side reads and
+  // answers nothing, and every HTTP connection is closed unanswered.
+  void unplug();
+
   void stop();
 
  private:

@@ -8,23 +8,41 @@
 
 namespace kh::test {
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kh-home-XXXXXX").string();
+namespace {
+
+std::filesystem::path make_temp_folder(const char* name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / name).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  home_ = pattern;
+  return pattern;
+}
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  for (auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace
+
+TempHome::TempHome() {
+  home_ = make_temp_folder("kh-home-XXXXXX");
+  tmp_ = make_temp_folder("kh-tmp-XXXXXX");
   if (const char* old = std::getenv("HOME")) old_home_ = old;
   ::setenv("HOME", home_.c_str(), 1);
+  if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+  ::setenv("TMPDIR", tmp_.c_str(), 1);
 }
 
 TempHome::~TempHome() {
   if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   else ::unsetenv("HOME");
-  std::error_code ec;
-  std::filesystem::permissions(home_, std::filesystem::perms::owner_all, ec);
-  for (auto& entry : std::filesystem::recursive_directory_iterator(home_, ec))
-    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(home_, ec);
+  if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  remove_folder(home_);
+  remove_folder(tmp_);
 }
 
 void TempHome::write(const std::filesystem::path& relative, const std::string& content) const {

@@ -1,5 +1,7 @@
 #pragma once
 // A fresh temporary HOME for one test: the data folder lands inside it and is removed afterwards.
+// TMPDIR points at a fresh folder of its own too, so what the hub keeps in the temporary folder
+// (the USB lock file) is never shared with the tests running beside this one.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -22,7 +24,9 @@ class TempHome {
 
  private:
   std::filesystem::path home_;
+  std::filesystem::path tmp_;
   std::optional<std::string> old_home_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 // Sets an environment variable for the life of the object and restores it afterwards.

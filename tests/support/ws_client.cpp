@@ -1,5 +1,12 @@
 #include "support/ws_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -66,10 +73,27 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
   return beast::buffers_to_string(buffer.data());
 }
 
-unsigned short closed_loopback_port() {
+unsigned short free_loopback_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+unsigned short closed_loopback_port() {
+  // Bound but never listening, and kept for the life of the process: connections are refused,
+  // and no server of another test can take the port over while a hub still points at it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  return ntohs(address.sin_port);  // the descriptor stays open on purpose
 }
 
 }  // namespace kh::test

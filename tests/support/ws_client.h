@@ -24,7 +24,11 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
+// A port on 127.0.0.1 where nothing listens: held bound for the life of the process, so it stays
+// closed.
 unsigned short closed_loopback_port();
+
+// A port on 127.0.0.1 that was free a moment ago (bound, then released), for a test that binds it.
+unsigned short free_loopback_port();
 
 }  // namespace kh::test

@@ -4,12 +4,14 @@
 // through evaluate_javascript, and the tray through AppIndicator.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_context.h"
 #include "app/commands.h"
 #include "app/event_hub.h"
 #include "app/setup.h"
+#include "platform/shell/app_icon.h"
 
 namespace kh {
 struct AppState;
@@ -41,6 +43,8 @@ struct MainWindow;
 std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup);
 bool main_window_loaded(const MainWindow& window);
 bool main_window_shown(const MainWindow& window);
+// The window's icon as the window manager gets it.
+std::optional<IconImage> main_window_icon(const MainWindow& window);
 // Un-minimises, shows and focuses it.
 void show_main_window(MainWindow& window);
 // What a close request does: hides the window (the application goes on in the tray).

@@ -12,6 +12,7 @@
 #include "core/json_record.h"
 #include "core/paths.h"
 #include "platform/open_external.h"
+#include "platform/shell/app_icon.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/desktop_shell.h"
 
@@ -59,6 +60,18 @@ struct MainWindow {
 };
 
 namespace {
+
+// The program's icon on a window; the pixbuf owns a copy of the pixels.
+void set_window_icon(GtkWindow* window, const IconImage& image) {
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                             image.width * 4, nullptr, nullptr);
+  if (view == nullptr) return;
+  GdkPixbuf* icon = gdk_pixbuf_copy(view);
+  g_object_unref(view);
+  if (icon == nullptr) return;
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+}
 
 // Serves the embedded front end on kalvory://app/.
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -201,6 +214,7 @@ std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
   gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
+  set_window_icon(GTK_WINDOW(win->window), clock_face_icon());
 
   if (setup.events) {
     WebKitWebView* view = win->view;
@@ -218,6 +232,18 @@ std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
 
 bool main_window_loaded(const MainWindow& window) { return window.loaded; }
 bool main_window_shown(const MainWindow& window) { return window.shown; }
+
+std::optional<IconImage> main_window_icon(const MainWindow& window) {
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(window.window));
+  if (icon == nullptr || gdk_pixbuf_get_n_channels(icon) != 4 || gdk_pixbuf_get_bits_per_sample(icon) != 8)
+    return std::nullopt;
+  IconImage image{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon), {}};
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+  for (int y = 0; y < image.height; ++y)
+    image.rgba.insert(image.rgba.end(), pixels + y * stride, pixels + y * stride + image.width * 4);
+  return image;
+}
 
 void show_main_window(MainWindow& window) {
   gtk_window_deiconify(GTK_WINDOW(window.window));
@@ -268,34 +294,6 @@ void run_page_script(MainWindow& window, const std::string& body, std::function<
 // ---- tray ----
 
 namespace {
-
-// The tray image: a 44 x 44 clock face drawn once and kept as a PNG beside the other run-time
-// files, because AppIndicator takes icons by file.
-std::optional<std::string> tray_icon_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path dir = (runtime != nullptr && *runtime != '\0') ? fs::path(runtime) / "kalvory-hub"
-                                                          : temp_dir() / ("kalvory-hub-" + std::to_string(::getuid()));
-  if (!create_dir_all(dir)) return std::nullopt;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < 44; ++y) {
-    for (int x = 0; x < 44; ++x) {
-      guchar* p = pixels + y * stride + x * 4;
-      bool body = x >= 3 && x < 41 && y >= 7 && y < 37;
-      bool screen = x >= 8 && x < 36 && y >= 12 && y < 28;
-      p[0] = screen ? 0x5a : 0x1d;
-      p[1] = screen ? 0xd1 : 0x24;
-      p[2] = screen ? 0xb0 : 0x33;
-      p[3] = body ? 255 : 0;
-    }
-  }
-  std::string file = (dir / "kalvory-tray.png").string();
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) return std::nullopt;
-  return dir.string();
-}
 
 struct TrayMenuItem {
   GtkWidget* widget = nullptr;
@@ -361,10 +359,10 @@ Result<TrayItems> build_tray(const TrayLabels& labels, std::function<void(const 
   TrayMenuItem quit = add_menu_item(menu, gtk_menu_item_new_with_label(labels.quit.c_str()), "tray_quit", on_menu);
   gtk_widget_show_all(menu);
 
-  auto icons = tray_icon_dir();
-  if (!icons) return fail("cannot store the tray icon");
-  AppIndicator* indicator =
-      app_indicator_new_with_path(kTrayId, "kalvory-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str());
+  auto icons = store_tray_icon();
+  if (!icons) return fail("cannot store the tray icon: " + icons.error());
+  AppIndicator* indicator = app_indicator_new_with_path(kTrayId, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        icons->c_str());
   if (indicator == nullptr) return fail("cannot create the tray icon");
   app_indicator_set_title(indicator, kTrayTooltip);
   app_indicator_set_menu(indicator, GTK_MENU(menu));

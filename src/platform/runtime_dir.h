@@ -1,0 +1,15 @@
+#pragma once
+// A folder for the hub's run-time files (the tray's icon) that only this user can reach.
+#include <filesystem>
+
+#include "core/result.h"
+
+namespace kh::platform {
+
+// "kalvory-hub" inside XDG_RUNTIME_DIR when that is set, else a new folder made by mkdtemp in the
+// temporary folder, never a name another user could make first. An existing folder is refused
+// when it is a link, belongs to another user or is open to others; so is an XDG_RUNTIME_DIR that
+// is.
+Result<std::filesystem::path> private_runtime_dir();
+
+}  // namespace kh::platform

@@ -1,0 +1,46 @@
+#include "platform/runtime_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/paths.h"
+
+namespace kh::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder someone else owns or can write to could have its files swapped under the hub.
+Status check_private_folder(const fs::path& dir, mode_t forbidden) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
+  if ((st.st_mode & forbidden) != 0) return fail(dir.string() + " is open to other users");
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> private_runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') {
+    const fs::path base(runtime);
+    if (auto checked = check_private_folder(base, S_IWGRP | S_IWOTH); !checked) return Error{checked.error()};
+    const fs::path dir = base / "kalvory-hub";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir.string() + ": " + std::strerror(errno));
+    if (auto checked = check_private_folder(dir, S_IRWXG | S_IRWXO); !checked) return Error{checked.error()};
+    return dir;
+  }
+  std::string pattern = (temp_dir() / "kalvory-hub-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(pattern + ": " + std::strerror(errno));
+  return fs::path(pattern);
+}
+
+}  // namespace kh::platform

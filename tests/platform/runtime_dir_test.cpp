@@ -1,0 +1,98 @@
+#include "platform/runtime_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "platform/shell/app_icon.h"
+#include "support/temp_home.h"
+
+namespace kh {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(RuntimeDir, WithoutXdgRuntimeDirEachStartGetsAFreshPrivateFolder) {
+  test::TempHome home;  // its own TMPDIR
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  // A folder another user made first under the old, predictable name changes nothing.
+  fs::create_directory(temp_dir() / ("kalvory-hub-" + std::to_string(::getuid())));
+  auto first = platform::private_runtime_dir();
+  auto second = platform::private_runtime_dir();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
+  for (const auto& dir : {*first, *second}) {
+    EXPECT_EQ(dir.parent_path(), temp_dir());
+    EXPECT_EQ(mode_of(dir), 0700u);
+  }
+}
+
+TEST(RuntimeDir, XdgRuntimeDirIsUsedAndAnUnsafeFolderRefused) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& runtime, const fs::path& elsewhere);
+    bool usable;
+  };
+  const Case cases[] = {
+      {"made here", [](const fs::path&, const fs::path&) {}, true},
+      {"already ours", [](const fs::path& r, const fs::path&) { ::mkdir((r / "kalvory-hub").c_str(), 0700); }, true},
+      {"open to others", [](const fs::path& r, const fs::path&) {
+         ::mkdir((r / "kalvory-hub").c_str(), 0700);
+         ::chmod((r / "kalvory-hub").c_str(), 0777);
+       }, false},
+      {"a link", [](const fs::path& r, const fs::path& e) { fs::create_directory_symlink(e, r / "kalvory-hub"); }, false},
+      {"runtime folder writable by others", [](const fs::path& r, const fs::path&) { ::chmod(r.c_str(), 0777); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempHome home;
+    const fs::path runtime = home.path() / "run", elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::mkdir(runtime.c_str(), 0700);
+    c.prepare(runtime, elsewhere);
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+    auto dir = platform::private_runtime_dir();
+    EXPECT_EQ(dir.ok(), c.usable) << (dir ? dir->string() : dir.error());
+    if (dir) {
+      EXPECT_EQ(*dir, runtime / "kalvory-hub");
+      EXPECT_EQ(mode_of(*dir), 0700u);
+    }
+  }
+  if (::geteuid() == 0) {  // only root can hand a folder to another user
+    test::TempHome home;
+    const fs::path runtime = home.path() / "run";
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir((runtime / "kalvory-hub").c_str(), 0700);
+    ASSERT_EQ(::chown((runtime / "kalvory-hub").c_str(), 65534, 65534), 0);
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+    EXPECT_FALSE(platform::private_runtime_dir()) << "a folder of another user";
+  }
+}
+
+TEST(RuntimeDir, TheTrayIconReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  test::TempHome home;
+  const fs::path runtime = home.path() / "run";
+  ::mkdir(runtime.c_str(), 0700);
+  ::mkdir((runtime / "kalvory-hub").c_str(), 0700);
+  home.write("victim.txt", "precious");
+  fs::create_symlink(home.path() / "victim.txt", runtime / "kalvory-hub" / "kalvory-tray.png");
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+
+  auto stored = platform::store_tray_icon();
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(home.read("victim.txt"), "precious");
+  const fs::path icon = *stored / "kalvory-tray.png";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(icon)));
+  EXPECT_EQ(read_file(icon)->substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+}  // namespace
+}  // namespace kh
