@@ -27,9 +27,9 @@ Result<ClockIntercomReply> send_clock_intercom_command(const nlohmann::json& com
     out.reply = sent->data.value_or(nullptr);
   } else {
     if (!link.lan) return fail("No clock link for the intercom command");
-    auto session = open_clock_lan_target_session(state, *link.lan);
+    auto session = open_clock_lan_target_session(state.link, *link.lan);
     if (!session) return fail(session.error());
-    auto client = clock_lan_client(state);
+    auto client = clock_lan_client(state.link);
     if (!client) return fail(client.error());
     auto reply = clock_lan_exchange(*session, *client, command);
     if (!reply) return fail(reply.error());

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/shared_stores.h"
 #include "core/cli_discovery.h"
 #include "core/language.h"
 #include "core/paths.h"
