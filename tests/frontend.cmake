@@ -4,11 +4,29 @@ find_program(KH_NODE node)
 if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND KH_BUILD_FRONTEND)
   add_test(NAME frontend_unit
     COMMAND ${KH_NPM} --prefix ${CMAKE_SOURCE_DIR}/frontend exec -- vitest run --root ${CMAKE_SOURCE_DIR}/frontend)
-  set_tests_properties(frontend_unit PROPERTIES TIMEOUT 300)
+  # The encoders' tests compare against the back end's picture code through this program.
+  set_tests_properties(frontend_unit PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_PACKBITS_TOOL=$<TARGET_FILE:packbits>")
 
   add_test(NAME e2e_browser
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/ui.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:hub-harness>
             $<TARGET_FILE:clock-sim>)
   set_tests_properties(e2e_browser PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_shell
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/shell.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:hub-harness>)
+  set_tests_properties(e2e_shell PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_home
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/home.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>)
+  set_tests_properties(e2e_home PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_views
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/views.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>
+            $<TARGET_FILE:packbits>)
+  set_tests_properties(e2e_views PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 endif()

@@ -42,6 +42,8 @@ set(_fuzz_json_record_fuzz_sources
   core/json_record.cpp core/settings.cpp core/cli_discovery.cpp core/language.cpp core/text.cpp core/paths.cpp
   platform/locale_linux.cpp device_config/device_config.cpp)
 set(_fuzz_json_record_fuzz_libs fmt)
+set(_fuzz_audio_fuzz_sources audio/toolkit.cpp audio/compressed_audio.cpp)
+set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil)
 
 set(_fuzz_flags -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION

@@ -184,15 +184,16 @@ export function createBackend(env: Surroundings): Backend {
 
 let shared: Backend | null = null;
 
-function backend(): Backend {
+// The page's one backend: both doors keep per-page state (pending replies, the event socket).
+export function sharedBackend(): Backend {
   shared ??= createBackend(window as unknown as Surroundings);
   return shared;
 }
 
 export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return backend().invoke<T>(command, args);
+  return sharedBackend().invoke<T>(command, args);
 }
 
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
-  return backend().listen<T>(event, handler);
+  return sharedBackend().listen<T>(event, handler);
 }

@@ -64,6 +64,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<std::optional<TrayItem>> tray_mute_item;
   Cell<std::optional<TrayItem>> tray_open_item;
   Cell<std::optional<TrayItem>> tray_quit_item;
+  // The one firmware catalogue origin of this run (`--firmware-catalog`); the vendor's when absent.
+  std::optional<std::string> firmware_catalog_origin;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
   EventEmitter emit = [](const std::string&, const nlohmann::ordered_json&) -> Status { return {}; };

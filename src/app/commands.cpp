@@ -8,6 +8,7 @@
 #include "device_config/character_commands.h"
 #include "device_config/set_flow.h"
 #include "device_ops/device_ops_commands.h"
+#include "speech/speech_commands.h"
 
 namespace kh {
 
@@ -71,6 +72,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_character_commands(*table);
   register_device_config_commands(*table);
   register_device_ops_commands(*table);
+  register_speech_commands(*table);
   // Each further subsystem adds its line here as it lands.
   return table;
 }

@@ -71,6 +71,8 @@ int run(const RunOptions& options) {
   SubsystemHooks hooks;
   install_subsystem_hooks(hooks);
   Hub hub = start_hub(hooks);
+  // Set before either door opens, so every command sees it.
+  hub.state->firmware_catalog_origin = options.firmware_catalog;
 
   DesktopSettings snapshot = settings_snapshot(*hub.state);
   SetupInputs inputs{snapshot.language, snapshot.asr_locale};

@@ -85,6 +85,22 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, bool priv
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::strerror(errno));
+  // A regular file is read in one piece into a buffer of its size; streams of unknown length
+  // (pipes, /proc) are copied as they come.
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    const auto size = fs::file_size(path, ec);
+    if (!ec) {
+      std::string bytes(static_cast<std::size_t>(size), '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(size));
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      if (in.bad()) return fail("read error");
+      if (in.peek() == std::ifstream::traits_type::eof()) return bytes;
+      std::ostringstream rest;  // the file grew while being read
+      rest << in.rdbuf();
+      return bytes + rest.str();
+    }
+  }
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) return fail("read error");

@@ -8,7 +8,10 @@
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "device_config/hooks.h"
+#include "device_ops/clock_pictures.h"
 #include "device_ops/clock_pushes.h"
+#include "device_ops/firmware_update.h"
+#include "device_ops/power_control.h"
 #include "device_ops/persona.h"
 #include "device_ops/screen_capture.h"
 #include "device_ops/status_refresh.h"
@@ -71,6 +74,44 @@ CommandReply trigger_pet_interact(AppState& state) {
                                             settings.transport_mode, settings.preferred_usb_port));
 }
 
+CommandReply push_rich_card_cmd(AppState& state, std::vector<std::uint8_t> rle_bytes, std::uint32_t width,
+                                std::uint32_t height, std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+                                std::optional<std::string> title_fallback) {
+  return command_reply(push_rich_card(state, {std::move(rle_bytes), width, height, title_fallback.value_or("")}));
+}
+
+CommandReply upload_custom_avatar_cmd(AppState& state, std::vector<std::uint8_t> rle_bytes, std::string avatar_name,
+                                      std::optional<std::string> greeting, std::optional<std::string> png_b64,
+                                      std::optional<std::string> tts_voice, std::optional<std::uint32_t> tts_rate) {
+  return command_reply(upload_custom_avatar(state, {std::move(rle_bytes), std::move(avatar_name), std::move(greeting),
+                                                    std::move(png_b64), std::move(tts_voice), tts_rate}));
+}
+
+CommandReply check_firmware_update_cmd(AppState& state) {
+  auto offer = check_firmware_update(state);
+  if (!offer) return nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json reply;
+  reply["variant"] = offer->variant;
+  reply["current_version"] = offer->current_version;
+  reply["version"] = offer->version;
+  return reply;
+}
+
+CommandReply install_firmware_update_cmd(AppState& state, std::string variant, std::string current_version,
+                                         std::string version) {
+  return command_reply(install_firmware_update(state, variant, current_version, version));
+}
+
+CommandReply ota_pull_firmware(AppState& state, std::string variant, std::string optional_url) {
+  return command_reply(request_ota_pull(state, settings_snapshot(state), variant, optional_url));
+}
+
+CommandReply ota_swap_slot_cmd(AppState& state) { return command_reply(ota_swap_slot(state, settings_snapshot(state))); }
+
+CommandReply device_power_control_cmd(AppState& state, std::string action) {
+  return command_reply(device_power_control(state, settings_snapshot(state), action));
+}
+
 }  // namespace
 
 void register_device_ops_commands(CommandTable& table) {
@@ -86,6 +127,25 @@ void register_device_ops_commands(CommandTable& table) {
                         Optional<std::string>{"roleCodex"}, Optional<std::string>{"roleAntigravity"}));
   add_command(table, "sync_clock_time", K::async, with_args(sync_clock_time));
   add_command(table, "trigger_pet_interact", K::async, with_args(trigger_pet_interact));
+  add_command(table, "push_rich_card", K::async,
+              with_args(push_rich_card_cmd, Required<std::vector<std::uint8_t>>{"rleBytes"},
+                        Required<std::uint32_t>{"width"}, Required<std::uint32_t>{"height"},
+                        Optional<std::uint32_t>{"x"}, Optional<std::uint32_t>{"y"},
+                        Optional<std::string>{"titleFallback"}));
+  add_command(table, "upload_custom_avatar", K::async,
+              with_args(upload_custom_avatar_cmd, Required<std::vector<std::uint8_t>>{"rleBytes"},
+                        Required<std::string>{"avatarName"}, Optional<std::string>{"greeting"},
+                        Optional<std::string>{"pngB64"}, Optional<std::string>{"ttsVoice"},
+                        Optional<std::uint32_t>{"ttsRate"}));
+  add_command(table, "check_firmware_update", K::async, with_args(check_firmware_update_cmd));
+  add_command(table, "install_firmware_update", K::async,
+              with_args(install_firmware_update_cmd, Required<std::string>{"variant"},
+                        Required<std::string>{"currentVersion"}, Required<std::string>{"version"}));
+  add_command(table, "ota_pull_firmware", K::async,
+              with_args(ota_pull_firmware, Required<std::string>{"variant"}, Required<std::string>{"optionalUrl"}));
+  add_command(table, "ota_swap_slot", K::async, with_args(ota_swap_slot_cmd));
+  add_command(table, "device_power_control", K::async,
+              with_args(device_power_control_cmd, Required<std::string>{"action"}));
 }
 
 void install_device_ops_hooks(SubsystemHooks& hooks) {

@@ -35,7 +35,8 @@ std::optional<std::string> invalid_header(const std::string& name, const std::st
 // status: the resolver's own, or "http_err: {}" when no status arrived.
 Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::string& clock_url, const std::string& path,
                                      std::string method, std::optional<std::string> content_type,
-                                     const HttpHeaders& extra_headers, std::string body, std::uint64_t deadline_ms) {
+                                     const HttpHeaders& extra_headers, std::string body, std::uint64_t deadline_ms,
+                                     std::optional<std::size_t> max_body_bytes = std::nullopt) {
   auto resolved = resolve_clock_host(link, clock_url, path);
   if (!resolved) return fail(resolved.error());
   HttpRequest request;
@@ -43,6 +44,7 @@ Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::str
   request.url = resolved->url;
   request.timeout = std::chrono::milliseconds(deadline_ms);
   request.body = std::move(body);
+  request.max_body_bytes = max_body_bytes;
   // Content-Type, then Host, then the caller's own headers, each added and none replaced.
   if (content_type) request.headers.emplace_back("Content-Type", *content_type);
   if (resolved->host_header) request.headers.emplace_back("Host", *resolved->host_header);
@@ -138,8 +140,9 @@ ClockHttpResult<nlohmann::json> clock_http_post_json(const DeviceLinkState& link
 }
 
 Result<std::string> clock_http_get_bytes(const DeviceLinkState& link, const std::string& clock_url,
-                                         const std::string& path, std::uint64_t deadline_ms) {
-  auto exchange = clock_exchange(link, clock_url, path, "GET", std::nullopt, {}, {}, deadline_ms);
+                                         const std::string& path, std::uint64_t deadline_ms,
+                                         std::optional<std::size_t> max_body_bytes) {
+  auto exchange = clock_exchange(link, clock_url, path, "GET", std::nullopt, {}, {}, deadline_ms, max_body_bytes);
   if (!exchange) return fail(exchange.error());
   if (!is_success(exchange->status)) return fail(fmt::format("HTTP {}", exchange->status));
   if (exchange->body_error) return fail("body_err: " + *exchange->body_error);

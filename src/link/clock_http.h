@@ -70,9 +70,11 @@ ClockHttpResult<nlohmann::json> clock_http_post_json(const DeviceLinkState& link
                                                      const std::string& path, const nlohmann::json& body,
                                                      std::uint64_t deadline_ms);
 
-// GET of raw bytes. Errors (no status): "http_err: {}", "HTTP {}", "body_err: {}".
+// GET of raw bytes. Errors (no status): "http_err: {}", "HTTP {}", "body_err: {}" (also for a body
+// longer than `max_body_bytes`).
 Result<std::string> clock_http_get_bytes(const DeviceLinkState& link, const std::string& clock_url,
-                                         const std::string& path, std::uint64_t deadline_ms);
+                                         const std::string& path, std::uint64_t deadline_ms,
+                                         std::optional<std::size_t> max_body_bytes = std::nullopt);
 
 // POST of raw bytes ("application/octet-stream", then the caller's extra headers in order) to
 // each candidate base in turn; the first answer wins, else the last base's error.

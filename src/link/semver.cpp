@@ -46,6 +46,14 @@ int compare_numeric(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string semver_text(const SemVer& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
+}
+
 std::optional<SemVer> parse_semver(std::string_view text) {
   std::string_view build;
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
@@ -73,6 +81,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     if (ec != std::errc()) return std::nullopt;
   }
   version.pre_release = std::string(pre);
+  version.build = std::string(build);
   return version;
 }
 

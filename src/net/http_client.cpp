@@ -57,8 +57,9 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   HttpResponse response;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* header_list = nullptr;
+  // libcurl drops a "Name:" line without a value; "Name;" sends it with an empty one.
   for (const auto& [name, value] : request.headers)
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+    header_list = curl_slist_append(header_list, (value.empty() ? name + ";" : name + ": " + value).c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
   header_list = curl_slist_append(header_list, "Expect:");
 

@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "core/language.h"
+#include "platform/speech_recognizer.h"
 #include "platform/system_speech.h"
 
 namespace kh {
@@ -33,7 +34,8 @@ SpeechEngineStatus speech_engine_status(const std::string& /*locale*/) {
   // espeak-ng asks for no permission: installed means usable.
   status.auth_status = status.helper_found ? "authorized" : "unavailable";
   status.authorized = status.helper_found;
-  status.on_device_available = false;
+  // The offline recogniser (PocketSphinx) is what on-device recognition means here.
+  status.on_device_available = platform::offline_recognizer_path().has_value();
   return status;
 }
 

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "core/paths.h"
 #include "platform/system_speech.h"
+#include "audio/toolkit.h"
 #include "speech/host_playback.h"
 #include "speech/speech_status.h"
 #include "support/temp_home.h"
@@ -125,14 +126,14 @@ TEST(PlayVoiceClip, PlaysOnlyExistingClipsOfTheDataFolder) {
 }
 
 TEST(HostPlayback, DecodesWavAndScalesWithoutOverflow) {
-  auto clip = decode_wav_clip(wav_bytes(6000, {0, 32767, -32768, 100}));
+  auto clip = parse_wav(wav_bytes(6000, {0, 32767, -32768, 100}));
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_EQ(clip->sample_rate, 6000u);
   EXPECT_EQ(clip->samples, (std::vector<std::int16_t>{0, 32767, -32768, 100}));
   EXPECT_EQ(apply_gain(clip->samples, 1.5f), clip->samples) << "a gain above 1 plays at full scale";
   EXPECT_EQ(apply_gain({101, -101, 3}, 0.5f), (std::vector<std::int16_t>{51, -51, 2}));
-  EXPECT_FALSE(decode_wav_clip("RIFF\x04\0\0\0WAVE"));
-  EXPECT_FALSE(decode_wav_clip("ID3 not a wav"));
+  EXPECT_FALSE(parse_wav("RIFF\x04\0\0\0WAVE"));
+  EXPECT_FALSE(parse_wav("ID3 not a wav"));
   auto stop_before = host_playback_generation();
   auto state = std::make_shared<AppState>();
   ASSERT_TRUE(run(state, "stop_remote_agent_audio_cmd"));

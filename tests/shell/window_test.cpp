@@ -70,7 +70,16 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   };
   auto window = platform::open_main_window(setup);
   ASSERT_TRUE(pump_until([&] { return platform::main_window_loaded(*window); })) << "the page did not load";
-  ASSERT_TRUE(pump_until([&] { return page_text(*window, "language") == "en"; })) << "the page did not show the settings";
+  // The shell draws its frame: navigation, the top bar's language select, the home view.
+  ASSERT_TRUE(pump_until([&] { return page_text(*window, "nav").find("My Companion") != std::string::npos; }))
+      << "the page did not draw the shell";
+  ASSERT_TRUE(pump_until([&] {
+    auto v = page_value(*window,
+                        "const s = document.querySelector('[data-testid=\"language-select\"]');"
+                        "return [document.documentElement.lang, s ? s.value : null,"
+                        " !!document.querySelector('[data-testid=\"home-view\"]')];");
+    return v && *v == json::array({"en", "en", true});
+  })) << "the page did not show the settings' language";
 
   // One command through the script-message door, answered through the page's receiver.
   auto answer = page_value(*window, R"(
@@ -91,7 +100,7 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   clock.connected = true;
   clock.via = "usb";
   ASSERT_TRUE(emit_glint_state(*hub.state, clock));
-  EXPECT_TRUE(pump_until([&] { return page_text(*window, "connection") == "Connected (USB)"; }));
+  EXPECT_TRUE(pump_until([&] { return page_text(*window, "connection") == "USB Direct"; }));
 
   // Closing hides the window; showing brings it back.
   platform::request_main_window_close(*window);

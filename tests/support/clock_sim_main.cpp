@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "support/firmware_fixture.h"
 #include "support/sim_clock.h"
+#include "support/sim_clock_ota.h"
+#include "support/sim_clock_uploads.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_parley.h"
@@ -18,13 +23,19 @@ namespace {
 
 void print_help() {
   std::puts(
-      "Usage: clock-sim [--http-port N] [--quiet]\n"
+      "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--quiet]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
       "values into the hub's settings as preferred_usb_port and clock_url. Stops on Ctrl+C.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
+      "  --scenario NAME  start in a scripted state: confirm (a coding-agent session awaiting\n"
+      "                 permission), settings-menu (the clock's settings menu), parley-usb (the\n"
+      "                 parley-clock edition 1.0.2 without Wi-Fi, to be used over USB)\n"
+      "  --firmware-catalog\n"
+      "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
+      "                 give its printed address to kalvory-hub --firmware-catalog\n"
       "  --quiet        do not log frames and requests");
 }
 
@@ -33,9 +44,15 @@ void print_help() {
 int main(int argc, char** argv) {
   kh::test::SimClockOptions options;
   bool quiet = false;
+  std::vector<std::string> scenarios;
+  bool catalog = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
       options.http_port = static_cast<unsigned short>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--scenario") == 0 && i + 1 < argc) {
+      scenarios.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--firmware-catalog") == 0) {
+      catalog = true;
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
     } else {
@@ -59,6 +76,20 @@ int main(int argc, char** argv) {
     kh::test::SimClockConfig config(clock);
     // The parley edition: provisioning over USB and, once paired, the encrypted LAN channel.
     kh::test::SimParley parley(clock);
+    // Uploads, power, audio test, chimes, the voice clip, and the two firmware slots.
+    kh::test::SimClockDevices devices(clock);
+    kh::test::SimClockOta ota(clock, model);
+    std::unique_ptr<kh::test::FirmwareFixture> fixture;
+    if (catalog) {
+      fixture = std::make_unique<kh::test::FirmwareFixture>();
+      fixture->publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.5.0"});
+    }
+    for (const auto& name : scenarios) {
+      if (auto error = kh::test::apply_sim_scenario(model, name)) {
+        std::cerr << "clock-sim: " << *error << std::endl;
+        return 2;
+      }
+    }
     if (!quiet) {
       clock.set_log([](const std::string& line) {
         static std::mutex mutex;
@@ -68,6 +99,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "preferred_usb_port: " << clock.pty_path() << "\n"
               << "clock_url: " << clock.http_url() << std::endl;
+    if (fixture) std::cout << "firmware_catalog: " << fixture->origin() << std::endl;
     int signal = 0;
     sigwait(&stop_signals, &signal);
     clock.stop();

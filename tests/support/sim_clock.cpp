@@ -69,6 +69,13 @@ struct SimClock::Impl {
   std::vector<std::string> frames;
   std::vector<SimMcpRecord> commands;
   std::function<void(const std::string&)> log;
+  std::chrono::steady_clock::time_point down_from{}, down_until{};
+
+  bool is_offline() {
+    std::lock_guard lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    return now >= down_from && now < down_until;
+  }
 
   void note(const std::string& line) {
     std::function<void(const std::string&)> sink;
@@ -134,11 +141,12 @@ struct SimClock::Impl {
       frames.push_back(frame);
     }
     note("serial <- " + frame);
+    if (is_offline()) return {};
     SimSerialRequest request{frame, "", "", std::nullopt};
     if (!starts_with(frame, "@@HIL:") || !ends_with(frame, "@@") || frame.size() < 8) return {};
     std::string body = frame.substr(6, frame.size() - 8);
 
-    if (body == "PING" || body == "INFO" || body == "REBOOT" || body == "SHOT") {
+    if (body == "PING" || body == "INFO" || body == "REBOOT" || body == "REBOOT_DL" || body == "SHOT") {
       request.key = body;
       if (auto handler = find_handler({body}, request.key)) return handler(request);
       if (body == "PING") return {sim_pong()};
@@ -212,6 +220,11 @@ struct SimClock::Impl {
 
   ServedResponse serve_http(const ServedRequest& request) {
     note("http <- " + request.method + " " + request.target);
+    if (is_offline()) {
+      ServedResponse gone;
+      gone.close_without_answer = true;
+      return gone;
+    }
     std::string path = request.target.substr(0, request.target.find('?'));
     HttpHandler route;
     {
@@ -300,6 +313,14 @@ nlohmann::json SimClock::info() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->info;
 }
+
+void SimClock::power_cycle(int after_ms, int down_ms) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down_from = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
+  impl_->down_until = impl_->down_from + std::chrono::milliseconds(down_ms);
+}
+
+bool SimClock::offline() const { return impl_->is_offline(); }
 
 void SimClock::send_serial(const std::string& bytes) {
   impl_->write_all(bytes);

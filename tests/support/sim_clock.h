@@ -5,7 +5,7 @@
 // every frame and request it receives.
 //
 // Behaviour is a table of handlers that later features extend:
-//   on_serial(key, handler)  keys "PING", "INFO", "REBOOT", "SHOT", "ACTION:<name>" (a raw action,
+//   on_serial(key, handler)  keys "PING", "INFO", "REBOOT", "REBOOT_DL", "SHOT", "ACTION:<name>" (a raw action,
 //                            its name being the text before any ":"), "ACTION:*", "MCP:<action>" (a
 //                            Base64 MCP command with that "action"), "MCP:*";
 //   on_mcp(action, handler)  the JSON reply to an MCP command, over USB and HTTP alike;
@@ -87,6 +87,11 @@ class SimClock {
   void on_websocket(WebSocketHandler handler);
   void set_info(nlohmann::json info);
   nlohmann::json info() const;
+
+  // The clock restarts: from `after_ms` on it answers nothing for `down_ms` (serial frames are
+  // still recorded; LAN connections close without an answer), then it is back.
+  void power_cycle(int after_ms, int down_ms);
+  bool offline() const;
 
   // Sends bytes unasked, as a clock printing log lines would.
   void send_serial(const std::string& bytes);

@@ -23,6 +23,22 @@ SimClockModel::SimClockModel(SimClock& clock) : clock_(clock) {
     return reply;
   });
   clock_.on_mcp("status", [this](const J&) { return status_object(); });
+  // Simulated inputs move the scripted screens the way the real clock's buttons would.
+  clock_.on_serial("ACTION:*", [this](const SimSerialRequest& request) -> SimReply {
+    apply_sim_input(request.action.substr(0, request.action.find(':')));
+    return {sim_ack(request.action, "ok")};
+  });
+  clock_.on_mcp("hil_action", [this](const J& command) -> J {
+    apply_sim_input(command.value("name", std::string()));
+    return {{"ok", true}};
+  });
+  for (const char* action : {"approve", "reject", "knob_rotate", "pet_interact"}) {
+    const std::string name = action;
+    clock_.on_mcp(name, [this, name](const J&) -> J {
+      apply_sim_input(name == "approve" ? "SIM_APPROVE" : name == "reject" ? "SIM_REJECT" : name);
+      return {{"ok", true}};
+    });
+  }
   clock_.on_mcp("session_get", [this](const J& command) -> J {
     std::lock_guard lock(mutex_);
     J rows = J::array();
@@ -98,6 +114,66 @@ SimClockStatus SimClockModel::status() const {
   return status_;
 }
 
+std::vector<std::string> SimClockModel::sim_inputs() const {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+
+void SimClockModel::apply_sim_input(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  inputs_.push_back(name);
+  if (name == "SIM_OPEN_SETTINGS") status_.ui_state = "SETTINGS_MENU";
+  if (name == "SIM_CLOSE_SETTINGS") status_.ui_state = "HOME";
+  if (name == "SIM_APPROVE" || name == "SIM_REJECT") {
+    for (auto& row : status_.sessions) {
+      if (!row.value("awaiting_permission", false)) continue;
+      row["awaiting_permission"] = false;
+      row["event"] = name == "SIM_APPROVE" ? "PreToolUse" : "Stop";
+      row["event_seq"] = row.value("event_seq", 1) + 1;
+      row["content_seq"] = row.value("content_seq", 1) + 1;
+    }
+    if (status_.ui_state == "AGENT_CONFIRM") status_.ui_state = "HOME";
+  }
+}
+
+std::optional<std::string> apply_sim_scenario(SimClockModel& model, const std::string& name) {
+  if (name == "confirm") {
+    model.update([](SimClockStatus& s) {
+      s.fw_variant = "parley-clock";
+      s.fw_version = "1.0.9";
+      s.ui_state = "AGENT_CONFIRM";
+      s.sessions = {J{{"slot", 0},
+                      {"event_seq", 1},
+                      {"session_id", "sim-session-1"},
+                      {"agent", "claude-code"},
+                      {"repo", "kalvory-hub"},
+                      {"event", "PermissionRequest"},
+                      {"tool", "Bash"},
+                      {"command", "npm test"},
+                      {"summary", "Run the test suite"},
+                      {"detail", "Claude Code asks to run npm test"},
+                      {"risk_level", "MEDIUM"},
+                      {"awaiting_permission", true},
+                      {"content_seq", 1}}};
+    });
+    return std::nullopt;
+  }
+  if (name == "settings-menu") {
+    model.update([](SimClockStatus& s) { s.ui_state = "SETTINGS_MENU"; });
+    return std::nullopt;
+  }
+  if (name == "parley-usb") {
+    model.update([](SimClockStatus& s) {
+      s.fw_variant = "parley-clock";
+      s.fw_version = "1.0.2";
+      s.wifi_ssid.clear();
+      s.wifi_ip = "0.0.0.0";
+    });
+    return std::nullopt;
+  }
+  return "unknown scenario: " + name + " (known: confirm, settings-menu, parley-usb)";
+}
+
 std::vector<std::string> SimClockModel::languages_pushed() const {
   std::lock_guard lock(mutex_);
   return languages_;
@@ -132,7 +208,7 @@ nlohmann::json SimClockModel::info_object() const {
   return J{{"fw_variant", s.fw_variant},
            {"fw_version", s.fw_version},
            {"device_mac", s.device_mac},
-           {"ui_state", "HOME"},
+           {"ui_state", s.ui_state},
            {"fb_crc32", crc},
            {"bat_raw", s.bat_raw},
            {"charging", s.charging},
@@ -165,6 +241,8 @@ nlohmann::json SimClockModel::status_object() const {
            {"voice", {{"clip_seq", s.voice_clip_seq}, {"decision_seq", s.voice_decision_seq},
                       {"decision", s.voice_decision}}},
            {"voice_state", s.voice_state},
+           {"confirm_pending", std::any_of(s.sessions.begin(), s.sessions.end(),
+                                           [](const J& row) { return row.value("awaiting_permission", false); })},
            {"partner_dialogue", s.partner_dialogue},
            {"partner_dialogue_state", s.partner_dialogue_state},
            {"persona", {{"id", s.avatar_id}, {"name", s.avatar_name}, {"greeting", s.avatar_greeting}}},

@@ -33,6 +33,7 @@ struct SimClockStatus {
   std::string avatar_greeting;
   std::string role_claude, role_codex, role_antigravity;
   std::string voice_state = "IDLE";
+  std::string ui_state = "HOME";  // "SETTINGS_MENU" and "AGENT_CONFIRM" script those screens
   uint64_t voice_clip_seq = 0;
   uint64_t notification_seq = 0;
   std::string notification_msg;
@@ -55,6 +56,9 @@ class SimClockModel {
 
   void update(const std::function<void(SimClockStatus&)>& change);
   SimClockStatus status() const;
+  // The simulated inputs the clock received (raw actions over USB, "hil_action" and the
+  // approve/reject commands over either link), in order.
+  std::vector<std::string> sim_inputs() const;
 
   // The face as it is now, in the forms the clock sends.
   std::string screen_rgb565() const;
@@ -69,6 +73,14 @@ class SimClockModel {
   SimClockStatus status_;
   std::optional<std::pair<int64_t, std::chrono::steady_clock::time_point>> synced_local_;
   std::vector<std::string> languages_;
+  std::vector<std::string> inputs_;
+
+  void apply_sim_input(const std::string& name);
 };
+
+// Scripted states for end-to-end runs and for trying the hub: "confirm" (a coding-agent session
+// awaiting permission), "settings-menu" (the clock in its settings menu), "parley-usb" (the
+// parley-clock edition 1.0.2 on USB without Wi-Fi). Unknown names give an error text.
+std::optional<std::string> apply_sim_scenario(SimClockModel& model, const std::string& name);
 
 }  // namespace kh::test

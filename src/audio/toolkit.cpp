@@ -1,0 +1,331 @@
+#include "audio/toolkit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace kh {
+
+namespace {
+
+constexpr std::array<int, 89> kStepTable = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
+    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
+    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
+    544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
+    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
+    9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+constexpr std::array<int, 8> kIndexTable = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+std::uint32_t u32_at(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+std::uint16_t u16_at(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+bool is_riff_wave(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE"; }
+
+// The IMA decoder/encoder state shared by both directions.
+struct ImaState {
+  int predictor = 0;
+  int index = 0;
+
+  // Applies one 4-bit code and returns the new predictor.
+  int apply(int code) {
+    const int step = kStepTable[static_cast<std::size_t>(index)];
+    int diff = step >> 3;
+    if (code & 4) diff += step;
+    if (code & 2) diff += step >> 1;
+    if (code & 1) diff += step >> 2;
+    predictor = std::clamp(code & 8 ? predictor - diff : predictor + diff, -32768, 32767);
+    index = std::clamp(index + kIndexTable[static_cast<std::size_t>(code & 7)], 0, 88);
+    return predictor;
+  }
+
+  int encode(int sample) {
+    const int step = kStepTable[static_cast<std::size_t>(index)];
+    int d = sample - predictor;
+    int code = d < 0 ? 8 : 0;
+    int a = std::abs(d);
+    if (a >= step) {
+      code |= 4;
+      a -= step;
+    }
+    if (a >= step >> 1) {
+      code |= 2;
+      a -= step >> 1;
+    }
+    if (a >= step >> 2) code |= 1;
+    apply(code);
+    return code;
+  }
+};
+
+}  // namespace
+
+std::int16_t round_to_sample(double value, double lo, double hi) {
+  double r = std::round(value);  // std::round rounds half away from zero
+  if (!(r >= lo)) r = std::isnan(r) ? 0.0 : lo;
+  if (r > hi) r = hi;
+  return static_cast<std::int16_t>(r);
+}
+
+Result<PcmClip> parse_wav(std::string_view b) {
+  if (b.size() < 44 || !is_riff_wave(b)) return fail("Invalid RIFF/WAVE header");
+  std::uint16_t format = 0, channels = 1, block_align = 0, bits = 16;
+  std::uint32_t rate = 16000;
+  std::optional<std::string_view> data;
+  std::size_t p = 12;
+  while (p + 8 <= b.size()) {
+    std::string_view id = b.substr(p, 4);
+    const std::uint64_t size = u32_at(b, p + 4);
+    const std::size_t body = p + 8;
+    // Declared sizes are cut at the end of the buffer: nothing is allocated from them.
+    std::string_view chunk = b.substr(body, static_cast<std::size_t>(std::min<std::uint64_t>(size, b.size() - body)));
+    if (id == "fmt " && chunk.size() >= 16) {
+      format = u16_at(chunk, 0);
+      channels = u16_at(chunk, 2);
+      if (channels == 0) channels = 1;
+      rate = u32_at(chunk, 4);
+      block_align = u16_at(chunk, 12);
+      bits = u16_at(chunk, 14);
+    } else if (id == "data") {
+      data = chunk;
+    }
+    const std::uint64_t next = body + size + (size & 1);
+    if (next > b.size()) break;
+    p = static_cast<std::size_t>(next);
+  }
+  if (!data) return fail("WAV missing data chunk");
+
+  PcmClip clip;
+  clip.sample_rate = rate;
+  if (format == 1 && bits == 16) {
+    const std::size_t frame = 2u * channels;
+    const std::size_t frames = data->size() / frame;
+    clip.samples.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::int32_t sum = 0;
+      for (std::size_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16_at(*data, f * frame + 2 * c));
+      clip.samples[f] = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels));  // truncates toward zero
+    }
+    return clip;
+  }
+  if (format == 17 && channels == 1) {
+    const std::size_t block = block_align >= 5 ? block_align : 4;
+    clip.samples.reserve(2 * data->size());
+    for (std::size_t at = 0; at < data->size(); at += block) {
+      std::string_view piece = data->substr(at, block);
+      if (piece.size() < 4) break;
+      auto decoded = decode_ima_adpcm(piece);
+      clip.samples.insert(clip.samples.end(), decoded->begin(), decoded->end());
+    }
+    return clip;
+  }
+  return fail(fmt::format("Unsupported WAV format={} channels={} bits={}", format, channels, bits));
+}
+
+std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>& samples) {
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(2 * samples.size());
+  std::string out;
+  out.reserve(44 + 2 * samples.size());
+  out += "RIFF";
+  put_u32(out, 36 + data_bytes);
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, 1);
+  put_u32(out, sample_rate);
+  put_u32(out, 2 * sample_rate);
+  put_u16(out, 2);
+  put_u16(out, 16);
+  out += "data";
+  put_u32(out, data_bytes);
+  const std::size_t head = out.size();
+  out.resize(head + 2 * samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    out[head + 2 * i] = static_cast<char>(v & 0xFF);
+    out[head + 2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint) {
+  Result<PcmClip> clip = fail("");
+  if (is_riff_wave(bytes)) {
+    clip = parse_wav(bytes);
+  } else {
+    std::string lowered(hint);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (lowered.find("wav") != std::string::npos) clip = parse_wav(bytes);
+    else if (lowered.find("ogg") != std::string::npos) clip = decode_compressed_audio(bytes, std::string("ogg"));
+    else clip = decode_compressed_audio(bytes, std::string("mp3"));
+  }
+  if (!clip) return Error{clip.error()};
+  return build_wav(kClockSampleRate, resample_to_16k(clip->sample_rate, clip->samples));
+}
+
+std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<std::int16_t>& x) {
+  const std::size_t n = x.size();
+  if (rate == kClockSampleRate || rate == 0 || n < 2) return x;
+  const std::size_t out_len = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(n) * kClockSampleRate / rate);
+  const double r = static_cast<double>(rate) / kClockSampleRate;
+  std::vector<std::int16_t> y(out_len);
+  if (rate < kClockSampleRate) {
+    for (std::size_t i = 0; i < out_len; ++i) {
+      const double q = static_cast<double>(i) * r;
+      const std::size_t k = std::min(static_cast<std::size_t>(std::floor(q)), n - 1);
+      const std::size_t k2 = std::min(k + 1, n - 1);
+      const double f = q - static_cast<double>(k);
+      y[i] = round_to_sample(x[k] * (1.0 - f) + x[k2] * f);
+    }
+    return y;
+  }
+  // The triangular window's averages v are smoothed over three neighbours; they are computed one
+  // ahead instead of kept in a second buffer.
+  const double radius = std::max(r, 1.25);
+  const auto last = static_cast<double>(n - 1);
+  auto window_average = [&](std::size_t i) {
+    const double c = static_cast<double>(i) * r;
+    const double lo = std::max(std::ceil(c - radius), 0.0);
+    const double hi = std::min(std::floor(c + radius), last);
+    double sum = 0.0, weights = 0.0;
+    for (double j = lo; j <= hi; j += 1.0) {
+      const double w = 1.0 - std::abs(j - c) / radius;
+      if (w > 0.0) {
+        sum += w * x[static_cast<std::size_t>(j)];
+        weights += w;
+      }
+    }
+    return weights > 0.0 ? sum / weights : x[static_cast<std::size_t>(std::min(std::round(c), last))];
+  };
+  double previous = 0.0, current = window_average(0);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const double next = i + 1 < out_len ? window_average(i + 1) : 0.0;
+    const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
+    y[i] = round_to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current);
+    previous = current;
+    current = next;
+  }
+  return y;
+}
+
+std::vector<std::int16_t> join_with_gap(const std::vector<std::int16_t>& prelude, const std::vector<std::int16_t>& main) {
+  if (prelude.empty()) return main;
+  if (main.empty()) return prelude;
+  std::vector<std::int16_t> out;
+  out.reserve(prelude.size() + 1920 + main.size());
+  out.insert(out.end(), prelude.begin(), prelude.end());
+  out.insert(out.end(), 1920, 0);  // 120 ms at 16 kHz
+  out.insert(out.end(), main.begin(), main.end());
+  return out;
+}
+
+namespace {
+
+void shape_in_place(std::vector<std::int16_t>& samples) {
+  const std::size_t n = samples.size();
+  if (n < 256) return;
+  double sum = 0.0;
+  for (std::int16_t s : samples) sum += s;
+  const double mean = sum / static_cast<double>(n);
+  double peak = 0.0;
+  for (std::int16_t s : samples) peak = std::max(peak, std::abs(s - mean));
+  double gain = 1.0;
+  if (peak > 400.0 && peak < 24000.0) gain = std::min(25000.0 / peak, 4.0);
+  else if (peak > 26500.0) gain = 25440.0 / peak;
+
+  const std::size_t fade_in = std::min<std::size_t>(n / 2, 128);
+  const std::size_t fade_out = std::min<std::size_t>(n - fade_in, 192);
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = (samples[i] - mean) * gain;
+    if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
+    if (i < fade_in) v *= static_cast<double>(i) / static_cast<double>(fade_in);
+    if (i >= n - fade_out) v *= static_cast<double>(n - 1 - i) / static_cast<double>(fade_out);
+    samples[i] = round_to_sample(v, -32767.0, 32767.0);
+  }
+}
+
+}  // namespace
+
+std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& samples) {
+  std::vector<std::int16_t> out = samples;
+  shape_in_place(out);
+  return out;
+}
+
+Result<std::string> encode_wav_to_adpcm(std::string_view wav, const std::vector<std::int16_t>& prelude) {
+  auto clip = parse_wav(wav);
+  if (!clip) return Error{clip.error()};
+  std::vector<std::int16_t> shaped = resample_to_16k(clip->sample_rate, clip->samples);
+  shape_in_place(shaped);
+  if (!prelude.empty()) shaped = join_with_gap(prelude, shaped);
+  return encode_ima_adpcm(shaped);
+}
+
+std::string encode_ima_adpcm(const std::vector<std::int16_t>& samples) {
+  if (samples.empty()) return std::string(4, '\0');
+  const std::size_t n = samples.size();
+  std::string out;
+  out.resize(4 + (n + 1) / 2);
+  const auto first = static_cast<std::uint16_t>(samples[0]);
+  out[0] = static_cast<char>(first & 0xFF);
+  out[1] = static_cast<char>(first >> 8);
+  out[2] = 0;
+  out[3] = 0;
+  // The header's sample is coded again as the first code; an odd count repeats the last sample.
+  ImaState state{samples[0], 0};
+  for (std::size_t k = 0; 2 * k < n; ++k) {
+    const int low = state.encode(samples[2 * k]);
+    const int high = state.encode(samples[std::min(2 * k + 1, n - 1)]);
+    out[4 + k] = static_cast<char>(low | high << 4);
+  }
+  return out;
+}
+
+Result<std::vector<std::int16_t>> decode_ima_adpcm(std::string_view clip) {
+  if (clip.size() < 4) return fail(fmt::format("IMA-ADPCM buffer too short: {} bytes (need >= 4)", clip.size()));
+  ImaState state{static_cast<std::int16_t>(u16_at(clip, 0)), std::min<int>(static_cast<unsigned char>(clip[2]), 88)};
+  std::vector<std::int16_t> out(2 * (clip.size() - 4));
+  for (std::size_t i = 4; i < clip.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(clip[i]);
+    out[2 * (i - 4)] = static_cast<std::int16_t>(state.apply(byte & 0x0F));
+    out[2 * (i - 4) + 1] = static_cast<std::int16_t>(state.apply(byte >> 4));
+  }
+  return out;
+}
+
+Result<DecodedClockAudio> decode_clock_audio_16k(std::string_view bytes) {
+  std::vector<std::int16_t> samples;
+  if (is_riff_wave(bytes)) {
+    auto clip = parse_wav(bytes);
+    if (!clip) return Error{clip.error()};
+    samples = resample_to_16k(clip->sample_rate, clip->samples);
+  } else {
+    auto decoded = decode_ima_adpcm(bytes);
+    if (!decoded) return Error{decoded.error()};
+    samples = std::move(*decoded);
+  }
+  DecodedClockAudio out;
+  out.wav = build_wav(kClockSampleRate, samples);
+  out.sample_count = samples.size();
+  return out;
+}
+
+}  // namespace kh

@@ -1,0 +1,42 @@
+#pragma once
+// The completion voice: the clip the clock plays when a task completes. The four built-in voices
+// have a pre-rendered clip of each clock language's completion phrase (rendered at build time);
+// other texts and voices are spoken by the system voice and fitted into the caller's budget.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kh {
+
+struct BuiltinClip {
+  const char* language;  // clock language
+  const char* voice;     // canonical built-in voice id
+  std::string_view adpcm;
+};
+
+// All 32 pre-rendered clips (generated source).
+const std::vector<BuiltinClip>& builtin_clips();
+
+// The clip of the folded language and canonical voice (warm_female for any other id).
+std::string_view builtin_phrase_clip(std::string_view language, std::string_view voice_id);
+
+struct PoeticVoiceClip {
+  std::string language;
+  std::string voice;
+  std::string text;
+  std::string wav;
+  std::string adpcm;
+  std::uint64_t duration_ms = 0;
+};
+
+// Blocking (one or two espeak-ng runs).
+Result<PoeticVoiceClip> synthesize_poetic_clip(std::string_view language, std::string_view text, std::string_view voice,
+                                               std::size_t budget_bytes);
+Result<PoeticVoiceClip> synthesize_poetic_with_system_voice(const std::string& language, const std::string& text,
+                                                            const std::string& voice, std::size_t budget_bytes);
+
+}  // namespace kh

@@ -1,0 +1,63 @@
+#pragma once
+// The automatic announcement queue: a bounded channel of 8 items read by one consumer thread, so
+// announcements play one after another. Senders wait for room when it is full. The scene player
+// is handed in by the owner (the clock voice work plays the audio scenes).
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "speech/voice_timing.h"
+
+namespace kh {
+
+enum class AnnouncementScene { done = 0, confirm = 1, notify = 2 };
+// Scene plan modes: chime (also off, muted, quiet, mechanical), phrase, content, smart.
+enum class ScenePlanMode { chime = 0, phrase = 1, content = 2, smart = 3 };
+
+struct TtsPlaybackItem {
+  std::string agent;
+  std::string summary;
+  std::string risk_level;
+  std::optional<VoiceTimingContext> timing;
+  bool chime_only = false;
+  AnnouncementScene scene = AnnouncementScene::done;
+};
+
+// An interactive partner dialogue in progress mutes announcements.
+bool partner_dialogue_blocks(const std::string& partner_mode, const std::string& dialogue_state);
+
+// Whether the scene is tried on the clock: always for confirm and notify; for done when it speaks
+// content, or the clock is offline, or its firmware predates the built-in completion phrases.
+bool try_clock_for_scene(AnnouncementScene scene, ScenePlanMode mode, bool connected, const std::string& fw_version);
+
+class TtsPlaybackQueue {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+  using Player = std::function<void(const TtsPlaybackItem&)>;
+
+  explicit TtsPlaybackQueue(Player player);
+  ~TtsPlaybackQueue();  // closes, lets the consumer play what waits, joins it
+  TtsPlaybackQueue(const TtsPlaybackQueue&) = delete;
+  TtsPlaybackQueue& operator=(const TtsPlaybackQueue&) = delete;
+
+  // Waits for room; false once the queue is closed (the item is dropped).
+  bool send(TtsPlaybackItem item);
+  void close();
+
+ private:
+  void consume();
+
+  Player player_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<TtsPlaybackItem> items_;
+  bool closed_ = false;
+  std::thread consumer_;
+};
+
+}  // namespace kh

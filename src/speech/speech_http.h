@@ -1,0 +1,26 @@
+#pragma once
+// Small pieces the cloud and OpenAI-compatible speech calls share.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kh {
+
+// "404 Not Found": the status and its standard reason phrase (the number alone when unknown).
+std::string http_status_text(long status);
+
+// The base trimmed of blanks and trailing "/", "/v1" added unless present, then the path; an
+// empty base is the public OpenAI API.
+std::string openai_api_url(std::string_view base, std::string_view path);
+
+// A JSON number as a signed 64-bit integer: integers as they are (large unsigned ones keep their
+// bit pattern), fractions rounded half away from zero and saturated, NaN 0; else nothing.
+std::optional<std::int64_t> json_value_as_i64(const nlohmann::json* value);
+
+// The localised texts of the cloud speech error codes (English, zh-CN, zh-TW).
+std::string cloud_speech_error_text(std::string_view language, std::string_view code);
+
+}  // namespace kh

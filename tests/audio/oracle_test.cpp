@@ -1,0 +1,139 @@
+// Our codec and decoder against real tools: sox decodes our clips and writes IMA WAVs we read;
+// ffmpeg makes the MP3 and Ogg files that speech services would send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/toolkit.h"
+#include "support/audio_tools.h"
+
+namespace kh {
+namespace {
+
+using test::AudioScratch;
+
+double rms_difference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, std::size_t from) {
+  double sum = 0;
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = from; i < n; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return std::sqrt(sum / double(n - from));
+}
+
+TEST(SoxOracle, DecodesOurClipsSampleForSample) {
+  AudioScratch dir;
+  // sox takes blocks whose codes fill whole 4-byte groups: 7, 1000 and 15999 samples do.
+  for (std::size_t n : {std::size_t{7}, std::size_t{1000}, std::size_t{15999}}) {
+    SCOPED_TRACE(n);
+    const auto samples = test::sine_samples(440, 16000, double(n) / 16000);
+    const std::string clip = encode_ima_adpcm(samples);
+    dir.write("clip.wav", test::ima_wav_of_clip(clip));
+    test::run_tool({"sox", (dir.path() / "clip.wav").string(), "-t", "raw", "-e", "signed", "-b", "16",
+                    (dir.path() / "out.raw").string()});
+    const auto theirs = test::raw_samples(dir.read("out.raw"));
+    const auto ours = *decode_ima_adpcm(clip);
+    // sox emits the header's sample first, then the same codes we decode.
+    ASSERT_EQ(theirs.size(), ours.size() + 1);
+    EXPECT_EQ(theirs[0], samples[0]);
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin() + 1));
+  }
+}
+
+TEST(SoxOracle, OurReaderTakesSoxImaFiles) {
+  AudioScratch dir;
+  const auto samples = test::sine_samples(300, 16000, 0.5);
+  dir.write("in.wav", build_wav(16000, samples));
+  test::run_tool({"sox", (dir.path() / "in.wav").string(), "-e", "ima-adpcm", (dir.path() / "ima.wav").string()});
+  test::run_tool({"sox", (dir.path() / "ima.wav").string(), "-t", "raw", "-e", "signed", "-b", "16",
+                  (dir.path() / "ima.raw").string()});
+  auto ours = parse_wav(dir.read("ima.wav"));
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  EXPECT_EQ(ours->sample_rate, 16000u);
+  // Each sox block (256 bytes by default, 505 samples) starts with its header sample, which our
+  // block reader does not emit: drop it from every block of sox's own decoding to compare.
+  const auto theirs = test::raw_samples(dir.read("ima.raw"));
+  std::vector<std::int16_t> without_headers;
+  for (std::size_t i = 0; i < theirs.size(); ++i)
+    if (i % 505 != 0) without_headers.push_back(theirs[i]);
+  ASSERT_GE(ours->samples.size(), samples.size() - 505);
+  const std::size_t n = std::min(ours->samples.size(), without_headers.size());
+  EXPECT_TRUE(std::equal(ours->samples.begin(), ours->samples.begin() + long(n), without_headers.begin()));
+}
+
+TEST(FfmpegOracle, CompressedAudioFromServices) {
+  AudioScratch dir;
+  const auto samples = test::sine_samples(440, 24000, 1.0);
+  dir.write("in.wav", build_wav(24000, samples));
+  struct Case {
+    const char* file;
+    std::vector<std::string> codec;
+    std::string hint;
+  };
+  for (const auto& c : std::vector<Case>{{"a.mp3", {"-c:a", "libmp3lame"}, "audio/mpeg"},
+                                         {"a.ogg", {"-c:a", "libvorbis"}, "audio/ogg"},
+                                         {"stereo.mp3", {"-ac", "2", "-c:a", "libmp3lame"}, ""}}) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir.path() / "in.wav").string()};
+    argv.insert(argv.end(), c.codec.begin(), c.codec.end());
+    argv.push_back((dir.path() / c.file).string());
+    test::run_tool(argv);
+    const std::string bytes = dir.read(c.file);
+    auto wav = decode_audio_to_wav16k(bytes, c.hint);
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    auto clip = parse_wav(*wav);
+    ASSERT_TRUE(clip.ok());
+    EXPECT_EQ(clip->sample_rate, 16000u);
+    // Encoder delay and padding add a little; a second of audio stays about a second.
+    EXPECT_NEAR(double(clip->samples.size()), 16000.0, 1200.0);
+    // The stereo file's channels are the mono tone scaled by ffmpeg's up-mix; their average keeps it.
+    const auto peak = *std::max_element(clip->samples.begin(), clip->samples.end());
+    EXPECT_GT(peak, 6000);
+    EXPECT_LT(peak, 13500);
+  }
+}
+
+TEST(FfmpegOracle, WavEncodingsOurReaderLeavesToTheDecoder) {
+  AudioScratch dir;
+  const auto samples = test::sine_samples(500, 16000, 0.25);
+  dir.write("in.wav", build_wav(16000, samples));
+  for (const std::string codec : {"pcm_u8", "pcm_f32le", "pcm_s24le"}) {
+    SCOPED_TRACE(codec);
+    test::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir.path() / "in.wav").string(), "-c:a",
+                    codec, (dir.path() / "out.wav").string()});
+    const std::string bytes = dir.read("out.wav");
+    EXPECT_FALSE(parse_wav(bytes).ok());
+    EXPECT_FALSE(decode_audio_to_wav16k(bytes, "").ok());
+    auto clip = decode_compressed_audio(bytes, std::nullopt);
+    ASSERT_TRUE(clip.ok()) << clip.error();
+    EXPECT_EQ(clip->sample_rate, 16000u);
+    ASSERT_EQ(clip->samples.size(), samples.size());
+    EXPECT_LT(rms_difference(clip->samples, samples, 0), codec == "pcm_u8" ? 200.0 : 2.0);
+  }
+}
+
+TEST(CompressedAudio, ErrorsForWhatIsNotAudio) {
+  auto noise = decode_compressed_audio(std::string(2000, '\x01'), std::string("mp3"));
+  ASSERT_FALSE(noise.ok());
+  EXPECT_TRUE(noise.error().starts_with("Audio format probe failed: ") || noise.error() == "Decoded audio stream produced 0 samples")
+      << noise.error();
+  auto empty = decode_compressed_audio("", std::nullopt);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.error().starts_with("Audio format probe failed: ")) << empty.error();
+}
+
+TEST(CompressedAudio, TruncatedFileGivesTheSamplesPresent) {
+  AudioScratch dir;
+  dir.write("in.wav", build_wav(16000, test::sine_samples(440, 16000, 1.0)));
+  test::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir.path() / "in.wav").string(), "-c:a",
+                  "libmp3lame", (dir.path() / "a.mp3").string()});
+  std::string bytes = dir.read("a.mp3");
+  bytes.resize(bytes.size() / 2);
+  bytes[bytes.size() / 2] ^= 0x5A;  // a damaged packet in the middle costs only that packet
+  auto clip = decode_compressed_audio(bytes, std::string("mp3"));
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_GT(clip->samples.size(), 4000u);
+  EXPECT_LT(clip->samples.size(), 14000u);
+}
+
+}  // namespace
+}  // namespace kh

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/commands.h"
+#include "device_ops/clock_audio_ops.h"
+#include "device_ops/power_control.h"
+#include "link/base64.h"
+#include "support/live_clock.h"
+#include "support/sim_clock_uploads.h"
+
+namespace kh {
+namespace {
+
+using J = nlohmann::json;
+using test::SimReply;
+using test::SimSerialRequest;
+
+std::string clip_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+  return bytes;
+}
+
+class ClockPowerAndSound : public ::testing::Test, protected test::LiveClock {
+ protected:
+  test::SimClockDevices devices{sim, quick_restart()};
+  test::SimClock silent;
+
+  static test::SimDeviceOptions quick_restart() {
+    test::SimDeviceOptions options;
+    options.restart_down_ms = 0;
+    return options;
+  }
+  ClockPowerAndSound() {
+    silent.on_serial("PING", [](const SimSerialRequest&) -> SimReply { return {}; });
+  }
+  void use_silent_port(const std::string& mode) {
+    use(mode);
+    state->settings.write([&](DesktopSettings& s) { s.preferred_usb_port = silent.pty_path(); });
+  }
+  Result<CommandResult> power(const std::string& action) { return device_power_control(*state, settings(), action); }
+  void set_clip(const std::string& clip, std::optional<std::size_t> stall = {}, std::optional<std::size_t> total = {}) {
+    test::SimDeviceOptions options = quick_restart();
+    options.voice_clip = clip;
+    options.stall_after = stall;
+    options.declared_total = total;
+    devices.set_options(options);
+  }
+  std::vector<std::size_t> pull_offsets() const {
+    std::vector<std::size_t> offsets;
+    for (const auto& r : sim.mcp_commands())
+      if (r.command.value("action", "") == "voice_pull") offsets.push_back(r.command["offset"].get<std::size_t>());
+    return offsets;
+  }
+};
+
+TEST_F(ClockPowerAndSound, PowerActionsOverUsbAndTheLan) {
+  use("auto");
+  auto done = power("reboot");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->via, "usb");
+  EXPECT_EQ(done->detail, "USB reboot 已执行");
+  EXPECT_FALSE(done->data);
+  EXPECT_EQ(sim.serial_frames().back(), "@@HIL:REBOOT@@");
+  EXPECT_TRUE(sim.http_requests().empty());
+
+  // Written is done, with or without an acknowledgement.
+  sim.on_serial("REBOOT_DL", [](const SimSerialRequest&) -> SimReply { return {}; });
+  done = power("usb_download");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->detail, "USB usb_download 已执行");
+  EXPECT_EQ(sim.serial_frames().back(), "@@HIL:REBOOT_DL@@");
+  done = power("poweroff");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->detail, "USB B64_MCP OK");
+  EXPECT_EQ(mcp_count("poweroff"), 1u);
+
+  // The LAN paths, after a silent USB port in mode auto and directly in mode http.
+  struct Case {
+    std::string mode;
+    std::string action;
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{{"auto", "reboot", "/api/reboot"},
+                                         {"http", "usb_download", "/api/system/usb-download"},
+                                         {"http", "poweroff", "/api/system/poweroff"}}) {
+    SCOPED_TRACE(c.action);
+    use_silent_port(c.mode);
+    done = power(c.action);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->via, "http");
+    EXPECT_EQ(done->detail, "HTTP " + c.path + " OK");
+    EXPECT_EQ(sim.http_requests().back().target, c.path);
+    EXPECT_EQ(sim.http_requests().back().body, "{}");
+  }
+  EXPECT_EQ(devices.power_actions(), (std::vector<std::string>{"REBOOT", "poweroff", "/api/reboot",
+                                                               "/api/system/usb-download", "/api/system/poweroff"}));
+
+  sim.on_http("POST", "/api/reboot", [](const test::ServedRequest&) {
+    return test::ServedResponse{500, "text/plain", "no"};
+  });
+  EXPECT_EQ(power("reboot").error(), "HTTP /api/reboot failed");
+  use_silent_port("usb");
+  EXPECT_EQ(power("reboot").error(), "no_active_usb_hil_device");
+}
+
+TEST_F(ClockPowerAndSound, UnknownPowerActionsTouchNothing) {
+  for (const std::string action : {"Reboot", " reboot", "shutdown", ""}) {
+    SCOPED_TRACE(action);
+    for (const std::string mode : {"usb", "http"}) {
+      use(mode);
+      sim.clear_records();
+      EXPECT_EQ(power(action).error(), "Unknown power action: " + action);
+      EXPECT_TRUE(sim.serial_frames().empty());
+      EXPECT_TRUE(sim.http_requests().empty());
+    }
+  }
+  EXPECT_TRUE(devices.power_actions().empty());
+}
+
+TEST_F(ClockPowerAndSound, TheClockDropsOffAfterARestartAndComesBack) {
+  test::SimDeviceOptions options;
+  options.restart_down_ms = 60000;
+  devices.set_options(options);
+  ASSERT_TRUE(power("reboot").ok());
+  // The restart begins once the answer is out; the next USB conversation finds no clock.
+  EXPECT_EQ(send_clock_chime(*state, settings(), "done").error(), "no_active_usb_hil_device");
+  sim.power_cycle(0, 0);
+  EXPECT_TRUE(send_clock_chime(*state, settings(), "done").ok());
+}
+
+TEST_F(ClockPowerAndSound, AudioTestModesAndLegs) {
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {" Voice ", "voice"}, {"SIGNATURE", "signature"}, {"", "full"}, {"loud", "full"}, {"full", "full"}};
+  for (const auto& [given, mode] : modes) EXPECT_EQ(normalize_audio_test_mode(given), mode) << given;
+
+  auto done = run_clock_audio_test(*state, settings(), "voice");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->detail, "USB B64_MCP audio_test (voice) OK");
+  EXPECT_EQ(devices.audio_tests().back(), (J{{"action", "audio_test"}, {"mode", "voice"}}));
+
+  // A refusal: mode usb reports it, mode auto asks the LAN instead.
+  sim.on_mcp("audio_test", [](const J&) { return J{{"ok", false}}; });
+  EXPECT_EQ(run_clock_audio_test(*state, settings(), "").error(), "usb_audio_test_failed");
+  sim.on_mcp("audio_test", [](const J&) { return J{{"ok", false}, {"error", "speaker_off"}}; });
+  EXPECT_EQ(run_clock_audio_test(*state, settings(), "").error(), "speaker_off");
+  use("auto");
+  done = run_clock_audio_test(*state, settings(), "signature");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->via, "http");
+  EXPECT_EQ(done->detail, "HTTP /api/v1/device/audio-test (signature) OK");
+  EXPECT_EQ(devices.audio_tests().back(), (J{{"mode", "signature"}}));
+
+  use("http");
+  sim.on_http("POST", "/api/v1/device/audio-test", [](const test::ServedRequest&) {
+    return test::ServedResponse{409, "text/plain", "playing"};
+  });
+  EXPECT_EQ(run_clock_audio_test(*state, settings(), "full").error(), "HTTP 409: playing");
+  sim.stop();
+  EXPECT_EQ(run_clock_audio_test(*state, settings(), "full").error(), "HTTP /api/v1/device/audio-test failed");
+}
+
+TEST_F(ClockPowerAndSound, ChimeKinds) {
+  for (const auto& [kind, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"click", "ptt"}, {"Click", "Click"}, {" click", " click"}, {"done", "done"}, {"chaching", "chaching"}}) {
+    auto done = send_clock_chime(*state, settings(), kind);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(sim.mcp_commands().back().command, (J{{"action", "chime"}, {"kind", sent}})) << kind;
+  }
+}
+
+TEST_F(ClockPowerAndSound, VoiceClipPulledWholeInChunks) {
+  set_clip(clip_bytes(1000));
+  auto clip = fetch_voice_clip(*state, settings());
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(clip->via, "usb");
+  EXPECT_EQ(clip->bytes, clip_bytes(1000));
+  EXPECT_EQ(pull_offsets(), (std::vector<std::size_t>{0, 480, 960}));
+  EXPECT_EQ(sim.mcp_commands().front().command, (J{{"action", "voice_pull"}, {"max_bytes", 480}, {"offset", 0}}));
+
+  // Far past the 300 steps a capped pull would stop at.
+  sim.clear_records();
+  set_clip(clip_bytes(300000));
+  clip = fetch_voice_clip(*state, settings());
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(clip->bytes, clip_bytes(300000));
+  EXPECT_EQ(pull_offsets().size(), 625u);
+
+  ASSERT_TRUE(clear_clock_voice(*state, settings()).ok());
+  EXPECT_EQ(devices.voice_clears(), 1u);
+  EXPECT_EQ(clear_clock_voice(*state, settings())->detail, "已确认并清除设备语音状态");
+}
+
+TEST_F(ClockPowerAndSound, VoiceClipThatCannotBeWholeIsRefused) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::optional<std::size_t> stall;
+    std::optional<std::size_t> total;
+    std::string error;
+    std::size_t pulls;
+  };
+  const std::vector<Case> cases = {
+      {"the clock stops sending", 2000, 960, {}, "incomplete_usb_voice_clip (960/2000)", 5},
+      {"declared size over the cap", 2000, {}, 1048577, "usb_voice_clip_too_large: 1048577 B (max 1048576 B)", 1},
+      {"nothing recorded", 0, {}, {}, "empty_usb_voice_clip", 1},
+      {"three bytes", 3, {}, {}, "empty_usb_voice_clip", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear_records();
+    set_clip(clip_bytes(c.size), c.stall, c.total);
+    EXPECT_EQ(fetch_voice_clip(*state, settings()).error(), c.error);
+    EXPECT_EQ(pull_offsets().size(), c.pulls);
+  }
+
+  // A refusal reads as an empty reply; eof without the rest is no clip either.
+  sim.on_mcp("voice_pull", [](const J&) { return J{{"ok", false}, {"error", "busy"}}; });
+  EXPECT_EQ(fetch_voice_clip(*state, settings()).error(), "empty_usb_voice_clip");
+  sim.on_mcp("voice_pull", [](const J&) {
+    return J{{"total_bytes", 1000}, {"data", base64_encode(clip_bytes(480))}};
+  });
+  EXPECT_EQ(fetch_voice_clip(*state, settings()).error(), "incomplete_usb_voice_clip (480/1000)");
+  // Data that does not decode is skipped and the same offset asked again.
+  int calls = 0;
+  sim.on_mcp("voice_pull", [&](const J& command) -> J {
+    if (++calls == 1) return {{"total_bytes", 8}, {"data", "***"}, {"eof", false}};
+    return {{"total_bytes", 8}, {"data", base64_encode(clip_bytes(8))}, {"eof", true}, {"at", command["offset"]}};
+  });
+  auto clip = fetch_voice_clip(*state, settings());
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(pull_offsets().back(), 0u);
+}
+
+TEST_F(ClockPowerAndSound, VoiceClipOverTheLan) {
+  use_silent_port("auto");
+  test::SimDeviceOptions options = quick_restart();
+  options.voice_clip = clip_bytes(43);
+  options.first_clip_path = true;
+  devices.set_options(options);
+  EXPECT_EQ(fetch_voice_clip(*state, settings()).error(),
+            "HTTP /api/v1/agent/voice/clip.wav and /api/v1/voice/clip.wav failed");
+  std::vector<std::string> asked;
+  for (const auto& r : sim.http_requests()) asked.push_back(r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/v1/agent/voice/clip.wav", "/api/v1/voice/clip.wav"}));
+
+  options.voice_clip = clip_bytes(44);
+  options.first_clip_path = false;
+  devices.set_options(options);
+  auto clip = fetch_voice_clip(*state, settings());
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(clip->via, "http");
+  EXPECT_EQ(clip->bytes, clip_bytes(44));
+
+  // The LAN reads at most 1 MiB.
+  options.voice_clip = clip_bytes(kVoiceClipMaxBytes + 1);
+  options.first_clip_path = true;
+  devices.set_options(options);
+  EXPECT_FALSE(fetch_voice_clip(*state, settings()).ok());
+
+  ASSERT_TRUE(clear_clock_voice(*state, settings()).ok());
+  EXPECT_EQ(sim.http_requests().back().target, "/api/v1/agent/voice/clear");
+  EXPECT_EQ(sim.http_requests().back().body, "{}");
+  EXPECT_EQ(devices.voice_clears(), 1u);
+}
+
+}  // namespace
+}  // namespace kh

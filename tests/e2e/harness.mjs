@@ -1,0 +1,188 @@
+// Shared pieces of the end-to-end runs: temporary homes, the hub and the simulated clock as child
+// processes, and Chromium through playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+
+const require = createRequire(join(process.env.KH_FRONTEND_DIR, "package.json"));
+export const { chromium } = require("playwright-core");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// A loopback port where nothing listens.
+export async function closedPort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// A home whose settings point every peer at loopback: the clock at a closed port unless given,
+// the cloud at another closed port.
+export async function tempHome(extra = {}) {
+  const home = mkdtempSync(join(tmpdir(), "kh-e2e-home-"));
+  mkdirSync(join(home, ".kalvory"), { recursive: true });
+  const settings = {
+    clock_url: `http://127.0.0.1:${await closedPort()}`,
+    preferred_usb_port: "/nonexistent/kalvory-e2e-tty",
+    transport_mode: "http",
+    cloud_base_url: `http://127.0.0.1:${await closedPort()}`,
+    language: "en",
+    asr_locale: "en-US",
+    ...extra,
+  };
+  writeFileSync(join(home, ".kalvory", "desktop_config.json"), JSON.stringify(settings, null, 2));
+  return {
+    home,
+    settings,
+    savedSettings: () => JSON.parse(readFileSync(join(home, ".kalvory", "desktop_config.json"), "utf8")),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+export function startHub(binary, args, home) {
+  const child = spawn(binary, args, {
+    env: { ...process.env, HOME: home, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no UI address from ${binary}: ${out}`)), 20000);
+    child.on("exit", (code) => reject(new Error(`${binary} exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = out.match(/^Kalvory Hub UI: (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/m);
+      if (match) {
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve({ child, url: match[1], port: Number(match[2]), token: match[3] });
+      }
+    });
+  });
+}
+
+export async function call(hub, name, args) {
+  const res = await fetch(`http://127.0.0.1:${hub.port}/ipc/${name}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${hub.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+// The simulated clock; `log` collects what it received (its stderr) unless quiet.
+export function startClockSim(binary, args = []) {
+  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const sim = { child, log: "" };
+  child.stderr.on("data", (chunk) => (sim.log += chunk));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no addresses from clock-sim: ${out}`)), 20000);
+    child.on("exit", (code) => reject(new Error(`clock-sim exited with ${code}: ${out} ${sim.log}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const port = out.match(/^preferred_usb_port: (.+)$/m);
+      const url = out.match(/^clock_url: (http:\/\/127\.0\.0\.1:\d+)$/m);
+      if (port && url) {
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve(Object.assign(sim, { port: port[1], url: url[1] }));
+      }
+    });
+  });
+}
+
+// Console errors, less the bridge's refusals of commands (400: the command failed, 404: it lands
+// in a later update): the page handles those itself, as a toast or silently where it should.
+export async function withBrowser(fn, viewport = { width: 1240, height: 840 }) {
+  const profile = mkdtempSync(join(tmpdir(), "kh-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const problems = [];
+    page.on("console", (msg) => {
+      if (msg.type() === "error" && !/status of 40[04]/.test(msg.text())) problems.push(msg.text());
+    });
+    page.on("pageerror", (err) => problems.push(String(err)));
+    await fn(page, problems, context);
+  } finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+export async function expectText(page, testId, text, timeout = 15000) {
+  await page.getByTestId(testId).filter({ hasText: text }).first().waitFor({ timeout });
+}
+
+// Polls `check` (which returns a truthy value when done) without a fixed sleep as a sync point.
+export async function eventually(check, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+export async function runTests(tests) {
+  let failed = 0;
+  for (const [name, fn] of tests) {
+    try {
+      await fn();
+      console.log(`ok - ${name}`);
+    } catch (err) {
+      failed++;
+      console.log(`not ok - ${name}\n${err.stack ?? err}`);
+    }
+  }
+  console.log(`${tests.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+// A real hub on a temporary home; `fn(hub, home)`.
+export async function withHub(hubBinary, settings, fn, binary = hubBinary, args = ["--headless", "--ui-port", "0"]) {
+  const home = await tempHome(settings);
+  const hub = await startHub(binary, args, home.home);
+  try {
+    await fn(hub, home);
+  } finally {
+    hub.child.stdin.end();
+    hub.child.kill("SIGTERM");
+    home.remove();
+  }
+}
+
+export async function withSim(clockSimBinary, args, fn) {
+  const sim = await startClockSim(clockSimBinary, args);
+  try {
+    await fn(sim);
+  } finally {
+    sim.child.kill("SIGTERM");
+  }
+}
+

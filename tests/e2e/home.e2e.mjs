@@ -1,0 +1,103 @@
+// End to end in Debian's Chromium through the loopback bridge: the home view with the simulated
+// clock in its scripted states (pet, greeting, mirror clicks, a session awaiting permission,
+// Wi-Fi over USB).
+//   node home.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY
+import assert from "node:assert/strict";
+import { call, eventually, expectText, runTests, withBrowser, withHub as hubIn, withSim as simIn } from "./harness.mjs";
+
+const [hubBinary, clockSimBinary] = process.argv.slice(2);
+const withHub = (settings, fn) => hubIn(hubBinary, settings, fn);
+const withSim = (args, fn) => simIn(clockSimBinary, args, fn);
+
+async function petToastsTheLinkAndLaterCommandsToastTheirError() {
+  await withSim(["--quiet"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "http" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "connection", "Wi-Fi Ready");
+        await page.getByTestId("pet").click();
+        await expectText(page, "toast", /is beaming with joy! \(HTTP\)$/);
+        // A command of a later update answers "not found"; the toast says so, nothing is faked.
+        const answer = await call(hub, "play_clock_chime", { chime: "done" });
+        if (answer.status === 404) {
+          await page.getByRole("button", { name: "Play Chime" }).click();
+          await expectText(page, "toast", "Failed playing greeting chime: command play_clock_chime not found");
+        }
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+// Clicks on the mirrored screen at screen pixel (x, y).
+async function clickScreen(page, x, y) {
+  const box = await page.getByTestId("mirror").boundingBox();
+  await page.mouse.click(box.x + (x / 320) * box.width, box.y + (y / 240) * box.height);
+}
+
+async function mirrorClicksDriveTheClock() {
+  await withSim(["--scenario", "settings-menu"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "connection", "USB + Wi-Fi");
+        await eventually(async () => (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU", "the menu");
+        // Wait until the page knows the menu is open too: its side button then closes it.
+        await eventually(
+          () => page.evaluate(() => document.querySelector(".side-btn.right") !== null),
+          "the virtual clock",
+        );
+        await eventually(async () => {
+          await page.getByTestId("refresh").click();
+          return (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU";
+        }, "a refreshed snapshot");
+        await clickScreen(page, 250, 230);
+        await expectText(page, "toast", "SIM_CLOSE_SETTINGS");
+        await eventually(() => sim.log.includes("SIM_CLOSE_SETTINGS"), "the clock received the close");
+        await eventually(async () => (await call(hub, "refresh_now", {})).body.ui_state === "HOME", "the menu closed");
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+async function sessionAwaitingPermissionIsApproved() {
+  await withSim(["--quiet", "--scenario", "confirm"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "slot-row", "Awaiting Approval", 20000);
+        await expectText(page, "slot-row", "kalvory-hub");
+        await page.getByTestId("slot-allow").click();
+        await page.getByTestId("slot-allow").waitFor({ state: "detached", timeout: 20000 });
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+async function longNetworkNameFailsWithoutACommand() {
+  await withSim(["--scenario", "parley-usb"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "wifi-panel", "Connect your clock to Wi-Fi", 20000);
+        await page.getByTestId("wifi-open").click();
+        // maxlength counts UTF-16 units: eleven three-byte characters fit the field, not the 32 bytes.
+        await page.getByTestId("wifi-ssid").fill("网".repeat(11));
+        const before = sim.log.length;
+        await page.getByTestId("wifi-save").click();
+        await expectText(page, "wifi-status", "Wi-Fi settings could not be sent");
+        assert.doesNotMatch(sim.log.slice(before), /wifi/i, "no provisioning frame reached the clock");
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+await runTests([
+  ["pet toasts the link; a later command toasts its error", petToastsTheLinkAndLaterCommandsToastTheirError],
+  ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],
+  ["a session awaiting permission is approved from its slot", sessionAwaitingPermissionIsApproved],
+  ["a 33-byte network name fails without a command", longNetworkNameFailsWithoutACommand],
+]);

@@ -1,0 +1,113 @@
+// Desktop playback without a sound server: every path that ends before the speaker, and the
+// errors a caller must see instead of a silent success.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "audio/toolkit.h"
+#include "speech/host_playback.h"
+#include "speech/temp_files.h"
+#include "support/temp_home.h"
+
+namespace kh {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoSoundServer : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::ScopedEnv server{"PULSE_SERVER", "unix:/nonexistent/kalvory-pulse"};
+  test::ScopedEnv config{"PULSE_CLIENTCONFIG", "/nonexistent"};
+
+  static std::size_t staged_files() {
+    const fs::path folder = temp_file_path("probe", "x")->parent_path();
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("klvy_play_")) ++n;
+    return n;
+  }
+};
+
+TEST_F(NoSoundServer, WavBytes) {
+  const std::string tone = build_wav(16000, std::vector<std::int16_t>(1600, 1000));
+  const std::string empty = build_wav(16000, {});
+  ASSERT_EQ(empty.size(), 44u);
+  const std::size_t before = staged_files();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint8_t volume;
+    std::string error_prefix;  // empty: success
+  };
+  for (const auto& c : std::vector<Case>{
+           {"43 bytes", empty.substr(0, 43), 0, "WAV payload too short"},
+           {"volume 0 never stages", std::string(100, 'x'), 0, ""},
+           {"empty clip plays nothing", empty, 50, ""},
+           {"no sound server is an error", tone, 50, "No sound server for desktop playback: "},
+           {"undecodable audio is an error", std::string(100, '\x01'), 50, "Audio format probe failed: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    Status played = play_wav_bytes_on_host(c.bytes, c.volume);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(played.ok()) << played.error();
+    } else {
+      ASSERT_FALSE(played.ok());
+      EXPECT_TRUE(played.error().starts_with(c.error_prefix)) << played.error();
+    }
+    EXPECT_EQ(staged_files(), before) << "no staged file is left behind";
+  }
+}
+
+TEST_F(NoSoundServer, StagedAndRecordedFiles) {
+  const std::string tone = build_wav(16000, std::vector<std::int16_t>(1600, 1000));
+  home.write("staged.wav", tone);
+  ASSERT_TRUE(play_staged_audio_file(home.path() / "staged.wav", 0).ok());
+  EXPECT_FALSE(fs::exists(home.path() / "staged.wav")) << "volume 0 still deletes the staged file";
+
+  auto unreadable = play_staged_audio_file(home.path() / "gone.wav", 40);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.error().starts_with("Failed reading staged audio file: ")) << unreadable.error();
+
+  const fs::path missing = home.path() / "none.wav";
+  auto not_there = play_audio_file_on_host(missing, 0);
+  ASSERT_FALSE(not_there.ok());
+  EXPECT_EQ(not_there.error(), "Recording file missing: " + missing.string());
+
+  home.write("clip.wav", tone);
+  EXPECT_TRUE(play_audio_file_on_host(home.path() / "clip.wav", 0).ok());
+  auto no_server = play_audio_file_on_host(home.path() / "clip.wav", 100);
+  ASSERT_FALSE(no_server.ok());
+  EXPECT_TRUE(no_server.error().starts_with("No sound server for desktop playback: ")) << no_server.error();
+}
+
+TEST_F(NoSoundServer, PcmGainAndStops) {
+  const std::string tone = build_wav(6000, std::vector<std::int16_t>(600, 1000));
+  EXPECT_TRUE(play_pcm_on_host(tone, "wav", 0.0f).ok()) << "gain 0 opens no device";
+  EXPECT_TRUE(play_pcm_on_host(tone, "wav", -1.0f).ok());
+  EXPECT_FALSE(play_pcm_on_host(tone, "wav", 1.5f).ok());
+  EXPECT_EQ(apply_gain({32767, -32768, 101, -101, 3}, 1.5f), (std::vector<std::int16_t>{32767, -32768, 101, -101, 3}));
+  EXPECT_EQ(apply_gain({101, -101, 3}, 0.5f), (std::vector<std::int16_t>{51, -51, 2}));
+
+  const auto before = host_playback_generation();
+  stop_host_playback();
+  EXPECT_EQ(host_playback_generation(), before + 1);
+  // A queue first stops what plays, then runs under the new generation.
+  play_clip_queue_on_host({{tone, "wav"}}, 1.0f);
+  EXPECT_EQ(host_playback_generation(), before + 2);
+}
+
+TEST(TempFiles, PrivateFolderAndNamePattern) {
+  auto a = temp_file_path("klvy_tts", "wav");
+  auto b = temp_file_path("klvy_tts", "wav");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), b->parent_path());
+  EXPECT_TRUE(a->filename().string().starts_with("klvy_tts_"));
+  EXPECT_EQ(a->extension(), ".wav");
+  const auto perms = fs::status(a->parent_path()).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace kh

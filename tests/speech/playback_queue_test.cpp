@@ -1,0 +1,85 @@
+// The announcement queue: one consumer in order, a waiting send when full, draining on close; the
+// partner-dialogue and try-clock rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "speech/playback_queue.h"
+
+namespace kh {
+namespace {
+
+TEST(PlaybackQueue, OneAtATimeInOrderAndWaitingSend) {
+  std::mutex mutex;
+  std::vector<std::string> played;
+  std::atomic<int> playing{0};
+  std::atomic<int> overlap{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> first_started;
+  {
+    TtsPlaybackQueue queue([&](const TtsPlaybackItem& item) {
+      if (++playing > 1) ++overlap;
+      if (item.summary == "0") {
+        first_started.set_value();
+        gate.wait();  // the first scene holds the consumer until the test lets it go
+      }
+      {
+        std::lock_guard lock(mutex);
+        played.push_back(item.summary);
+      }
+      --playing;
+    });
+    ASSERT_TRUE(queue.send({"claude", "0"}));
+    first_started.get_future().wait();
+    // The consumer holds item 0; eight more fill the queue, the ninth waits for room.
+    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(queue.send({"claude", std::to_string(i)}));
+    auto ninth = std::async(std::launch::async, [&] { return queue.send({"claude", "9"}); });
+    EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(ninth.get());
+  }  // closing lets the consumer play what waits, then ends it
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 9; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(played, expected);
+  EXPECT_EQ(overlap, 0);
+}
+
+TEST(PlaybackQueue, ClosedQueueRefusesAndTimingScopeApplies) {
+  std::promise<std::optional<std::uint64_t>> seen;
+  TtsPlaybackQueue queue([&](const TtsPlaybackItem&) {
+    auto t = current_voice_timing();
+    seen.set_value(t ? std::optional<std::uint64_t>(t->seq) : std::nullopt);
+  });
+  TtsPlaybackItem item;
+  item.timing = VoiceTimingContext{std::chrono::steady_clock::now(), 42, 0};
+  ASSERT_TRUE(queue.send(item));
+  EXPECT_EQ(seen.get_future().get(), 42u);
+  queue.close();
+  EXPECT_FALSE(queue.send({}));
+}
+
+TEST(PlaybackQueue, PartnerAndTryClockRules) {
+  EXPECT_TRUE(partner_dialogue_blocks("interactive", "LISTENING"));
+  EXPECT_FALSE(partner_dialogue_blocks("interactive", "IDLE"));
+  EXPECT_FALSE(partner_dialogue_blocks("Interactive", "WAITING"));
+  struct Case {
+    AnnouncementScene scene;
+    ScenePlanMode mode;
+    bool connected;
+    const char* fw;
+    bool tried;
+  };
+  for (const auto& c : std::vector<Case>{{AnnouncementScene::done, ScenePlanMode::phrase, true, "v2.4.1", false},
+                                         {AnnouncementScene::done, ScenePlanMode::phrase, true, "2.4.0", true},
+                                         {AnnouncementScene::done, ScenePlanMode::chime, false, "2.5.0", true},
+                                         {AnnouncementScene::done, ScenePlanMode::content, true, "3.0.0", true},
+                                         {AnnouncementScene::confirm, ScenePlanMode::chime, true, "3.0.0", true}}) {
+    SCOPED_TRACE(c.fw);
+    EXPECT_EQ(try_clock_for_scene(c.scene, c.mode, c.connected, c.fw), c.tried);
+  }
+}
+
+}  // namespace
+}  // namespace kh
