@@ -17,3 +17,5 @@ add_custom_command(
   COMMENT "Rendering the built-in completion clips with espeak-ng"
   VERBATIM)
 target_sources(kh PRIVATE ${KH_CLIPS_CPP})
+# Byte arrays only: the shared precompiled headers would just slow it down.
+set_source_files_properties(${KH_CLIPS_CPP} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -37,3 +37,5 @@ add_custom_command(
   COMMENT "Embedding the web front end"
   VERBATIM)
 target_sources(kh PRIVATE ${KH_ASSETS_CPP})
+# Byte arrays only: the shared precompiled headers would just slow it down.
+set_source_files_properties(${KH_ASSETS_CPP} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -1,5 +1,5 @@
 # libFuzzer targets for the parsers of outside input (tests/fuzz/*_fuzz.cpp). Each target compiles
-# what it needs itself, with clang++ and the fuzzer, address and undefined-behaviour sanitizers, and
+# what it fuzzes itself, with clang++ and the fuzzer, address and undefined-behaviour sanitizers, and
 # CTest runs it for a short, bounded time from its seed corpus (tests/fuzz/corpus/<target>/, when
 # there is one). Without clang or its fuzzer runtime the targets are skipped.
 find_program(KH_CLANGXX NAMES clang++ clang++-14)
@@ -31,9 +31,12 @@ set(_fuzz_mdns_reply_fuzz_sources
   link/mdns.cpp link/clock_http.cpp net/http_client.cpp core/text.cpp core/paths.cpp platform/serial_port.cpp)
 set(_fuzz_mdns_reply_fuzz_libs fmt curl boost_url)
 set(_fuzz_lan_envelope_fuzz_sources
-  link/clock_lan_channel.cpp link/clock_lan_key.cpp link/clock_lan_ws.cpp link/base64.cpp link/mdns.cpp
+  link/clock_lan_channel.cpp link/clock_lan_key.cpp link/base64.cpp link/mdns.cpp
   link/clock_http.cpp net/http_client.cpp core/clock_identity.cpp core/text.cpp core/paths.cpp
   platform/serial_port.cpp)
+# Files only linked, never fuzzed, that are slow to compile (Beast, Asio): the target takes the
+# objects the `kh` library already built for them instead of compiling them again.
+set(_fuzz_lan_envelope_fuzz_from_kh link/clock_lan_ws.cpp net/asio_beast.cpp)
 set(_fuzz_lan_envelope_fuzz_libs fmt curl boost_url ssl crypto)
 set(_fuzz_json_record_fuzz_sources
   core/json_record.cpp core/settings.cpp core/cli_discovery.cpp core/language.cpp core/text.cpp core/paths.cpp
@@ -44,12 +47,10 @@ set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil)
 set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp)
 
 set(_fuzz_flags -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
-  -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}/src
+  -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION
+  -DBOOST_BEAST_SEPARATE_COMPILATION -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -I${CMAKE_SOURCE_DIR}/src
   -I${CMAKE_BINARY_DIR}/generated)
-set(_fuzz_launcher)
-if(CCACHE_PROGRAM)
-  set(_fuzz_launcher ${CCACHE_PROGRAM})
-endif()
+set(_fuzz_launcher ${KH_CCACHE_LAUNCHER})
 set(_fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
 
 # One object per source file, shared by every target that lists it.
@@ -81,6 +82,10 @@ foreach(source ${_fuzz_sources})
     _kh_fuzz_object(${CMAKE_SOURCE_DIR}/src/${needed} object)
     list(APPEND objects ${object})
   endforeach()
+  foreach(needed ${_fuzz_${name}_from_kh})
+    string(REPLACE "." "\\." pattern "/src/${needed}.o")
+    list(APPEND objects "$<FILTER:$<TARGET_OBJECTS:kh>,INCLUDE,${pattern}$>")
+  endforeach()
   set(libs -lz)
   foreach(lib ${_fuzz_${name}_libs})
     list(APPEND libs -l${lib})
@@ -88,8 +93,12 @@ foreach(source ${_fuzz_sources})
   add_custom_command(OUTPUT ${out}
     COMMAND ${KH_CLANGXX} -fsanitize=fuzzer,address,undefined -pthread ${objects} ${libs} -o ${out}
     DEPENDS ${objects}
+    COMMAND_EXPAND_LISTS
     COMMENT "fuzz target ${name}")
   add_custom_target(${name} ALL DEPENDS ${out})
+  if(_fuzz_${name}_from_kh)
+    add_dependencies(${name} kh)
+  endif()
   list(APPEND _fuzz_names ${name})
 
   set(run ${out} -max_total_time=${KH_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)

@@ -1,9 +1,11 @@
 #pragma once
-// The runtime's I/O context, for the servers that run on its one thread. Include only in the
-// translation units that run a server: Asio headers are heavy.
-#include <boost/asio/io_context.hpp>
-
+// The runtime's I/O context, for the servers that run on its one thread. A declaration only: the
+// files that run a server include the Asio headers they use themselves.
 #include "app/runtime.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kh {
 
