@@ -25,7 +25,7 @@ describe("resolving a chime request", () => {
     ],
     ["an unknown timbre is bell, a slow tempo is capped", { signatureSound: "custom", notes: [440], timbre: "harp", tempoMs: 900 }, { notes: [440], timbre: "bell", tempoMs: 500, silent: false }],
   ];
-  it.each(cases)("%s", (_name, request, spec) => expect(resolveChimeSpec(request)).toEqual(spec));
+  it.each(cases)("%s", (_name, request, resolved) => expect(resolveChimeSpec(request)).toEqual(resolved));
 
   it("keeps only the first 16 custom notes", () => {
     expect(resolveChimeSpec({ signatureSound: "custom", notes: Array(20).fill(440) }).notes).toHaveLength(16);

@@ -130,22 +130,22 @@ export function resolveChimeSpec(request: ChimeRequest): ChimeSpec {
 const noteDecay = (profile: TimbreProfile, last: boolean) => Math.max(0.05, profile.decayS * (last ? 1.35 : 0.85));
 
 export function renderChimePcm(request: ChimeRequest): Int16Array {
-  const spec = resolveChimeSpec(request);
-  if (spec.silent) return new Int16Array(160);
-  const profile = timbreProfile(spec.timbre);
-  const step = Math.round((spec.tempoMs / 1000) * RATE);
+  const resolved = resolveChimeSpec(request);
+  if (resolved.silent) return new Int16Array(160);
+  const profile = timbreProfile(resolved.timbre);
+  const step = Math.round((resolved.tempoMs / 1000) * RATE);
   const tail = Math.round(profile.tailS * RATE);
-  const total = Math.min(MAX_CHIME_SAMPLES, Math.max(step * spec.notes.length + tail, 800));
+  const total = Math.min(MAX_CHIME_SAMPLES, Math.max(step * resolved.notes.length + tail, 800));
   const mix = new Float64Array(total);
   const attack = Math.max(1, Math.round(profile.attackS * RATE));
-  for (let i = 0; i < spec.notes.length; i++) {
-    const f = spec.notes[i];
+  for (let i = 0; i < resolved.notes.length; i++) {
+    const f = resolved.notes[i];
     if (f <= 0) continue;
     const start = i * step;
     const length = Math.min(total - start, step + tail);
     if (length <= 0) break;
     const release = Math.min(320, Math.floor(length / 3));
-    const decay = noteDecay(profile, i === spec.notes.length - 1);
+    const decay = noteDecay(profile, i === resolved.notes.length - 1);
     const partials = profile.harmonics.filter((p) => f * p.ratio <= MAX_PARTIAL_HZ);
     for (let k = 0; k < length; k++) {
       const t = k / RATE;
@@ -209,11 +209,11 @@ function audioEngine(): AudioCtor | null {
 // Plays an approximation of the rendered chime through the page's audio graph; resolves with the
 // expected duration in ms.
 export async function previewChimeLive(request: ChimeRequest): Promise<number> {
-  const spec = resolveChimeSpec(request);
-  if (spec.silent || (request.volumePct !== undefined && request.volumePct <= 0)) return 10;
+  const resolved = resolveChimeSpec(request);
+  if (resolved.silent || (request.volumePct !== undefined && request.volumePct <= 0)) return 10;
   const g = request.volumePct !== undefined ? clamp(request.volumePct / 100, 0.01, 1) : 0.8;
-  const profile = timbreProfile(spec.timbre);
-  const h = Math.min(2, Math.max(0.08, (spec.notes.length * spec.tempoMs) / 1000 + profile.tailS));
+  const profile = timbreProfile(resolved.timbre);
+  const h = Math.min(2, Math.max(0.08, (resolved.notes.length * resolved.tempoMs) / 1000 + profile.tailS));
   const duration = Math.round(h * 1000);
   const Engine = audioEngine();
   if (!Engine) return duration;
@@ -230,14 +230,14 @@ export async function previewChimeLive(request: ChimeRequest): Promise<number> {
     master.gain.linearRampToValueAtTime(0.85 * g * 0.5, riseEnd);
     master.gain.setValueAtTime(0.85 * g * 0.5, Math.max(riseEnd, end - Math.min(0.02, h * 0.4)));
     master.gain.linearRampToValueAtTime(0.0001, end);
-    const step = spec.tempoMs / 1000;
-    for (let i = 0; i < spec.notes.length; i++) {
-      const f = spec.notes[i];
+    const step = resolved.tempoMs / 1000;
+    for (let i = 0; i < resolved.notes.length; i++) {
+      const f = resolved.notes[i];
       if (f <= 0) continue;
       const start = s0 + i * step;
       const noteEnd = Math.min(end, start + step + profile.tailS);
       if (noteEnd - start <= 0.004) break;
-      const decay = noteDecay(profile, i === spec.notes.length - 1);
+      const decay = noteDecay(profile, i === resolved.notes.length - 1);
       for (const p of profile.harmonics) {
         if (f * p.ratio > MAX_PARTIAL_HZ) continue;
         const osc = ctx.createOscillator();

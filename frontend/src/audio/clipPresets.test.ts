@@ -5,6 +5,11 @@ import { CLIP_PRESETS, renderClipPresetWav, type ClipPresetId } from "./clipPres
 const fsModule = "node:fs";
 const { readFileSync } = (await import(/* @vite-ignore */ fsModule)) as { readFileSync(path: URL): Uint8Array };
 
+function firstDifference(a: Uint8Array, b: Uint8Array): number {
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : Math.min(a.length, b.length);
+}
+
 describe("music-clip presets", () => {
   it.each([
     ["rock-launch", 27360],
@@ -14,7 +19,11 @@ describe("music-clip presets", () => {
     const view = new DataView(shipped.buffer, shipped.byteOffset);
     expect(shipped.length).toBe(44 + 2 * samples);
     expect([view.getUint16(20, true), view.getUint16(22, true), view.getUint32(24, true), view.getUint16(34, true)]).toEqual([1, 1, 16000, 16]);
-    expect(Array.from(shipped)).toEqual(Array.from(renderClipPresetWav(id)));
+    // Compare byte by byte in one pass: a deep equality over 50,000 array items is slow enough to
+    // time out on a busy machine.
+    const rendered = renderClipPresetWav(id);
+    expect(rendered.length).toBe(shipped.length);
+    expect(firstDifference(shipped, rendered)).toBe(-1);
     expect(CLIP_PRESETS[id].timbre).toBe("square");
   });
 });
