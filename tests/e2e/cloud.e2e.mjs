@@ -61,13 +61,18 @@ async function signOutOfTheDemo(page) {
   await expectText(page, "account-badge", "Not Signed In");
 }
 
+// The view scrolls inside the shell: the window grows to the view's height for the picture.
 async function shoot(page, name) {
   if (!screenshotDir) return;
+  const size = page.viewportSize();
+  const extra = await page.getByTestId("view").evaluate((el) => el.scrollHeight - el.clientHeight);
+  await page.setViewportSize({ width: size.width, height: size.height + extra });
   for (const theme of ["light", "dark"]) {
     await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
-    await page.screenshot({ path: join(screenshotDir, `${name}-${theme}.png`), fullPage: true });
+    await page.screenshot({ path: join(screenshotDir, `${name}-${size.width}-${theme}.png`) });
   }
   await page.evaluate(() => document.documentElement.setAttribute("data-klv-mode", "light"));
+  await page.setViewportSize(size);
 }
 
 async function demoBindProfileVoucherAndSignOut() {
@@ -190,6 +195,8 @@ async function codeSignIn() {
     await page.getByTestId("verify-otp").click();
     await toast(page, "Email OTP sign-in succeeded!");
     await expectText(page, "account-badge", "Signed In · newcomer@kalvory.test");
+    await expectText(page, "bind-guide", "Clock detected — ready to bind");
+    await shoot(page, "cloud-new-account");
     assert.deepEqual(problems, []);
   }, { width: 960, height: 640 });
 }

@@ -517,7 +517,7 @@ export function CloudView(props: ViewProps) {
             {t.btnRedetectMac}
           </button>
         </div>
-        <div className="note row-between wrap" data-testid="detected-mac">
+        <div className="note mac-box" data-testid="detected-mac">
           <div className="stack tight">
             <span className="label">{t.detectedMacLabel}</span>
             <span className={macReady ? "mono" : "muted"}>{macReady ? mac?.mac : t.macNotFound}</span>
@@ -576,7 +576,7 @@ export function CloudView(props: ViewProps) {
           <span className="muted">{t.creditsRefreshHint}</span>
         </div>
       </div>
-      <div className="note row-between wrap">
+      <div className="note rates-row">
         <span className="small wrap-text">
           <strong>{`${t.walletRateSummaryLabel}:`}</strong>{" "}
           {`${t.cloudAsrCardLabel} (${credits?.asr_rate_desc || t.cloudAsrDefaultDesc}) · ${t.cloudTtsCardLabel} (${
