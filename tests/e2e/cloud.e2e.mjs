@@ -188,6 +188,7 @@ async function codeSignIn() {
     await page.getByTestId("cloud-email").fill("newcomer@kalvory.test");
     await page.getByTestId("send-otp").click();
     await toast(page, "Verification code sent to newcomer@kalvory.test");
+    await shoot(page, "cloud-code-tab");
     const code = await eventually(() => cloud.log.match(/mail to newcomer@kalvory\.test: your code is (\S+)/)?.[1], "the mailed code");
     await page.getByTestId("verify-otp").click();
     await toast(page, "Please enter your email and 6-digit code");
