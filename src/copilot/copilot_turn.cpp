@@ -4,6 +4,8 @@
 #include "app/app_state.h"
 #include "app/shared_stores.h"
 #include "audio/toolkit.h"
+#include "clock_voice/speech_push.h"
+#include "device_config/device_config_store.h"
 #include "conversation/chat_router.h"
 #include "copilot/decision_parser.h"
 #include "copilot/terminal_bridge.h"
@@ -119,8 +121,35 @@ std::string current_task(const GlintState& clock) {
 }
 
 // Plays a synthesised reply on the clock; failures are the caller's to ignore.
-Status play_reply_on_clock(AppState&, const DesktopSettings&, const std::string&) {
-  return fail("clock playback unavailable");
+Status play_reply_on_clock(AppState& state, const DesktopSettings& settings, const std::string& adpcm) {
+  auto pushed = push_adpcm_to_clock(std::chrono::steady_clock::now(), state.link, settings.clock_url,
+                                    settings.transport_mode, settings.preferred_usb_port, adpcm);
+  if (!pushed) return fail(pushed.error());
+  return {};
+}
+
+// The partner-dialogue reply: always spoken, on the clock, tagged with the clip it answers.
+Status speak_partner_reply(AppState& state, const DesktopSettings& settings, const GlintState& clock,
+                           std::uint64_t clip, const std::string& reply) {
+  if (!partner_clip_still_waiting(state, clip)) return fail("The clock stopped listening");
+  if (clock.muted || clock.dark_quiet_mode || device_config_snapshot(state).audio.muted)
+    return fail("The clock is quiet");
+  auto speech_settings = settings_for_ai_service(settings);
+  if (!speech_settings) return fail(speech_settings.error());
+  auto audio = synthesize_with_provider(truncate_with_ellipsis(reply, 105), *speech_settings);
+  if (!audio) return fail(audio.error());
+  if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+  if (!partner_clip_still_waiting(state, clip)) return fail("The clock stopped listening");
+  auto adpcm = encode_wav_to_adpcm(audio->wav);
+  if (!adpcm) return fail(adpcm.error());
+  if (adpcm->size() > kClockClipMaxBytes) return fail("The voice reply exceeds the clock's clip limit");
+  auto sent = submit_adpcm_clip(ClipTag::partner_clip(clip), std::chrono::steady_clock::now(), state.link,
+                                settings.clock_url, settings.transport_mode, settings.preferred_usb_port, *adpcm);
+  if (!sent) return fail(sent.error());
+  if (!sent->ok) return fail("The clock rejected the voice reply");
+  const std::uint64_t bytes = adpcm->size();
+  const std::uint64_t duration_ms = bytes <= 4 ? 0 : (bytes - 4 + 7) / 8;
+  return send_partner_dialogue_update(state, settings, "partner_dialogue_reply_done", clip, duration_ms);
 }
 
 }  // namespace
@@ -298,7 +327,11 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
   if (!result.ok) return result;
 
   // H. Speak the reply.
-  if (input.partner_clip) return fail("The clock stopped listening");
+  if (input.partner_clip) {
+    if (auto spoken = speak_partner_reply(state, settings, clock, *input.partner_clip, reply); !spoken)
+      return fail(spoken.error());
+    return result;
+  }
   if (!input.speak_reply || clock.muted || clock.dark_quiet_mode) return result;
   auto speech_settings = settings_for_ai_service(settings);
   if (!speech_settings) return fail(speech_settings.error());

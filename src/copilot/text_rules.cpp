@@ -40,56 +40,6 @@ std::size_t count_chars(std::string_view s) {
 
 }  // namespace utf8
 
-namespace {
-
-// Splits one line at runs of white space; invalid bytes count as text.
-std::string collapse_spaces(std::string_view line) {
-  std::string out;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  for (std::size_t i = 0; i < line.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8::decode(line, i, cp);
-    if (len == 0) {
-      word += line[i];
-      i += 1;
-      continue;
-    }
-    if (utf8::is_white_space(cp))
-      flush();
-    else
-      word.append(line.substr(i, len));
-    i += len;
-  }
-  flush();
-  return out;
-}
-
-}  // namespace
-
-std::string normalize_multiline_text(std::string_view text) {
-  std::string unified = replace_all(std::string(text), "\r\n", "\n");
-  unified = replace_all(std::move(unified), "\r", "\n");
-  std::string out;
-  std::size_t start = 0;
-  while (start <= unified.size()) {
-    std::size_t end = unified.find('\n', start);
-    if (end == std::string::npos) end = unified.size();
-    std::string line = collapse_spaces(std::string_view(unified).substr(start, end - start));
-    if (!line.empty()) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
   std::string trimmed = trim(text);
   if (utf8::count_chars(trimmed) <= max_chars) return trimmed;

@@ -11,14 +11,12 @@
 #include "core/character_store.h"
 #include "core/result.h"
 #include "core/settings.h"
+#include "speech/speakable_text.h"  // normalize_multiline_text
 
 namespace kh {
 
 struct AppState;
 
-// CR LF and lone CR become LF; inside each line runs of Unicode white space become one space;
-// blank lines go; lines are joined with LF.
-std::string normalize_multiline_text(std::string_view text);
 
 // Trims Unicode white space; a text longer than `max_chars` characters keeps max_chars - 1 of
 // them followed by "…".

@@ -77,7 +77,8 @@ void serve_selection(Display* display, Window window, Atom clipboard, std::strin
     XSendEvent(display, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display);
   }
-  XDestroyWindow(display, window);
+  // Closing the connection frees the window too; its destruction tells others we are gone.
+  (void)window;
   XCloseDisplay(display);
 }
 

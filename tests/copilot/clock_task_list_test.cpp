@@ -95,7 +95,7 @@ TEST_F(ClockTaskList, TickMergesTheInboxOnlyForTheParleyClock) {
   const std::uint64_t now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   home.write(".kalvory/pending-completions/e1.json",
-             R"({"session_id":"s1","agent":"codex","event":"PermissionRequest","unix_ts":)" + std::to_string(now) + "}");
+             R"({"session_id":"s1","agent":"codex","event":"PermissionRequest","summary":"","detail":"","risk_level":"LOW","unix_ts":)" + std::to_string(now) + "}");
   tick.snapshot.fw_variant = "other-clock";
   merge_hook_events(*state, tick);
   EXPECT_TRUE(drained(tick).empty());

@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "copilot/clock_tools.h"
 #include "copilot/voice_inbox.h"
+#include "support/fake_ollama.h"
 #include "support/http_server.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
@@ -178,6 +179,40 @@ TEST_F(CopilotTurn, ChatWithoutAServiceAnswersOffline) {
   EXPECT_EQ(result->snapshot.items.back().kind, "chat_reply");
   EXPECT_FALSE(result->snapshot.items.back().resolution);
   EXPECT_TRUE(sim.mcp_commands().empty());
+}
+
+TEST_F(CopilotTurn, ChatAnswerWithTheHistoryAsContext) {
+  test::FakeOllama ollama;
+  ollama.install({"llama3:8b"});
+  ollama.set_chat_reply("Next, run the parser tests.");
+  state->settings.write([&](DesktopSettings& s) {
+    s.ai_service = "local";
+    s.ollama_base_url = ollama.base_url();
+    s.ollama_model = "";
+  });
+  state->glint_state.write([](GlintState& g) {
+    GlintSession s;
+    s.slot = 0;
+    s.summary = "Refactoring the parser";
+    g.sessions = {s};
+  });
+  ASSERT_TRUE(say("first question"));
+  auto result = say("what is next?");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->source, "ollama");
+  EXPECT_EQ(result->reply, "Next, run the parser tests.");
+  EXPECT_EQ(result->intent.decision, AssistantDecision::none);
+
+  auto sent = json::parse(ollama.requests("/api/chat").at(1).body);
+  const std::string system = sent["messages"][0]["content"];
+  const std::string context = system.substr(system.rfind('\n') + 1);
+  auto turns = json::parse(context);
+  EXPECT_EQ(turns["current_task"], "Refactoring the parser");
+  ASSERT_EQ(turns["recent_turns"].size(), 2u);
+  EXPECT_EQ(turns["recent_turns"][0].dump(), R"(["user","first question"])");
+  EXPECT_EQ(turns["recent_turns"][1][0], "assistant");
+  EXPECT_NE(system.find("Device SKU: "), std::string::npos);
+  EXPECT_EQ(sent["messages"][1]["content"], "what is next?");
 }
 
 TEST_F(CopilotTurn, EmptyMessageRecordsNothing) {

@@ -26,7 +26,7 @@ class HookInbox : public ::testing::Test {
   void SetUp() override { fs::create_directories(inbox); }
 
   std::string event_json(std::uint64_t ts, std::optional<std::uint64_t> observed, const std::string& id = "s1") {
-    std::string j = R"({"session_id":")" + id + R"(","agent":"claude","unix_ts":)" + std::to_string(ts);
+    std::string j = R"({"session_id":")" + id + R"(","agent":"claude","summary":"","detail":"","risk_level":"LOW","unix_ts":)" + std::to_string(ts);
     if (observed) j += R"(,"observed_at_ms":)" + std::to_string(*observed);
     return j + "}";
   }

@@ -141,8 +141,39 @@ class FakeApp {
   int read_fd_ = -1;
 };
 
+// Takes the clipboard from the hub's serving connection and waits until that connection has closed,
+// so that stopping the X server never breaks a live connection of this process.
+void release_clipboard(const std::string& display_name) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (d == nullptr) return;
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Window owner = XGetSelectionOwner(d, clipboard);
+  if (owner != 0) {
+    XSelectInput(d, owner, StructureNotifyMask);
+    Window mine = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, clipboard, mine, CurrentTime);
+    XSync(d, False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+      if (XPending(d) == 0) {
+        struct pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d, &e);
+      gone = e.type == DestroyNotify && e.xdestroywindow.window == owner;
+    }
+    EXPECT_TRUE(gone) << "the clipboard connection did not close";
+  }
+  XCloseDisplay(d);
+}
+
 class Delivery : public ::testing::Test {
  protected:
+  void TearDown() override { release_clipboard(xvfb.display()); }
+
   test::XvfbServer xvfb;
   std::optional<test::ScopedEnv> display;
   test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
