@@ -215,6 +215,31 @@ TEST_F(CopilotTurn, ChatAnswerWithTheHistoryAsContext) {
   EXPECT_EQ(sent["messages"][1]["content"], "what is next?");
 }
 
+TEST_F(CopilotTurn, PartnerTurnOnAQuietClockFailsAfterRecording) {
+  state->glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.partner_dialogue = true;
+    g.partner_dialogue_state = "WAITING";
+    g.voice_clip_seq = 5;
+  });
+  CopilotTurnInput input;
+  input.partner_clip = 4;
+  input.text = "hello";
+  auto stale = run_copilot_turn(*state, input);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "The clock stopped listening");
+  EXPECT_TRUE(feed_items(*state).empty()) << "nothing recorded for a clip no longer awaited";
+
+  state->glint_state.write([](GlintState& g) { g.muted = true; });
+  input.partner_clip = 5;
+  auto quiet = run_copilot_turn(*state, input);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error(), "The clock is quiet");
+  EXPECT_EQ(feed_items(*state).size(), 2u) << "the exchange stays in the feed";
+  std::lock_guard lock(events_mutex);
+  EXPECT_EQ(events.size(), 1u);
+}
+
 TEST_F(CopilotTurn, EmptyMessageRecordsNothing) {
   auto result = say(" \r\n\t ");
   ASSERT_FALSE(result);
