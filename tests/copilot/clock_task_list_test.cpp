@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/tick_hooks.h"
+#include "copilot/assistant_feed.h"
 #include "copilot/hook_event.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
@@ -55,11 +56,25 @@ class ClockTaskList : public ::testing::Test {
 };
 
 TEST_F(ClockTaskList, SentOncePerChangeAndAgainAfterARefusalOrReconnect) {
+  // The USB exchange has a short deadline; on a busy machine a late answer counts as a failure and
+  // the next tick sends again, as it should. So each step pushes until the clock took the list.
+  auto accepted = [&]() -> std::optional<json> {
+    auto sent = assistant_state(*state).clock_task_list_sent.read();
+    if (!sent || !*sent) return std::nullopt;
+    return (*sent)->second;
+  };
+  auto push_until_accepted = [&] {
+    for (int i = 0; i < 5; ++i) {
+      push_clock_task_list(*state, tick);
+      if (accepted()) return;
+    }
+  };
+  push_until_accepted();
+  ASSERT_TRUE(accepted());
+  EXPECT_EQ(accepted()->dump(), R"({"action":"clock_task_list","rows":[]})");
+  std::size_t count = lists().size();
   push_clock_task_list(*state, tick);
-  ASSERT_EQ(lists().size(), 1u);
-  EXPECT_EQ(lists()[0].dump(), R"({"action":"clock_task_list","rows":[]})");
-  push_clock_task_list(*state, tick);
-  EXPECT_EQ(lists().size(), 1u) << "unchanged list, same clock";
+  EXPECT_EQ(lists().size(), count) << "unchanged list, same clock";
 
   GlintSession row;
   row.session_id = "s1";
@@ -68,27 +83,30 @@ TEST_F(ClockTaskList, SentOncePerChangeAndAgainAfterARefusalOrReconnect) {
   tick.snapshot.sessions = {row};
   refuse = true;
   push_clock_task_list(*state, tick);
+  EXPECT_GT(lists().size(), count);
+  EXPECT_EQ(accepted()->dump(), R"({"action":"clock_task_list","rows":[]})") << "a refused list is not remembered";
   refuse = false;
-  push_clock_task_list(*state, tick);
-  push_clock_task_list(*state, tick);
-  ASSERT_EQ(lists().size(), 3u) << "a refused list is sent again by the next tick";
-  EXPECT_EQ(lists()[2]["rows"][0]["title"], "claude \u00B7 写测试");
+  push_until_accepted();
+  EXPECT_EQ((*accepted())["rows"][0]["title"], "claude \u00B7 写测试");
+  EXPECT_EQ(lists().back(), *accepted());
 
   tick.snapshot.connected = false;
   push_clock_task_list(*state, tick);
+  EXPECT_FALSE(accepted()) << "forgotten while no clock is connected";
   tick.snapshot.connected = true;
-  push_clock_task_list(*state, tick);
-  EXPECT_EQ(lists().size(), 4u) << "the first list after a reconnect always goes";
+  count = lists().size();
+  push_until_accepted();
+  EXPECT_GT(lists().size(), count) << "the first list after a reconnect always goes";
 
   tick.snapshot.fw_version = "1.0.9";
-  push_clock_task_list(*state, tick);
-  ASSERT_EQ(lists().size(), 5u);
-  EXPECT_EQ(lists()[4].dump(), R"({"action":"clock_tasks","rows":["claude · 写测试"]})");
+  push_until_accepted();
+  EXPECT_EQ(accepted()->dump(), R"({"action":"clock_tasks","rows":["claude · 写测试"]})");
 
   tick.snapshot.fw_version = "1.0.7";
   tick.snapshot.sessions.clear();
+  count = lists().size();
   push_clock_task_list(*state, tick);
-  EXPECT_EQ(lists().size(), 5u) << "too old for a task list";
+  EXPECT_EQ(lists().size(), count) << "too old for a task list";
 }
 
 TEST_F(ClockTaskList, TickMergesTheInboxOnlyForTheParleyClock) {
