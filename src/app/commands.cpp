@@ -8,6 +8,7 @@
 #include "cloud/cloud_commands.h"
 #include "conversation/conversation_commands.h"
 #include "copilot/ai_tools_commands.h"
+#include "copilot/copilot_commands.h"
 #include "device_config/character_commands.h"
 #include "device_config/set_flow.h"
 #include "device_ops/device_ops_commands.h"
@@ -87,6 +88,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_speech_commands(*table);
   register_cloud_commands(*table);
   register_ai_tools_commands(*table);
+  register_copilot_commands(*table);
   register_conversation_commands(*table);
   // Each further subsystem adds its line here as it lands.
   return table;

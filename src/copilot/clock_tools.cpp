@@ -45,6 +45,8 @@ ordered_json tool_json(const ClockTool& tool) {
 
 }  // namespace
 
+ordered_json serialize_clock_tool_call(const ClockToolCall& call) { return tool_call_json(call); }
+
 Cell<std::vector<ClockToolCall>>& clock_tool_call_log() {
   static Cell<std::vector<ClockToolCall>> log;
   return log;

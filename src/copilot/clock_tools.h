@@ -51,6 +51,7 @@ inline constexpr std::size_t kClockToolCallLimit = 20;
 Cell<std::vector<ClockToolCall>>& clock_tool_call_log();
 // Puts `call` in front and drops what lies beyond the limit.
 void record_clock_tool_call(ClockToolCall call);
+nlohmann::ordered_json serialize_clock_tool_call(const ClockToolCall& call);
 
 std::vector<ClockTool> clock_tool_catalogue();
 std::filesystem::path clock_tools_path();

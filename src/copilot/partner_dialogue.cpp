@@ -1,0 +1,72 @@
+#include "copilot/partner_dialogue.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state.h"
+#include "app/shared_stores.h"
+#include "audio/toolkit.h"
+#include "copilot/copilot_turn.h"
+#include "copilot/text_rules.h"
+#include "core/paths.h"
+#include "device_ops/clock_audio_ops.h"
+#include "speech/recognition.h"
+
+namespace kh {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speech, const std::string& wav) {
+  if (speech.ai_service == "local") return fail("On-device clock recognition requires macOS");
+  std::error_code ec;
+  fs::create_directories(recordings_dir(), ec);
+  if (ec) return fail(ec.message());
+  const fs::path file = recordings_dir() / ("partner_" + next_feed_id("voice") + ".wav");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << wav;
+    out.close();
+    if (!out) {
+      fs::remove(file, ec);
+      return fail("Failed writing " + file.string());
+    }
+  }
+  auto recognised = transcribe_audio_file(file, speech);
+  fs::remove(file, ec);  // the clip is answered, not kept
+  if (!recognised) return fail(recognised.error());
+  if (recognised->credits_remaining) store_cloud_credits_balance(state, recognised->credits_remaining);
+  return recognised->text;
+}
+
+Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64_t clip_seq) {
+  auto speech = settings_for_ai_service(settings);
+  if (!speech) return fail(speech.error());
+  auto clip = fetch_voice_clip(state, *speech);
+  if (!clip) return fail(clip.error());
+  auto wav = decode_clock_audio_16k(clip->bytes);
+  if (!wav) return fail(wav.error());
+  auto transcript = recognise_clip(state, *speech, wav->wav);
+  if (!transcript) return fail(transcript.error());
+  CopilotTurnInput input;
+  input.partner_clip = clip_seq;
+  input.text = *transcript;
+  input.speak_reply = true;
+  auto turn = run_copilot_turn(state, input);
+  if (!turn) return fail(turn.error());
+  return {};
+}
+
+}  // namespace
+
+void run_partner_dialogue_turn(AppState& state, std::uint64_t clip_seq) {
+  if (!partner_clip_still_waiting(state, clip_seq)) return;
+  const DesktopSettings settings = settings_snapshot(state);
+  if (answer_clip(state, settings, clip_seq)) return;
+  if (!partner_clip_still_waiting(state, clip_seq)) return;
+  (void)send_partner_dialogue_update(state, settings, "partner_dialogue_end", clip_seq, 0);
+  (void)state.emit("glint://partner-conversation-error", nullptr);
+}
+
+}  // namespace kh

@@ -1,0 +1,138 @@
+#include "copilot/copilot_digest.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "copilot/text_rules.h"
+
+namespace kh {
+namespace {
+
+// A store whose speaking characters may summarise.
+CharacterStore summarising_store() {
+  CharacterStore store = default_character_store("en");
+  for (auto& p : store.profiles)
+    if (!string_list_contains(p.skills, "ai_summary_confirm")) p.skills.push_back("ai_summary_confirm");
+  return store;
+}
+
+GlintSession row(const std::string& event, const std::string& summary = "", const std::string& detail = "") {
+  GlintSession s;
+  s.session_id = "s-" + event;
+  s.agent = "codex";
+  s.event = event;
+  s.summary = summary;
+  s.detail = detail;
+  return s;
+}
+
+TEST(CopilotDigest, WhenADigestIsDue) {
+  const CharacterStore store = summarising_store();
+  DesktopSettings settings;
+  settings.auto_summarize_preliminary = true;
+  DeviceConfigV1 config;
+  GlintState snapshot;
+
+  snapshot.confirm_pending = true;
+  auto job = digest_job_for(snapshot, settings, config, store);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->session_id, "default");
+  EXPECT_EQ(job->event, "ConfirmRequest");
+  EXPECT_EQ(job->repo, "workspace");
+  EXPECT_EQ(job->risk_level, "LOW");
+  EXPECT_EQ(job->agent, "Coding AI");
+
+  snapshot.confirm_pending = false;
+  snapshot.sessions = {row("PostToolUse", "x"), row("PermissionRequest", "y")};
+  job = digest_job_for(snapshot, settings, config, store);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->session_id, "s-PermissionRequest") << "the waiting row wins over the active one";
+
+  struct Case {
+    GlintSession session;
+    bool due;
+  } cases[] = {
+      {row("Stop"), false},
+      {row("Stop", "done"), true},
+      {row("PostToolUse", std::string(79, 's')), false},
+      {row("PostToolUse", std::string(80, 's')), true},
+      {row("PostToolUse", "", std::string(109, 'd')), false},
+      {row("PostToolUse", "", std::string(110, 'd')), true},
+      {[] { auto s = row("PostToolUse"); s.risk_level = "Critical"; return s; }(), true},
+      {[] { auto s = row("PostToolUse"); s.risk_level = "MEDIUM"; return s; }(), false},
+  };
+  for (const Case& c : cases) {
+    snapshot.sessions = {c.session};
+    EXPECT_EQ(digest_job_for(snapshot, settings, config, store).has_value(), c.due)
+        << c.session.event << " " << c.session.summary.size() << " " << c.session.detail.size();
+  }
+
+  snapshot.sessions = {row("Stop", "done")};
+  config.audio.partner_mode = "interactive";
+  config.audio.partner_important_only = true;
+  EXPECT_FALSE(digest_job_for(snapshot, settings, config, store));
+  config.audio.partner_mode = "broadcast";
+  snapshot.confirm_pending = true;
+  EXPECT_FALSE(digest_job_for(snapshot, settings, config, store));
+  config.audio.partner_mode = "";
+  snapshot.partner_dialogue_state = "LISTENING";
+  EXPECT_FALSE(digest_job_for(snapshot, settings, config, store));
+  snapshot.partner_dialogue_state = "";
+  snapshot.fw_variant = "parley-clock";
+  EXPECT_FALSE(digest_job_for(snapshot, settings, config, store));
+}
+
+TEST(CopilotDigest, SameSituationOnce) {
+  auto state = std::make_shared<AppState>();
+  EXPECT_TRUE(remember_digest_key(*state, "k0"));
+  EXPECT_FALSE(remember_digest_key(*state, "k0"));
+  for (int i = 1; i <= 96; ++i) EXPECT_TRUE(remember_digest_key(*state, "k" + std::to_string(i)));
+  EXPECT_TRUE(remember_digest_key(*state, "k0")) << "pushed out by 96 newer keys";
+  EXPECT_FALSE(remember_digest_key(*state, "k96"));
+}
+
+TEST(CopilotDigest, RepliesAndTemplates) {
+  DigestJob job;
+  job.agent = "codex";
+  job.repo = "app";
+  job.detail = "Tests pass now";
+  job.is_stop = true;
+  DigestResult offline = offline_digest_template("en", "  ", job);
+  EXPECT_EQ(offline.what_happened, "Kalvory update: codex just wrapped up in app \u2014 Tests pass now.");
+  EXPECT_FALSE(offline.question);
+  EXPECT_EQ(offline.source, "offline-template");
+
+  const std::string fenced = "```json\n{\"what_happened\":\"Codex fixed it.\",\"needs_confirmation\":null}\n```";
+  DigestResult plain = digest_from_reply(fenced, "cloud", "en", "Deva", job);
+  EXPECT_EQ(plain.what_happened, "Codex fixed it.");
+  EXPECT_FALSE(plain.question);
+  EXPECT_EQ(plain.source, "cloud");
+
+  job.needs_confirmation = true;
+  job.tool = "Bash";
+  DigestResult asking = digest_from_reply(fenced, "cloud", "en", "Deva", job);
+  EXPECT_EQ(asking.question,
+            std::optional<std::string>("Needs your OK to run \"Bash\" \u2014 tap Approve or tell me how to adjust."));
+
+  DigestResult prose = digest_from_reply(std::string(300, 'p'), "ollama", "zh-CN", "Deva", job);
+  EXPECT_EQ(prose.what_happened, std::string(239, 'p') + "\u2026");
+  EXPECT_EQ(prose.question, std::optional<std::string>("需要你确认是否放行「Bash」，可以直接点批准或口头告诉我怎么改。"));
+}
+
+TEST(CopilotDigest, SpeakingRules) {
+  DesktopSettings settings;
+  settings.auto_speak_confirm_summary = true;
+  DeviceConfigV1 config;
+  config.audio.sound_mode = "human";
+  config.audio.on_confirm_mode = "content";
+  EXPECT_TRUE(confirm_summary_speakable(settings, config, false));
+  EXPECT_FALSE(confirm_summary_speakable(settings, config, true));
+  config.audio.sound_mode = "mechanical";
+  EXPECT_FALSE(confirm_summary_speakable(settings, config, false));
+  config.audio.sound_mode = "human";
+  config.audio.muted = true;
+  EXPECT_FALSE(confirm_summary_speakable(settings, config, false));
+}
+
+}  // namespace
+}  // namespace kh
