@@ -271,8 +271,8 @@ Result<RtcAgentSession> start_agora_rtc_agent(AppState& state, const std::string
 
   store_cloud_credits_balance(state, session->credits_remaining);
   if (snapshot.connected) {
-    std::string notice = fmt::format(session->degraded_to_edge_do ? "RTC Edge DO Ready ({})" : "Agora RTC Active ({})",
-                                     session->provider);
+    std::string notice = session->degraded_to_edge_do ? fmt::format("RTC Edge DO Ready ({})", session->provider)
+                                                      : fmt::format("Agora RTC Active ({})", session->provider);
     Json command{{"action", "notify"}, {"message", collapse_whitespace_truncate(notice, 96)}};
     // The notice is a courtesy: its failure never fails the start.
     (void)dispatch_mcp_command(state.link, command, settings.clock_url, settings.transport_mode,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/settings.h"
 
 namespace kh {
 
@@ -112,8 +113,9 @@ nlohmann::ordered_json remote_agent_result_json(const RemoteAgentRunResult& resu
 // The request body of a run, with its defaults.
 nlohmann::json remote_agent_request_body(const RemoteAgentRequest& request);
 
-// How a run reaches the clock's speaker: one finished IMA-ADPCM clip, awaited, result ignored.
-using ClockClipPush = std::function<void(const std::string& adpcm)>;
+// How a run reaches the clock's speaker: one finished IMA-ADPCM clip over the link the run's
+// settings copy names; awaited, its result ignored.
+using ClockClipPush = std::function<void(const DesktopSettings& settings, const std::string& adpcm)>;
 
 Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const RemoteAgentRequest& request,
                                                     const ClockClipPush& push_clip);

@@ -55,12 +55,12 @@ const char* media_type_of(const std::string& format) {
   return "audio/mpeg";
 }
 
-void push_first_clip(const RemoteAgentAudioClip& clip, const ClockClipPush& push_clip) {
+void push_first_clip(const RemoteAgentAudioClip& clip, const DesktopSettings& settings, const ClockClipPush& push_clip) {
   auto wav = decode_audio_to_wav16k(clip.bytes, media_type_of(clip.format));
   if (!wav || wav->size() > kRemoteAgentClockWavLimit) return;
   auto adpcm = encode_wav_to_adpcm(*wav);
   if (!adpcm) return;
-  if (push_clip) push_clip(*adpcm);
+  if (push_clip) push_clip(settings, *adpcm);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const Remot
 
   if ((mode_lower == "clock_speaker" || mode_lower == "both") && !snapshot.muted && !snapshot.dark_quiet_mode &&
       first_clip)
-    push_first_clip(*first_clip, push_clip);
+    push_first_clip(*first_clip, settings, push_clip);
 
   if (settings.auto_rich_card_on_reply && !trim(delivery).empty()) {
     OJson card{{"agent", fmt::format("Remote \u00B7 {}", result.mode)},

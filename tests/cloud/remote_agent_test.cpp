@@ -226,7 +226,7 @@ class RemoteAgentDelivery : public ::testing::Test {
   }
   Result<RemoteAgentRunResult> run(const std::string& mode, const std::string& output) {
     RemoteAgentRequest request{mode, "Morning AI news", {}, {}, {}, {}, output};
-    return run_cloud_remote_agent(*live.state, request, [&](const std::string& adpcm) { pushed.push_back(adpcm); });
+    return run_cloud_remote_agent(*live.state, request, [&](const DesktopSettings&, const std::string& adpcm) { pushed.push_back(adpcm); });
   }
   std::vector<Json> notices() {
     std::vector<Json> out;
