@@ -28,7 +28,7 @@ TEST(RealtimeAddress, DerivationTable) {
       {"https://c.test", std::string("https://other.test/ws"), "T", "wss://c.test/https://other.test/ws?ticket=T"},
       {"https://c.test", std::string(" wss://edge.test/ws?ticket=old "), "T", "wss://edge.test/ws?ticket=old"},
       {"https://c.test", std::string("ws://edge.test/ws"), "a b+c", "ws://edge.test/ws?ticket=a b+c"},
-      {"HTTPS://c.test", std::nullopt, "", "https://HTTPS://c.test/api/v1/realtime/ws"},
+      {"HTTPS://c.test", std::nullopt, "", "wss://HTTPS://c.test/api/v1/realtime/ws"},
   };
   for (const auto& c : cases) EXPECT_EQ(derive_realtime_ws_url(c.base, c.raw, c.ticket), c.address) << c.base;
 }
@@ -152,6 +152,7 @@ TEST_F(RtcAgent, FallsBackToTheWebSocketChannelAndTheAddressOpens) {
   std::string error;
   auto ws = test::WsClient::connect(f.cloud.port(), session->fallback_ws_url.substr(prefix.size()), {}, &error);
   ASSERT_TRUE(ws) << error;
+  ASSERT_TRUE(ws->send_text(R"({"type":"session.start"})"));
   auto ready = ws->read(std::chrono::seconds(10));
   ASSERT_TRUE(ready);
   EXPECT_EQ(Json::parse(*ready)["type"], "session.ready");
@@ -160,6 +161,7 @@ TEST_F(RtcAgent, FallsBackToTheWebSocketChannelAndTheAddressOpens) {
   // A forged ticket is turned away.
   auto forged = test::WsClient::connect(f.cloud.port(), "/api/v1/realtime/ws?ticket=forged", {}, &error);
   ASSERT_TRUE(forged) << error;
+  ASSERT_TRUE(forged->send_text(R"({"type":"session.start"})"));
   auto refused = forged->read(std::chrono::seconds(10));
   ASSERT_TRUE(refused);
   EXPECT_EQ(Json::parse(*refused)["type"], "error");
@@ -281,7 +283,8 @@ TEST(RealtimeSessionCommand, CharacterRoleProvidersAndBalance) {
   EXPECT_EQ(f.count("glint://settings"), 1u);
   EXPECT_EQ(f.settings().cloud_credits_balance, 40);
   auto keys = std::vector<std::string>();
-  for (auto& [k, v] : realtime_ticket_json(*changed).items()) keys.push_back(k);
+  auto written = realtime_ticket_json(*changed);
+  for (auto& [k, v] : written.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "ticket", "ws_url", "credits_balance", "webrtc", "active_rtc_provider"}));
 }
 

@@ -104,7 +104,8 @@ TEST(RemoteAgentReply, EvaluationTextsAndCredits) {
   EXPECT_TRUE(list.delivered);
   EXPECT_EQ(list.audio_output_mode, "silent");
   auto keys = std::vector<std::string>();
-  for (auto& [k, v] : remote_agent_result_json(list).items()) keys.push_back(k);
+  auto written = remote_agent_result_json(list);
+  for (auto& [k, v] : written.items()) keys.push_back(k);
   EXPECT_EQ(keys.size(), 18u);
   EXPECT_EQ(keys.front(), "ok");
   EXPECT_EQ(keys.back(), "target_device_id");

@@ -116,7 +116,8 @@ TEST(SpeechCatalog, ThroughTheBridge) {
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   auto keys = std::vector<std::string>();
-  for (auto& [k, v] : nlohmann::ordered_json::parse(answer->body).items()) keys.push_back(k);
+  auto written = nlohmann::ordered_json::parse(answer->body);
+  for (auto& [k, v] : written.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "from_cloud", "active_rtc_provider", "tts_providers", "asr_providers",
                                             "voices", "error"}));
   EXPECT_EQ(Json::parse(answer->body)["voices"][0]["id"], "cloud-aria-en");

@@ -30,7 +30,7 @@ TEST(StudioPathGuard, Table) {
       {"/api/v1/cloud/x?u=http://evil", false},
       {"/api/v1/cloud/user@host", false},
       {"/api/v1/cloud/a\tb", false},
-      {std::string("/api/v1/cloud/a\x7f", 15), false},
+      {"/api/v1/cloud/a\x7f", false},
       {"/api/v1/cloud/a\xc2\x85", false},
       {"/api/v1/cloud/a\\b", false},
       {"/api/v1/cloud/%2E%2e/auth", false},

@@ -316,6 +316,9 @@ ServedResponse FakeCloudServices::run_agent(const Json& body, const FakeCaller& 
 }
 
 void FakeCloudServices::serve_realtime_socket(const ServedRequest& upgrade, WebSocketConnection& connection) {
+  // The client speaks first (its session start); the channel answers it.
+  auto first = connection.read();
+  if (!first) return;
   std::string ticket = query_value(upgrade.target, "ticket");
   bool accepted = false;
   {
