@@ -6,6 +6,7 @@
 #include "cloud/remote_agent.h"
 #include "cloud/speech_catalog.h"
 #include "cloud/studio_proxy.h"
+#include "clock_voice/speech_push.h"
 
 namespace kh {
 
@@ -41,7 +42,11 @@ CommandReply remote_agent_cmd(AppState& state, std::string mode, std::string pro
                               std::optional<std::string> audio_output_mode) {
   RemoteAgentRequest request{std::move(mode), std::move(prompt), std::move(target_device_id), std::move(target_lang),
                              std::move(voice_a), std::move(voice_b), std::move(audio_output_mode)};
-  auto run = run_cloud_remote_agent(state, request, nullptr);
+  ClockClipPush push = [&state](const DesktopSettings& settings, const std::string& adpcm) {
+    (void)push_adpcm_to_clock(std::chrono::steady_clock::now(), state.link, settings.clock_url,
+                              settings.transport_mode, settings.preferred_usb_port, adpcm);
+  };
+  auto run = run_cloud_remote_agent(state, request, push);
   if (!run) return Error{run.error()};
   return remote_agent_result_json(*run);
 }

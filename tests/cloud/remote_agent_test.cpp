@@ -4,7 +4,11 @@
 #include "cloud/remote_agent.h"
 #include "cloud_fixture.h"
 #include "link/base64.h"
+#include "app/commands.h"
 #include "support/live_clock.h"
+#include "support/sim_clock_voice.h"
+
+#include <future>
 
 namespace kh {
 namespace {
@@ -225,9 +229,22 @@ class RemoteAgentDelivery : public ::testing::Test {
       s.auto_rich_card_on_reply = true;
     });
   }
-  Result<RemoteAgentRunResult> run(const std::string& mode, const std::string& output) {
-    RemoteAgentRequest request{mode, "Morning AI news", {}, {}, {}, {}, output};
-    return run_cloud_remote_agent(*live.state, request, [&](const DesktopSettings&, const std::string& adpcm) { pushed.push_back(adpcm); });
+  // The run as the front end asks for it: the registered command, the real clip push.
+  Result<Json> run(const std::string& mode, const std::string& output) {
+    auto table = build_command_table();
+    CommandPayload payload;
+    payload.value = Json{{"mode", mode}, {"prompt", "Morning AI news"}, {"audioOutputMode", output}};
+    std::promise<CommandReply> answered;
+    EXPECT_TRUE(dispatch_command(*table, live.state, "run_cloud_remote_agent_cmd", payload,
+                                 [&](CommandReply reply) { answered.set_value(std::move(reply)); }));
+    auto reply = answered.get_future().get();
+    if (!reply) return Error{reply.error()};
+    return Json::parse(reply->dump());
+  }
+  std::vector<std::string> pushed() {
+    std::vector<std::string> out;
+    for (const auto& clip : voice.played()) out.push_back(clip.bytes);
+    return out;
   }
   std::vector<Json> notices() {
     std::vector<Json> out;
@@ -237,21 +254,21 @@ class RemoteAgentDelivery : public ::testing::Test {
   }
 
   test::LiveClock live;
+  test::SimClockVoice voice{live.sim};
   test::FakeCloud cloud;
-  std::vector<std::string> pushed;
 };
 
 TEST_F(RemoteAgentDelivery, ConnectedClockGetsTheLineTheFirstClipAndTheCard) {
   live.state->glint_state.write([](GlintState& g) { g.connected = true; });
   auto result = run("dual_host_podcast", "clock_speaker");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->segments.size(), 2u);
-  EXPECT_EQ(result->segments[1].speaker, "Dr.Quack");
-  EXPECT_EQ(result->audio_segments_queued, 2u);
-  EXPECT_TRUE(result->has_audio);
-  EXPECT_TRUE(result->pushed_to_clock);
-  EXPECT_EQ(result->clock_push_detail, "usb");
-  EXPECT_EQ(result->credits_remaining, 92);
+  EXPECT_EQ((*result)["segments"].size(), 2u);
+  EXPECT_EQ((*result)["segments"][1]["speaker"], "Dr.Quack");
+  EXPECT_EQ((*result)["audio_segments_queued"], 2);
+  EXPECT_EQ((*result)["has_audio"], true);
+  EXPECT_EQ((*result)["pushed_to_clock"], true);
+  EXPECT_EQ((*result)["clock_push_detail"], "usb");
+  EXPECT_EQ((*result)["credits_remaining"], 92);
   EXPECT_EQ(live.settings().cloud_credits_balance, 92);
 
   auto lines = notices();
@@ -259,8 +276,8 @@ TEST_F(RemoteAgentDelivery, ConnectedClockGetsTheLineTheFirstClipAndTheCard) {
   EXPECT_EQ(lines[0]["message"],
             "[dual_host_podcast] Deva: Welcome to the desk briefing. Dr.Quack: Quack! Today: Morning AI news");
   // Only the first clip goes to the clock, as a clip of the first segment's length.
-  ASSERT_EQ(pushed.size(), 1u);
-  auto samples = decode_ima_adpcm(pushed[0]);
+  ASSERT_EQ(pushed().size(), 1u);
+  auto samples = decode_ima_adpcm(pushed()[0]);
   ASSERT_TRUE(samples.ok());
   EXPECT_NEAR(static_cast<double>(samples->size()), 0.6 * 16000, 32.0);
 
@@ -275,31 +292,31 @@ TEST_F(RemoteAgentDelivery, SilentNotifyMutedAndOffline) {
   live.state->glint_state.write([](GlintState& g) { g.connected = true; });
   auto silent = run("remote_intercom", "SILENT");
   ASSERT_TRUE(silent.ok()) << silent.error();
-  EXPECT_EQ(silent->audio_segments_queued, 0u);
-  EXPECT_TRUE(silent->has_audio);  // clips were found, none played
-  EXPECT_TRUE(pushed.empty());
+  EXPECT_EQ((*silent)["audio_segments_queued"], 0);
+  EXPECT_EQ((*silent)["has_audio"], true);  // clips were found, none played
+  EXPECT_TRUE(pushed().empty());
   EXPECT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0]["message"], "[remote_intercom] Brief ready: Morning AI news");
 
   auto notify = run("remote_intercom", "notify");
   ASSERT_TRUE(notify.ok());
-  EXPECT_EQ(notify->audio_segments_queued, 1u);
-  EXPECT_TRUE(pushed.empty());
+  EXPECT_EQ((*notify)["audio_segments_queued"], 1);
+  EXPECT_TRUE(pushed().empty());
 
   // Desktop muted: nothing queued, yet the clock's own speaker still gets the clip.
   live.state->device_config.write([](DeviceConfigV1& c) { c.audio.muted = true; });
   auto muted = run("remote_intercom", "both");
   ASSERT_TRUE(muted.ok());
-  EXPECT_FALSE(muted->has_audio);
-  EXPECT_EQ(muted->audio_segments_queued, 0u);
-  EXPECT_EQ(pushed.size(), 1u);
+  EXPECT_EQ((*muted)["has_audio"], false);
+  EXPECT_EQ((*muted)["audio_segments_queued"], 0);
+  EXPECT_EQ(pushed().size(), 1u);
 
   live.state->glint_state.write([](GlintState& g) { g.connected = false; });
   std::size_t lines_before = notices().size();
   auto offline = run("remote_intercom", "both");
   ASSERT_TRUE(offline.ok());
   EXPECT_EQ(notices().size(), lines_before);
-  EXPECT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed().size(), 1u);
   EXPECT_EQ(live.events.payloads("glint://rich-card-trigger").size(), 3u);  // silent, notify, muted
 }
 
@@ -311,7 +328,7 @@ TEST_F(RemoteAgentDelivery, EmptyTextsAndTooLongClips) {
   });
   auto result = run("cloud_sandbox_agent", "both");
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_TRUE(pushed.empty());  // longer than the clock takes
+  EXPECT_TRUE(pushed().empty());  // longer than the clock takes
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0]["message"], "[Remote Agent] cloud_sandbox_agent");
   EXPECT_TRUE(live.events.payloads("glint://rich-card-trigger").empty());
