@@ -120,6 +120,8 @@ export function CloudStudioPanel(p: ViewProps) {
       );
       setSfx(result);
       p.onToast(t.ucCloudSfxToastReady);
+      // The account's balance is what the header shows; the call changed it.
+      void p.onRefreshCloud();
     } catch (error) {
       p.onToast(failureText(t.ucCloudSfxGenerateBtn, error));
     } finally {
@@ -154,6 +156,7 @@ export function CloudStudioPanel(p: ViewProps) {
       });
       await p.onUpdateSettings({ ...p.settings, cloud_tts_voice: result.voice.id });
       p.onToast(t.ucCloudCloneToastOk);
+      void p.onRefreshCloud();
       setSample(null);
       setCloneName("");
       await load(true);
@@ -171,6 +174,7 @@ export function CloudStudioPanel(p: ViewProps) {
       await deleteStudioVoice(baseUrl, token, voice.id);
       if (p.settings.cloud_tts_voice === voice.id) await p.onUpdateSettings({ ...p.settings, cloud_tts_voice: "auto" });
       p.onToast(t.ucCloudCloneToastDeleted);
+      void p.onRefreshCloud();
       await load(true);
     } catch (error) {
       p.onToast(failureText(t.ucCloudCloneDeleteBtn, error));
