@@ -55,6 +55,7 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return HttpError{HttpFailure::other, "HTTP client unavailable"};
   HttpResponse response;
+  curl_mime* form = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* header_list = nullptr;
   // libcurl drops a "Name:" line without a value; "Name;" sends it with an empty one.
@@ -83,6 +84,17 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.multipart) {
+    form = curl_mime_init(curl);
+    for (const auto& part : *request.multipart) {
+      curl_mimepart* field = curl_mime_addpart(form);
+      curl_mime_name(field, part.name.c_str());
+      curl_mime_data(field, part.data.data(), part.data.size());
+      if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -93,6 +105,7 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);
+  curl_mime_free(form);
   if (code != CURLE_OK) {
     HttpFailure kind = HttpFailure::other;
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
@@ -113,6 +126,47 @@ Result<HttpResponse> http_fetch(const HttpClientConfig& client, const HttpReques
   auto sent = http_send(client, request);
   if (auto* error = std::get_if<HttpError>(&sent)) return fail(error->message);
   return std::get<HttpResponse>(std::move(sent));
+}
+
+namespace {
+
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+Status check_media_type(std::string_view content_type) {
+  std::string_view rest = content_type;
+  auto semicolon = rest.find(';');
+  std::string_view essence = rest.substr(0, semicolon);
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return fail("a media type needs a type and a subtype separated by \"/\"");
+  if (!is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
+    return fail("invalid character in the media type's type or subtype");
+  while (semicolon != std::string_view::npos) {
+    rest = rest.substr(semicolon + 1);
+    semicolon = rest.find(';');
+    std::string parameter = trim(rest.substr(0, semicolon));
+    auto eq = parameter.find('=');
+    if (eq == std::string::npos || !is_token(std::string_view(parameter).substr(0, eq)))
+      return fail("invalid media type parameter \"" + parameter + "\"");
+    std::string value = parameter.substr(eq + 1);
+    bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    if (!quoted && !is_token(value)) return fail("invalid media type parameter \"" + parameter + "\"");
+  }
+  return {};
 }
 
 std::string url_encode(const std::string& text) {

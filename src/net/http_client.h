@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,11 +22,21 @@ struct HttpClientConfig {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body: a text field, or a file when it has a file name.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // When set, the request carries this form instead of `body` (libcurl writes the boundary).
+  std::optional<std::vector<MultipartPart>> multipart;
   std::optional<std::chrono::milliseconds> timeout;  // whole request; the client's when absent
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Stop reading once the body would pass this many bytes (a failure of kind body_too_large).
@@ -55,6 +66,10 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
 
 // The same with the error folded into its message.
 Result<HttpResponse> http_fetch(const HttpClientConfig& client, const HttpRequest& request);
+
+// Checks a multipart part's content type as a media type ("type/subtype" of token characters,
+// then ";"-separated parameters); the reason when it is not one.
+Status check_media_type(std::string_view content_type);
 
 // Percent-encodes text for a query value or a form field.
 std::string url_encode(const std::string& text);

@@ -22,7 +22,13 @@ void print_help() {
       "password123, the vouchers WELCOME100 and BONUS500 (each once), and browser sign-in as\n"
       "browser@kalvory.test. Codes asked for by e-mail appear in the log. Stops on Ctrl+C.\n"
       "\n"
+      "The cloud services answer too: the speech catalogue, the sound and voice studio (sound\n"
+      "effects made by sox, voice clones from a multipart upload), realtime tickets with their\n"
+      "WebSocket, the Agora agent start (refused unless --agora, so the hub falls back to the\n"
+      "WebSocket channel) and the remote agent's modes and runs.\n"
+      "\n"
       "  --port N   port to listen on (default: any free port)\n"
+      "  --agora    report Agora/TEN realtime voice as configured\n"
       "  --quiet    do not log requests");
 }
 
@@ -31,11 +37,14 @@ void print_help() {
 int main(int argc, char** argv) {
   kh::test::FakeCloudOptions options;
   bool quiet = false;
+  bool agora = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       options.port = static_cast<unsigned short>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
+    } else if (std::strcmp(argv[i], "--agora") == 0) {
+      agora = true;
     } else {
       print_help();
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
     cloud.set_console_account("browser@kalvory.test");
     cloud.add_voucher("WELCOME100", 100);
     cloud.add_voucher("BONUS500", 500);
+    cloud.edit_services([&](kh::test::FakeCloudServices& services) { services.agora_configured = agora; });
     std::mutex log_mutex;
     if (!quiet) {
       cloud.set_log([&](const std::string& line) {

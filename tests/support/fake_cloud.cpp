@@ -102,6 +102,7 @@ struct FakeCloud::State {
   int next_id = 1;
   std::function<void(const std::string&)> log;
   std::map<std::string, std::size_t> handled;  // "METHOD path" -> count
+  FakeCloudServices services;
   std::condition_variable handled_changed;
 
   std::string new_token(const std::string& email) {
@@ -173,6 +174,11 @@ struct FakeCloud::State {
     const std::string path = path_of(request.target);
     const std::string& m = request.method;
     Json body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+
+    std::optional<FakeCaller> caller;
+    if (const Account* signed_in = bearer_account(request))
+      caller = FakeCaller{signed_in->email, &accounts.at(signed_in->email).credits};
+    if (auto served = services.handle(request, caller)) return *served;
 
     if (m == "GET" && path == "/api/auth/providers") {
       if (providers_reply) return json_reply(200, *providers_reply);
@@ -315,6 +321,23 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : state_(std::make_shared<State>(
   state_->options = options;
   auto state = state_;
   server_ = std::make_unique<HttpServer>([state](const ServedRequest& r) { return state->handle(r); }, options.port);
+  server_->set_websocket_handler([state](const ServedRequest& upgrade, WebSocketConnection& connection) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->log) state->log("WS " + upgrade.target.substr(0, upgrade.target.find('?')));
+    }
+    state->services.serve_realtime_socket(upgrade, connection);
+  });
+}
+
+void FakeCloud::edit_services(const std::function<void(FakeCloudServices&)>& edit) {
+  std::lock_guard lock(state_->mutex);
+  edit(state_->services);
+}
+
+std::vector<std::string> FakeCloud::realtime_socket_tickets() const {
+  std::lock_guard lock(state_->services.socket_mutex);
+  return state_->services.socket_tickets;
 }
 
 FakeCloud::~FakeCloud() { server_->stop(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_cloud_services.h"
 #include "support/http_server.h"
 
 namespace kh::test {
@@ -72,6 +73,12 @@ class FakeCloud {
   // scripted fault); false when `timeout` passes first.
   bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
                          std::chrono::milliseconds timeout);
+
+  // The cloud services half (studio, speech catalogue, realtime, remote agent), changed under the
+  // cloud's lock.
+  void edit_services(const std::function<void(FakeCloudServices&)>& edit);
+  // Tickets the realtime WebSocket accepted, in order.
+  std::vector<std::string> realtime_socket_tickets() const;
 
   // Each request as one line, for `cloud-sim`.
   void set_log(std::function<void(const std::string&)> log);

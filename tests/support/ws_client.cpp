@@ -56,6 +56,13 @@ std::unique_ptr<WsClient> WsClient::connect(unsigned short port, const std::stri
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
+bool WsClient::send_text(const std::string& message) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(message), ec);
+  return !ec;
+}
+
 std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
   auto& sock = impl_->ws.next_layer();
   // Poll for readability so a missing message does not block for ever.

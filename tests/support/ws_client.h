@@ -14,6 +14,7 @@ class WsClient {
   static std::unique_ptr<WsClient> connect(unsigned short port, const std::string& target,
                                            const std::map<std::string, std::string>& headers, std::string* error);
   ~WsClient();
+  bool send_text(const std::string& message);
   // The next text message, or nothing when none arrives in time or the connection ends.
   std::optional<std::string> read(std::chrono::milliseconds wait);
 

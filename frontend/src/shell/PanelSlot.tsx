@@ -3,6 +3,7 @@
 // panel is not there yet draws nothing.
 import { createContext, useContext, type ComponentType } from "react";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
+import { CloudStudioPanel } from "../panels/studio/CloudStudioPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
@@ -16,6 +17,7 @@ const PANELS: Record<string, ComponentType<any>> = {
   "clock-tools": ClockToolsSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
+  "sound-studio": CloudStudioPanel,
 };
 
 export function PanelSlot({ name, ...extra }: { name: string; [key: string]: unknown }) {
