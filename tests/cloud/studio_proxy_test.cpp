@@ -211,7 +211,7 @@ TEST_F(StudioProxy, CloneRefusedAsJsonThenTakenAsMultipartThenDeleted) {
   EXPECT_EQ(f.settings().cloud_credits_balance, 270);
 
   auto sent = f.cloud.requests_to("POST", "/api/v1/cloud/voices/clone").back();
-  auto parts = test::parse_multipart(sent.headers["content-type"], sent.body);
+  auto parts = test::parse_multipart_fields(sent.headers["content-type"], sent.body);
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].name, "file");
   EXPECT_EQ(parts[0].file_name, "sample.wav");

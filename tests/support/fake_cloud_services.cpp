@@ -95,7 +95,7 @@ Json default_studio_voices() {
 
 }  // namespace
 
-std::vector<MultipartField> parse_multipart(const std::string& content_type, const std::string& body) {
+std::vector<MultipartField> parse_multipart_fields(const std::string& content_type, const std::string& body) {
   std::vector<MultipartField> out;
   auto at = content_type.find("boundary=");
   if (content_type.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) return out;
@@ -209,7 +209,7 @@ std::optional<ServedResponse> FakeCloudServices::handle(const ServedRequest& req
     std::string type = header_of(request, "content-type");
     if (type.rfind("multipart/form-data", 0) != 0)
       return error_reply(415, "UNSUPPORTED_MEDIA_TYPE", "Unsupported content type: send multipart/form-data with a file part");
-    auto parts = parse_multipart(type, request.body);
+    auto parts = parse_multipart_fields(type, request.body);
     const MultipartField* file = nullptr;
     std::string name;
     std::string language = "en-US";

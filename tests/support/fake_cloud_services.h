@@ -24,7 +24,7 @@ struct MultipartField {
 };
 
 // Splits a multipart/form-data body by the boundary of its content type; empty when it is none.
-std::vector<MultipartField> parse_multipart(const std::string& content_type, const std::string& body);
+std::vector<MultipartField> parse_multipart_fields(const std::string& content_type, const std::string& body);
 
 // A mono 16-bit WAV tone made by sox (`rate` Hz, `seconds` long).
 std::string sox_tone_wav(double seconds, int rate, double hz);
