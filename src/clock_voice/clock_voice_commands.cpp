@@ -1,0 +1,64 @@
+#include "clock_voice/clock_voice_commands.h"
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/hooks.h"
+#include "app/shared_stores.h"
+#include "clock_voice/clock_audio_settings.h"
+#include "device_ops/clock_audio_ops.h"
+
+namespace kh {
+namespace {
+
+CommandReply command_reply(Result<CommandResult> result) {
+  if (!result) return fail(result.error());
+  return command_result_value(*result);
+}
+
+CommandReply speak_tts_to_clock(AppState& state, std::string text) { return command_reply(speak_text_on_clock(state, text)); }
+
+CommandReply set_clock_audio(AppState& state, std::uint8_t volume, bool muted) {
+  return command_reply(apply_audio_settings(state, volume, muted, std::nullopt, true));
+}
+
+CommandReply set_audio_config(AppState& state, std::uint8_t volume, bool muted, std::optional<bool> tts_enabled,
+                              std::optional<bool> require_device) {
+  return command_reply(apply_audio_settings(state, volume, muted, tts_enabled, require_device.value_or(false)));
+}
+
+CommandReply play_clock_chime(AppState& state, std::string chime) {
+  return command_reply(send_clock_chime(state, settings_snapshot(state), chime));
+}
+
+CommandReply audition_cloud_voice_on_clock(AppState& state, std::string voice_id, std::string provider_id,
+                                           std::string locale) {
+  auto audition = audition_cloud_voice(state, voice_id, provider_id, locale);
+  if (!audition) return fail(audition.error());
+  return nlohmann::ordered_json{
+      {"voice_used", audition->voice_used}, {"provider_used", audition->provider_used}, {"via", audition->via}};
+}
+
+}  // namespace
+
+void register_clock_voice_commands(CommandTable& table) {
+  using K = CommandKind;
+  add_command(table, "speak_tts_to_clock", K::async, with_args(speak_tts_to_clock, Required<std::string>{"text"}));
+  add_command(table, "set_clock_audio", K::async,
+              with_args(set_clock_audio, Required<std::uint8_t>{"volume"}, Required<bool>{"muted"}));
+  add_command(table, "set_audio_config", K::async,
+              with_args(set_audio_config, Required<std::uint8_t>{"volume"}, Required<bool>{"muted"},
+                        Optional<bool>{"ttsEnabled"}, Optional<bool>{"requireDevice"}));
+  add_command(table, "play_clock_chime", K::async, with_args(play_clock_chime, Required<std::string>{"chime"}));
+  add_command(table, "audition_cloud_voice_on_clock", K::async,
+              with_args(audition_cloud_voice_on_clock, Required<std::string>{"ttsVoiceId"},
+                        Required<std::string>{"ttsProviderId"}, Required<std::string>{"locale"}));
+}
+
+void install_clock_voice_hooks(SubsystemHooks& hooks) {
+  hooks.apply_audio_settings = [](std::shared_ptr<AppState> state, std::uint8_t volume,
+                                  std::optional<bool> tts_enabled, bool muted, bool require_device) {
+    (void)apply_audio_settings(*state, volume, muted, tts_enabled, require_device);
+  };
+}
+
+}  // namespace kh
