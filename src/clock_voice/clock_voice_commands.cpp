@@ -5,6 +5,8 @@
 #include "app/hooks.h"
 #include "app/shared_stores.h"
 #include "clock_voice/clock_audio_settings.h"
+#include "clock_voice/sound_assets.h"
+#include "device_config/device_config.h"
 #include "device_ops/clock_audio_ops.h"
 
 namespace kh {
@@ -38,6 +40,12 @@ CommandReply audition_cloud_voice_on_clock(AppState& state, std::string voice_id
       {"voice_used", audition->voice_used}, {"provider_used", audition->provider_used}, {"via", audition->via}};
 }
 
+CommandReply preview_character_voice_cmd(AppState& state, std::string text, std::string tts_voice, std::uint32_t rate) {
+  auto label = preview_character_voice(state, text, tts_voice, rate);
+  if (!label) return fail(label.error());
+  return nlohmann::ordered_json(*label);
+}
+
 }  // namespace
 
 void register_clock_voice_commands(CommandTable& table) {
@@ -52,6 +60,22 @@ void register_clock_voice_commands(CommandTable& table) {
   add_command(table, "audition_cloud_voice_on_clock", K::async,
               with_args(audition_cloud_voice_on_clock, Required<std::string>{"ttsVoiceId"},
                         Required<std::string>{"ttsProviderId"}, Required<std::string>{"locale"}));
+  add_command(table, "device_config_save_with_audio", K::async,
+              with_args(save_device_config_with_audio, Required<DeviceConfigV1>{"config"},
+                        Required<bool>{"retryVoiceSync"}));
+  add_command(table, "device_upload_signature_sound", K::async,
+              with_args(upload_signature_sound_command, Required<std::string>{"adpcmB64"}, Optional<bool>{"activate"}));
+  add_command(table, "device_upload_custom_voice", K::async,
+              with_args(upload_custom_voice_command, Required<std::string>{"adpcmB64"},
+                        Optional<std::string>{"voiceLang"}, Optional<std::string>{"poeticText"}));
+  add_command(table, "synthesize_and_push_poetic_voice", K::async,
+              with_args(synthesize_and_push_poetic_voice, Required<std::string>{"lang"},
+                        Required<std::string>{"customText"}, Optional<bool>{"previewOnMac"},
+                        Optional<bool>{"testOnClock"}));
+  add_command(table, "preview_music_clip", K::async, with_args(preview_music_clip, Required<std::string>{"clip"}));
+  add_command(table, "preview_character_voice", K::async,
+              with_args(preview_character_voice_cmd, Required<std::string>{"text"}, Required<std::string>{"ttsVoice"},
+                        Required<std::uint32_t>{"ttsRate"}));
 }
 
 void install_clock_voice_hooks(SubsystemHooks& hooks) {
