@@ -5,6 +5,7 @@
 #include "app/hooks.h"
 #include "app/shared_stores.h"
 #include "clock_voice/clock_audio_settings.h"
+#include "clock_voice/device_audio_test.h"
 #include "clock_voice/sound_assets.h"
 #include "device_config/device_config.h"
 #include "device_ops/clock_audio_ops.h"
@@ -72,6 +73,13 @@ void register_clock_voice_commands(CommandTable& table) {
               with_args(synthesize_and_push_poetic_voice, Required<std::string>{"lang"},
                         Required<std::string>{"customText"}, Optional<bool>{"previewOnMac"},
                         Optional<bool>{"testOnClock"}));
+  add_command(table, "device_audio_test", K::async,
+              [](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
+                if (payload.raw_bytes) return fail(invalid_arg_text(name, "req", raw_payload_message()));
+                auto request = read_device_audio_test_request(find_arg(payload, "req"));
+                if (!request) return fail(invalid_arg_text(name, "req", request.error()));
+                return run_device_audio_test(state, *request);
+              });
   add_command(table, "preview_music_clip", K::async, with_args(preview_music_clip, Required<std::string>{"clip"}));
   add_command(table, "preview_character_voice", K::async,
               with_args(preview_character_voice_cmd, Required<std::string>{"text"}, Required<std::string>{"ttsVoice"},
