@@ -14,6 +14,7 @@
 #include "app/shared_stores.h"  // the copies and saves of the settings and characters cells
 #include "app/tick_memory.h"
 #include "app/tray_menu.h"
+#include "clock_voice/poetic_voice_memo.h"
 #include "cloud/cloud_state.h"
 #include "core/cell.h"
 #include "core/character_store.h"
@@ -61,6 +62,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<Cell<LanRealtimeState>> lan_realtime_status = std::make_shared<Cell<LanRealtimeState>>();
   // The cache key of the completion voice last brought onto the clock.
   Cell<std::optional<std::string>> poetic_voice_key;
+  // Held by every completion-voice sync from start to end, with the last clip it prepared.
+  PoeticVoiceMemoSlot poetic_voice_memo;
   Cell<std::optional<LanPairing>> lan_pairing;
   Cell<TickMemory> tick_memory;
   // Set while a clock task-request worker runs; at most one runs at a time.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/app_state.h"
+#include "clock_voice/clock_voice_commands.h"
 #include "cloud/cloud_commands.h"
 #include "cloud/services_commands.h"
 #include "conversation/conversation_commands.h"
@@ -87,6 +88,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_device_config_commands(*table);
   register_device_ops_commands(*table);
   register_speech_commands(*table);
+  register_clock_voice_commands(*table);
   register_cloud_commands(*table);
   register_cloud_services_commands(*table);
   register_ai_tools_commands(*table);

@@ -1,5 +1,6 @@
 #include "app/hooks.h"
 
+#include "clock_voice/clock_voice_commands.h"
 #include "cloud/cloud_commands.h"
 #include "copilot/ai_tools_commands.h"
 #include "copilot/copilot_commands.h"
@@ -10,13 +11,13 @@ namespace kh {
 
 void install_subsystem_hooks(SubsystemHooks& hooks) {
   // Filled as the subsystems land:
-  //   clock voice and sound: apply_audio_settings;
   //   voice conversation: serve_lan_realtime, detect_lan_ip.
   install_device_config_hooks(hooks);
   install_device_ops_hooks(hooks);
   install_cloud_hooks(hooks);
   install_ai_tools_hooks(hooks);
   install_copilot_hooks(hooks);
+  install_clock_voice_hooks(hooks);
 }
 
 }  // namespace kh

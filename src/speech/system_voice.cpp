@@ -160,6 +160,7 @@ BuiltinPhrase builtin_completion_phrase(std::string_view language) {
 
 bool is_builtin_completion_text(std::string_view text) {
   const std::string trimmed = trim(text);
+  if (trimmed.empty()) return true;  // a blank text means the language's own phrase
   return std::any_of(language_rows().begin(), language_rows().end(),
                      [&](const LanguageRow& row) { return trimmed == row.phrase; });
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/toolkit.h"
+#include "speech/host_playback.h"
 #include "support/firmware_fixture.h"
 #include "support/sim_clock.h"
 #include "support/sim_clock_ota.h"
@@ -24,7 +26,7 @@ namespace {
 
 void print_help() {
   std::puts(
-      "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--ota-step-ms N] [--quiet]\n"
+      "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--ota-step-ms N] [--play] [--quiet]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
@@ -39,6 +41,7 @@ void print_help() {
       "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
       "                 give its printed address to kalvory-hub --firmware-catalog\n"
       "  --ota-step-ms N  pause between the firmware download's progress reports (default 150)\n"
+      "  --play         sound every clip the hub has the clock play on this desktop\n"
       "  --quiet        do not log frames and requests");
 }
 
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::vector<std::string> scenarios;
   bool catalog = false;
+  bool play = false;
   kh::test::SimOtaOptions ota_options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
       catalog = true;
     } else if (std::strcmp(argv[i], "--ota-step-ms") == 0 && i + 1 < argc) {
       ota_options.step_ms = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--play") == 0) {
+      play = true;
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
     } else {
@@ -91,6 +97,14 @@ int main(int argc, char** argv) {
     parley.channel().set_responder([&voice](const nlohmann::json& command) {
       return voice.lan_command(command).value_or(nlohmann::json{{"ok", true}, {"echo", command}});
     });
+    if (play) {
+      voice.on_play([](const kh::test::SimVoiceClip& clip) {
+        auto samples = kh::decode_ima_adpcm(clip.bytes);
+        if (!samples) return;
+        if (auto played = kh::play_wav_bytes_on_host(kh::build_wav(16000, *samples), 100); !played)
+          std::cerr << "clock-sim: cannot play the clip: " << played.error() << std::endl;
+      });
+    }
     std::unique_ptr<kh::test::FirmwareFixture> fixture;
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();

@@ -59,6 +59,7 @@ struct SimClock::Impl {
   std::thread serial_thread;
   std::atomic<bool> stopping{false};
   std::atomic<bool> unplugged{false};
+  std::atomic<std::size_t> line_rate{0};
   std::unique_ptr<HttpServer> http;
 
   mutable std::mutex mutex;
@@ -96,8 +97,13 @@ struct SimClock::Impl {
   }
 
   // Writes everything unless the simulator stops or the hub stops reading for a long time.
+  void pace(std::size_t bytes) {
+    if (const std::size_t rate = line_rate) std::this_thread::sleep_for(std::chrono::nanoseconds(bytes * 1000000000ull / rate));
+  }
+
   void write_all(const std::string& bytes) {
     std::lock_guard lock(write_mutex);
+    pace(bytes.size());
     std::size_t done = 0;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (done < bytes.size() && !stopping && std::chrono::steady_clock::now() < give_up) {
@@ -207,6 +213,7 @@ struct SimClock::Impl {
         continue;
       }
       if (unplugged) continue;
+      pace(static_cast<std::size_t>(n));
       input.append(buffer, static_cast<std::size_t>(n));
       for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
         std::string frame = trim(input.substr(0, end));
@@ -333,6 +340,8 @@ void SimClock::power_cycle(int after_ms, int down_ms) {
 }
 
 bool SimClock::offline() const { return impl_->is_offline(); }
+
+void SimClock::set_line_rate(std::size_t bytes_per_second) { impl_->line_rate = bytes_per_second; }
 
 void SimClock::send_serial(const std::string& bytes) {
   impl_->write_all(bytes);

@@ -93,6 +93,10 @@ class SimClock {
   void power_cycle(int after_ms, int down_ms);
   bool offline() const;
 
+  // Paces the serial side at a line rate in bytes per second, both ways, as the clock's USB
+  // serial does (0: as fast as the pseudo-terminal goes).
+  void set_line_rate(std::size_t bytes_per_second);
+
   // Sends bytes unasked, as a clock printing log lines would.
   void send_serial(const std::string& bytes);
   // Called with a line for every frame and request (for the clock-sim program).

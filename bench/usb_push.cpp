@@ -1,0 +1,116 @@
+// A 10 s speech clip staged and played on the simulated clock over a pseudo-terminal
+// (`usb_push_adpcm`: tts_begin, 600-byte tts_chunk slices, tts_play, each reply awaited and
+// checked), against a yardstick in the same run that moves exactly the same frames over the same
+// terminal and reads the same replies without waiting between frames. The simulated clock paces
+// its side at about the clock's USB serial rate in both. Goal: the push within 1.25x the
+// yardstick.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/toolkit.h"
+#include "clock_voice/speech_push.h"
+#include "link/usb_serial.h"
+#include "support/link_fixtures.h"
+#include "support/sim_clock.h"
+#include "support/sim_clock_voice.h"
+
+namespace {
+
+constexpr std::size_t kLineRate = 1000000;  // bytes per second
+
+std::string ten_second_clip() {
+  std::vector<std::int16_t> samples(160000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)) *
+                                           std::sin(0.0007 * static_cast<double>(i)));
+  return kh::encode_ima_adpcm(samples);
+}
+
+struct Rig {
+  kh::test::ScratchDir scratch;
+  kh::test::SimClock sim;
+  kh::test::SimClockVoice voice{sim};
+  kh::DeviceLinkState link = kh::test::loopback_link_state(scratch.path());
+  std::string clip = ten_second_clip();
+  std::vector<std::string> frames;  // what one push writes, without the opening PING
+
+  Rig() {
+    sim.set_line_rate(kLineRate);
+    auto pushed = push();
+    if (!pushed) throw std::runtime_error(pushed.error());
+    for (const auto& frame : sim.serial_frames())
+      if (frame.rfind("@@HIL:ACTION:B64_MCP:", 0) == 0) frames.push_back(frame);
+  }
+
+  kh::Result<kh::CommandResult> push() {
+    const auto now = std::chrono::steady_clock::now();
+    return kh::usb_push_adpcm(kh::ClipTag::none(), link, sim.pty_path(), clip, now, now, std::nullopt);
+  }
+
+  // The same conversation shape (lock, port made ready, closed at the end) with the frames
+  // written back to back while another thread takes the replies.
+  kh::Status replay() {
+    return kh::run_usb_conversation(link.usb, [&]() -> kh::Status {
+      auto ready = kh::ensure_serial_port(link.usb, sim.pty_path());
+      if (!ready) return kh::fail(ready.error());
+      return kh::with_serial_port(link.usb, [&](kh::OpenSerialPort& port) -> kh::Status {
+        kh::Status written;
+        std::thread writer([&] {
+          for (const auto& frame : frames) {
+            written = kh::serial_write_all(port, frame + "\n");
+            if (!written) return;
+          }
+        });
+        std::size_t replies = 0;
+        kh::Status read;
+        while (replies < frames.size()) {
+          auto line = kh::serial_read_line(port, std::chrono::milliseconds(2000));
+          if (!line || !line->has_value()) {
+            read = kh::fail("reply missing");
+            break;
+          }
+          replies += (*line)->find("@@HIL_ACK") != std::string::npos;
+        }
+        writer.join();
+        if (!written) return written;
+        return read;
+      });
+    });
+  }
+};
+
+Rig& rig() {
+  static Rig shared;
+  return shared;
+}
+
+void BM_UsbPush10s(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pushed = rig().push();
+    if (!pushed) {
+      state.SkipWithError(pushed.error().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig().clip.size()));
+}
+BENCHMARK(BM_UsbPush10s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SameFramesBackToBack(benchmark::State& state) {
+  for (auto _ : state) {
+    auto moved = rig().replay();
+    if (!moved) {
+      state.SkipWithError(moved.error().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig().clip.size()));
+}
+BENCHMARK(BM_SameFramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
