@@ -11,6 +11,7 @@
 
 #include "app/glint_state.h"
 #include "app/hooks.h"
+#include "app/local_talk_cells.h"
 #include "app/shared_stores.h"  // the copies and saves of the settings and characters cells
 #include "app/tick_memory.h"
 #include "app/tray_menu.h"
@@ -62,6 +63,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The cache key of the completion voice last brought onto the clock.
   Cell<std::optional<std::string>> poetic_voice_key;
   Cell<std::optional<LanPairing>> lan_pairing;
+  LocalTalkCells local_talk;
   Cell<TickMemory> tick_memory;
   // Set while a clock task-request worker runs; at most one runs at a time.
   std::atomic<bool> task_request_busy{false};

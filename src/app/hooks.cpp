@@ -1,6 +1,7 @@
 #include "app/hooks.h"
 
 #include "cloud/cloud_commands.h"
+#include "conversation/conversation_commands.h"
 #include "copilot/ai_tools_commands.h"
 #include "device_config/shell_services.h"
 #include "device_ops/device_ops_commands.h"
@@ -15,6 +16,7 @@ void install_subsystem_hooks(SubsystemHooks& hooks) {
   install_device_ops_hooks(hooks);
   install_cloud_hooks(hooks);
   install_ai_tools_hooks(hooks);
+  install_conversation_hooks(hooks);
 }
 
 }  // namespace kh
