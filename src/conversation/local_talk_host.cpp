@@ -47,7 +47,7 @@ std::string decide_local_talk_host_state(AppState& state, const DesktopSettings&
 }
 
 LocalTalkHostOutcome report_local_talk_host_state(Cell<std::optional<LocalTalkHostReport>>& cell, AppState& state,
-                                                  const LocalTalkLink& link, const std::string& link_key,
+                                                  const ClockIntercomLink& link, const std::string& link_key,
                                                   const DesktopSettings& settings, SteadyTime now) {
   auto last = cell.read();
   if (last && *last && (*last)->link_key == link_key && within_whole_seconds((*last)->sent_at, now, 2)) {

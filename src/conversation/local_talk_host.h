@@ -14,8 +14,6 @@ namespace kh {
 struct AppState;
 struct DesktopSettings;
 
-// How local talk reaches the clock: a USB port or the clock's LAN target.
-using LocalTalkLink = ClockIntercomLink;
 
 struct LocalTalkHostOutcome {
   enum Kind { skipped, reported, failed } kind = skipped;
@@ -30,7 +28,7 @@ std::optional<LocalModelTarget> cached_local_model(AppState& state, const Deskto
 std::string decide_local_talk_host_state(AppState& state, const DesktopSettings& settings, SteadyTime now);
 
 LocalTalkHostOutcome report_local_talk_host_state(Cell<std::optional<LocalTalkHostReport>>& cell, AppState& state,
-                                                  const LocalTalkLink& link, const std::string& link_key,
+                                                  const ClockIntercomLink& link, const std::string& link_key,
                                                   const DesktopSettings& settings, SteadyTime now);
 
 }  // namespace kh

@@ -96,7 +96,7 @@ void sync_local_talk_host(AppState& state, TickContext& tick, SteadyTime now) {
   std::optional<std::string> reported;
   if (auto target = clock_lan_target(snapshot)) {
     const std::string key = snapshot.wifi_ip + "|" + snapshot.local_talk_lan_challenge;
-    LocalTalkLink link{std::nullopt, *target};
+    ClockIntercomLink link{std::nullopt, *target};
     auto outcome = report_local_talk_host_state(state.local_talk.lan_report, state, link, key, tick.settings, now);
     if (outcome.kind == LocalTalkHostOutcome::reported) {
       reported = outcome.state;
@@ -112,7 +112,7 @@ void sync_local_talk_host(AppState& state, TickContext& tick, SteadyTime now) {
   if (state.hooks.tick.lan_pairing_still_valid) state.hooks.tick.lan_pairing_still_valid(state, snapshot);
 
   if (usb_usable) {
-    LocalTalkLink link{snapshot.usb_port, std::nullopt};
+    ClockIntercomLink link{snapshot.usb_port, std::nullopt};
     auto outcome =
         report_local_talk_host_state(state.local_talk.usb_report, state, link, snapshot.usb_port, tick.settings, now);
     if (outcome.kind == LocalTalkHostOutcome::reported) reported = outcome.state;  // USB's wins over the LAN's
@@ -130,7 +130,7 @@ void sync_local_talk_host(AppState& state, TickContext& tick, SteadyTime now) {
 void push_local_talk_role(AppState& state, TickContext& tick, SteadyTime now) {
   const GlintState& snapshot = tick.snapshot;
   if (snapshot.local_talk_role.empty()) return;
-  LocalTalkLink link;
+  ClockIntercomLink link;
   if (local_talk_usb_supported(snapshot)) {
     link.usb_port = snapshot.usb_port;
   } else if (auto target = clock_lan_target(snapshot)) {
@@ -163,11 +163,11 @@ void push_local_talk_role(AppState& state, TickContext& tick, SteadyTime now) {
 void serve_local_talk_turn(AppState& state, TickContext& tick, const LocalTalkTurnStart& start) {
   const GlintState& snapshot = tick.snapshot;
   const std::uint64_t seq = snapshot.local_talk_seq;
-  std::optional<LocalTalkLink> link;
+  std::optional<ClockIntercomLink> link;
   if (snapshot.local_talk_turn_transport == "lan") {
-    if (auto target = clock_lan_target(snapshot)) link = LocalTalkLink{std::nullopt, *target};
+    if (auto target = clock_lan_target(snapshot)) link = ClockIntercomLink{std::nullopt, *target};
   } else if (local_talk_usb_supported(snapshot)) {
-    link = LocalTalkLink{snapshot.usb_port, std::nullopt};
+    link = ClockIntercomLink{snapshot.usb_port, std::nullopt};
   }
   const std::string clock_key = snapshot.device_mac.empty() ? snapshot.usb_port : snapshot.device_mac;
   state.local_talk.turn_served.write([&](std::optional<LocalTalkTurnServed>& served) {

@@ -17,7 +17,7 @@ void push_local_talk_role(AppState& state, TickContext& tick, SteadyTime now);
 
 // Starts the turn task; the tick never waits for it.
 using LocalTalkTurnStart = std::function<void(AppState&, const DesktopSettings&, const std::string& clock_key,
-                                              const LocalTalkLink& link, std::uint64_t seq)>;
+                                              const ClockIntercomLink& link, std::uint64_t seq)>;
 void serve_local_talk_turn(AppState& state, TickContext& tick, const LocalTalkTurnStart& start);
 
 // Six pairs of hex digits joined by ":".

@@ -12,6 +12,8 @@
 
 #include "app/app_state.h"
 #include "audio/toolkit.h"
+#include "clock_voice/local_talk_audio.h"
+#include "link/clock_lan_channel.h"
 #include "conversation/chat_router.h"
 #include "conversation/intercom_key.h"
 #include "conversation/realtime_intercom.h"
@@ -173,8 +175,8 @@ Result<std::string> synthesize(const DesktopSettings& settings, const DesktopSet
 }
 
 // The recording's transfer from the clock and the reply's push to it.
-Result<std::string> pull_recording(AppState& state, const LocalTalkLink& link, std::uint64_t seq);
-Status push_reply(AppState& state, const LocalTalkLink& link, const std::string& clip, std::uint64_t seq);
+Result<std::string> pull_recording(AppState& state, const ClockIntercomLink& link, std::uint64_t seq);
+Status push_reply(AppState& state, const ClockIntercomLink& link, const std::string& clip, std::uint64_t seq);
 
 }  // namespace
 
@@ -186,7 +188,7 @@ void apply_local_talk_gain(std::vector<std::int16_t>& samples) {
   for (std::int16_t& s : samples) s = static_cast<std::int16_t>(s * gain);  // peak * gain stays below 32768
 }
 
-bool local_talk_turn_still_current(AppState& state, const std::string& clock_key, const LocalTalkLink& link,
+bool local_talk_turn_still_current(AppState& state, const std::string& clock_key, const ClockIntercomLink& link,
                                    std::uint64_t seq) {
   auto snapshot = state.glint_state.read();
   if (!snapshot) return false;
@@ -214,12 +216,12 @@ void remember_local_talk_exchange(AppState& state, const std::string& memory_key
 }
 
 Status run_local_talk_turn(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                           const LocalTalkLink& link, std::uint64_t seq) {
+                           const ClockIntercomLink& link, std::uint64_t seq) {
   return run_local_talk_turn_at(state, settings, clock_key, link, seq, LocalTalkEndpoints{});
 }
 
 Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                              const LocalTalkLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints) {
+                              const ClockIntercomLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints) {
   const auto start = Clock::now();
   const CharacterProfile character = speaking_character(character_store_snapshot(state));
 
@@ -296,7 +298,7 @@ Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, 
 }
 
 void run_local_talk_task(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                         const LocalTalkLink& link, std::uint64_t seq) {
+                         const ClockIntercomLink& link, std::uint64_t seq) {
   auto turn = run_local_talk_turn(state, settings, clock_key, link, seq);
   if (turn) return;
   if (!local_talk_turn_still_current(state, clock_key, link, seq)) return;
@@ -305,19 +307,44 @@ void run_local_talk_task(AppState& state, const DesktopSettings& settings, const
 }
 
 void start_local_talk_turn(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                           const LocalTalkLink& link, std::uint64_t seq) {
+                           const ClockIntercomLink& link, std::uint64_t seq) {
   auto shared = state.shared_from_this();
   spawn_task(state, [shared, settings, clock_key, link, seq] { run_local_talk_task(*shared, settings, clock_key, link, seq); });
 }
 
 namespace {
 
-Result<std::string> pull_recording(AppState&, const LocalTalkLink&, std::uint64_t) {
-  return fail("Local talk recording transfer is not available yet");
+Result<std::string> pull_recording(AppState& state, const ClockIntercomLink& link, std::uint64_t seq) {
+  if (link.usb_port) {
+    if (trim(*link.usb_port).empty() || seq == 0) return fail("Local talk requires a USB port and recording sequence");
+    return usb_pull_local_talk_recording(state.link, *link.usb_port, seq);
+  }
+  if (seq == 0) return fail("Local talk requires a recording sequence");
+  if (!link.lan) return fail("Local talk requires a recording sequence");
+  auto session = open_clock_lan_target_session(state.link, *link.lan);
+  if (!session) return fail(session.error());
+  auto client = clock_lan_client(state.link);
+  if (!client) return fail(client.error());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::string recording;
+  std::optional<std::uint64_t> total;
+  for (;;) {
+    if (Clock::now() >= deadline) return fail("LAN local talk recording transfer timed out");
+    nlohmann::json pull = {{"action", "local_talk_pull"}, {"max_bytes", 960}, {"offset", recording.size()}, {"seq", seq}};
+    auto reply = clock_lan_exchange(*session, *client, pull);
+    if (!reply) return fail(reply.error());
+    auto last = parse_local_talk_chunk(*reply, seq, total, recording);
+    if (!last) return fail(last.error());
+    if (*last) return recording;
+  }
 }
 
-Status push_reply(AppState&, const LocalTalkLink&, const std::string&, std::uint64_t) {
-  return fail("Local talk reply push is not available yet");
+Status push_reply(AppState& state, const ClockIntercomLink& link, const std::string& clip, std::uint64_t seq) {
+  kh::LocalTalkLink target;
+  if (link.usb_port) target = LocalTalkUsb{*link.usb_port};
+  else if (link.lan) target = *link.lan;
+  else return fail("Local talk requires a USB port and recording sequence");
+  return push_local_talk_reply(state.link, target, seq, clip);
 }
 
 }  // namespace

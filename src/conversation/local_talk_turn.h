@@ -20,7 +20,7 @@ struct DesktopSettings;
 void apply_local_talk_gain(std::vector<std::int16_t>& samples);
 
 // True while the clock still waits for this turn over this link.
-bool local_talk_turn_still_current(AppState& state, const std::string& clock_key, const LocalTalkLink& link,
+bool local_talk_turn_still_current(AppState& state, const std::string& clock_key, const ClockIntercomLink& link,
                                    std::uint64_t seq);
 
 void remember_local_talk_exchange(AppState& state, const std::string& memory_key, const std::string& user_text,
@@ -33,17 +33,17 @@ struct LocalTalkEndpoints {
 };
 
 Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                              const LocalTalkLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints);
+                              const ClockIntercomLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints);
 
 Status run_local_talk_turn(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                           const LocalTalkLink& link, std::uint64_t seq);
+                           const ClockIntercomLink& link, std::uint64_t seq);
 
 // The task body: the turn, then the finish command when it failed and the clock still waits.
 void run_local_talk_task(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                         const LocalTalkLink& link, std::uint64_t seq);
+                         const ClockIntercomLink& link, std::uint64_t seq);
 
 // Spawns run_local_talk_task on the worker pool.
 void start_local_talk_turn(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                           const LocalTalkLink& link, std::uint64_t seq);
+                           const ClockIntercomLink& link, std::uint64_t seq);
 
 }  // namespace kh
