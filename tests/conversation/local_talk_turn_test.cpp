@@ -127,7 +127,7 @@ class LocalTalkTurn : public ::testing::Test {
 
 TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
   // A quiet recording (peak 1000) is raised twelvefold before recognition.
-  std::vector<std::int16_t> quiet = test::sine_samples(300, 16000, 0.25, 1000.0);
+  std::vector<std::int16_t> quiet = test::sine_samples(300, 16000, 0.1, 1000.0);
   clock_waits(5, pcm_bytes(quiet));
   auto turn = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5);
   ASSERT_TRUE(turn) << turn.error();
@@ -155,7 +155,8 @@ TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
   EXPECT_EQ(first_chat[0], "what time is it") << "no history: the bare transcript";
 
   clock_waits(6, pcm_bytes(quiet));
-  ASSERT_TRUE(run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 6));
+  auto second_turn = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 6);
+  ASSERT_TRUE(second_turn) << second_turn.error();
   auto second = chat_messages().at(1).get<std::string>();
   EXPECT_EQ(second, R"([{"content":"what time is it","role":"user"},{"content":"It is nine o'clock.","role":"assistant"},)"
                     R"({"content":"what time is it","role":"user"}])");
@@ -166,8 +167,9 @@ TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
 
   // Four pairs are kept; a fifth drops the oldest.
   for (std::uint64_t seq = 7; seq <= 9; ++seq) {
-    clock_waits(seq, pcm_bytes(quiet));
-    ASSERT_TRUE(run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), seq));
+    clock_waits(seq, pcm_bytes(test::sine_samples(300, 16000, 0.02, 1000.0)));
+    auto later = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), seq);
+    ASSERT_TRUE(later) << later.error();
   }
   EXPECT_EQ(state->local_talk.memory.read()->pairs.size(), 4u);
 }
