@@ -11,6 +11,7 @@
 
 #include "app/glint_state.h"
 #include "app/hooks.h"
+#include "app/local_talk_cells.h"
 #include "app/shared_stores.h"  // the copies and saves of the settings and characters cells
 #include "app/tick_memory.h"
 #include "app/tray_menu.h"
@@ -65,6 +66,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Held by every completion-voice sync from start to end, with the last clip it prepared.
   PoeticVoiceMemoSlot poetic_voice_memo;
   Cell<std::optional<LanPairing>> lan_pairing;
+  LocalTalkCells local_talk;
   Cell<TickMemory> tick_memory;
   // Set while a clock task-request worker runs; at most one runs at a time.
   std::atomic<bool> task_request_busy{false};

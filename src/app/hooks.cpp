@@ -2,6 +2,7 @@
 
 #include "clock_voice/clock_voice_commands.h"
 #include "cloud/cloud_commands.h"
+#include "conversation/conversation_commands.h"
 #include "copilot/ai_tools_commands.h"
 #include "copilot/copilot_commands.h"
 #include "device_config/shell_services.h"
@@ -11,13 +12,14 @@ namespace kh {
 
 void install_subsystem_hooks(SubsystemHooks& hooks) {
   // Filled as the subsystems land:
-  //   voice conversation: serve_lan_realtime, detect_lan_ip.
+  //   voice conversation: serve_lan_realtime.
   install_device_config_hooks(hooks);
   install_device_ops_hooks(hooks);
   install_cloud_hooks(hooks);
   install_ai_tools_hooks(hooks);
   install_copilot_hooks(hooks);
   install_clock_voice_hooks(hooks);
+  install_conversation_hooks(hooks);
 }
 
 }  // namespace kh

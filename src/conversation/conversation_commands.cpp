@@ -4,7 +4,10 @@
 #include "app/commands.h"
 #include "app/shared_stores.h"
 #include "conversation/local_model.h"
+#include "conversation/local_talk_tick.h"
+#include "conversation/realtime_intercom.h"
 #include "core/settings.h"
+#include "lan_realtime/lan_address.h"
 
 namespace kh {
 namespace {
@@ -14,13 +17,26 @@ CommandReply get_local_model_status(AppState& state, std::optional<std::string> 
   return local_model_status(settings_snapshot(state), endpoint, model, test.value_or(false));
 }
 
+CommandReply test_openai_intercom_key_cmd(AppState&, std::optional<std::string> key) {
+  auto tested = test_openai_intercom_key(key, default_realtime_url());
+  if (!tested) return fail(tested.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
+
+void install_conversation_hooks(SubsystemHooks& hooks) {
+  install_local_talk_tick_hooks(hooks.tick);
+  hooks.detect_lan_ip = detect_lan_ip;
+}
 
 void register_conversation_commands(CommandTable& table) {
   using K = CommandKind;
   add_command(table, "get_local_model_status", K::async,
               with_args(get_local_model_status, Optional<std::string>{"endpoint"}, Optional<std::string>{"model"},
                         Optional<bool>{"test"}));
+  add_command(table, "test_openai_intercom_key", K::async,
+              with_args(test_openai_intercom_key_cmd, Optional<std::string>{"key"}));
 }
 
 }  // namespace kh

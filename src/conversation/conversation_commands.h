@@ -4,7 +4,10 @@
 namespace kh {
 
 struct CommandTable;
+struct SubsystemHooks;
 
 void register_conversation_commands(CommandTable& table);
+// The background tick's local-talk steps and the LAN realtime server.
+void install_conversation_hooks(SubsystemHooks& hooks);
 
 }  // namespace kh

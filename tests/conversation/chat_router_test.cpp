@@ -4,6 +4,7 @@
 
 #include "conversation/chat_router.h"
 #include "conversation/intercom_key.h"
+#include "conversation/realtime_intercom.h"
 #include "core/character_store.h"
 #include "core/settings.h"
 #include "support/fake_ollama.h"
@@ -159,7 +160,9 @@ TEST(LocalChat, GoesThroughTheLocalModelAndHidesItsFailures) {
   EXPECT_EQ(ask(s).error(), "Local model unavailable");
 }
 
-TEST(OpenAiChat, UsesTheStoredKeyAndReadsTheFirstChoice) {
+// One test holds every use of the credential store: a process can reach only the first private
+// keyring it starts.
+TEST(OpenAiKey, ChatAndRealtimeKeyTestUseTheStoredKey) {
   test::TempHome home;
   std::string runtime = (home.path() / "run").string();
   std::filesystem::create_directories(runtime);
@@ -173,6 +176,8 @@ TEST(OpenAiChat, UsesTheStoredKeyAndReadsTheFirstChoice) {
   s.ai_service = "openai";
   EXPECT_EQ(ask(s, endpoints).error(), "OpenAI key unavailable in system credential store");
   EXPECT_TRUE(openai.chat_requests().empty());
+  auto none = test_openai_intercom_key(std::nullopt, openai.realtime_url());
+  EXPECT_EQ(none ? "" : none.error(), "OpenAI key unavailable in system credential store");
 
   ASSERT_TRUE(save_intercom_openai_key("sk-test-1"));
   openai.set_chat_reply("  Nine o'clock.  ");
@@ -197,6 +202,17 @@ TEST(OpenAiChat, UsesTheStoredKeyAndReadsTheFirstChoice) {
   EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
   openai.set_chat(ServedResponse{200, "application/json", "<html>"});
   EXPECT_FALSE(ask(s, endpoints));
+
+  // The Realtime key test: the given key when not blank, else the stored one; no session is started.
+  auto given = test_openai_intercom_key(std::string("  sk-given  "), openai.realtime_url());
+  EXPECT_TRUE(given) << given.error();
+  auto stored = test_openai_intercom_key(std::string("   "), openai.realtime_url());
+  EXPECT_TRUE(stored) << stored.error();
+  auto upgrades = openai.realtime_upgrades();
+  ASSERT_EQ(upgrades.size(), 2u);
+  EXPECT_EQ(upgrades[0].headers["authorization"], "Bearer sk-given");
+  EXPECT_EQ(upgrades[1].headers["authorization"], "Bearer sk-test-1");
+  EXPECT_TRUE(openai.realtime_messages().empty());
 }
 
 }  // namespace
