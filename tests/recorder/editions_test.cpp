@@ -59,7 +59,9 @@ TEST_F(Editions, SavingNormalisesSortsAndUsesTheDevicesList) {
   EXPECT_EQ(list[3]["label"], "Paste");
   // On the wire each entry's keys are in byte order.
   auto body = sim.http_requests().back().body;
-  EXPECT_EQ(body.substr(0, 64), R"({"macros":[{"action":"dictate","keys":"","label":"LLLLLLLLLLLLL)");
+  EXPECT_EQ(body.rfind(R"({"macros":[{"action":"dictate","keys":"","label":")" + std::string(32, 'L') + R"(","slot":0},)", 0),
+            0u)
+      << body;
 
   auto fetched = call("quillon_fetch_macros", {{"deviceUrl", url()}});
   ASSERT_TRUE(fetched) << fetched.error();

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "recorder/minutes.h"
 #include "recorder_fixture.h"
+#include "speech/speakable_text.h"
 #include "speech/temp_files.h"
 #include "support/audio_tools.h"
 
@@ -126,7 +127,7 @@ TEST_F(Summariser, LayoutBFillsWhatTheReplyLacks) {
   EXPECT_EQ(tail,
             "- **Source**: `m.wav`\n- **Engine**: `ollama:x`\n\n## Summary\n\nJust a line.\n\n## Key Discussion\n\n"
             "- We will ship.\n- The sky is blue.\n\n## Action Items\n\n- [ ] We will ship.\n\n## Full Transcript\n\n"
-            "We will ship.\nThe sky is blue.\n");
+            "We will ship.\n\nThe sky is blue.\n");
   std::string none = compose_minutes_markdown("m.wav", "Blue sky.", "Summary: fine. Full transcript below.", "e", "zh-CN");
   EXPECT_NE(none.find("## 关键讨论\n\n- Blue sky.\n\n## Action Items\n\n- [ ] 跟进确认会议中讨论的重点任务与负责人\n\n"),
             std::string::npos);
@@ -148,9 +149,9 @@ TEST_F(Summariser, OfflineMinutesInThreeLanguages) {
   auto body = en.substr(en.find("\n\n## Summary"));
   EXPECT_EQ(body,
             "\n\n## Summary\n\n我们需要在周五上线。 大家好！ Costs were 1.5 million.\n\n## Key Discussion\n\n"
-            "- 我们需要在周五上线。\n- Costs were 1.5 million.\n- We should review docs?\n\n## Action Items\n\n"
-            "- [ ] 我们需要在周五上线。\n- [ ] We should review docs?\n\n## Full Transcript\n\n" +
-                transcript + "\n");
+            "- 我们需要在周五上线。\n- 大家好！\n- Costs were 1.5 million.\n- We should review docs?\n\n"
+            "## Action Items\n\n- [ ] 我们需要在周五上线。\n- [ ] We should review docs?\n\n## Full Transcript\n\n" +
+                tidy_transcript_text(transcript) + "\n");
   auto cn = compose_offline_minutes("m.wav", "", "offline-rule-summary", "zh-CN");
   EXPECT_NE(cn.find("# 会议纪要 · m.wav\n\n- **生成时间**: "), std::string::npos);
   EXPECT_NE(cn.find("## 会议摘要\n\n本次录音转写内容较短，请核对下方原始转写正文。\n\n## 关键讨论\n\n\n## Action Items\n\n"
