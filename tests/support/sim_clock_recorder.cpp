@@ -1,6 +1,7 @@
 #include "support/sim_clock_recorder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace kh::test {
@@ -123,6 +124,35 @@ std::string klvy_blocks_as_ima_wav(const std::string& klvy) {
   out += "data";
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   return out + data;
+}
+
+void add_sample_recordings(SimClockRecorder& recorder) {
+  auto tone = [](double hz, double seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(16000 * seconds));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>(9000 * std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000));
+    return samples;
+  };
+  auto wav = [](const std::vector<std::int16_t>& samples) {
+    std::string out = "RIFF";
+    put_u32(out, static_cast<std::uint32_t>(36 + samples.size() * 2));
+    out += "WAVEfmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, 1);
+    put_u32(out, 16000);
+    put_u32(out, 32000);
+    put_u16(out, 2);
+    put_u16(out, 16);
+    out += "data";
+    put_u32(out, static_cast<std::uint32_t>(samples.size() * 2));
+    for (auto s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+  };
+  recorder.add_clock_recording({"rec_0001.klvy", encode_klvy(tone(440, 3), 16000), 3.0});
+  recorder.add_recorder_file({"meeting 01.wav", wav(tone(330, 2)), 2.0, {0.8, 1.6},
+                              "Agenda: ship the recorder on Friday. We need to test the notes.", "wav"});
+  recorder.add_recorder_file({"memo.klvy", encode_klvy(tone(520, 1.5), 16000), 1.5});
 }
 
 std::optional<std::string> query_value(const std::string& target, const std::string& key) {

@@ -56,6 +56,10 @@ class SimClockRecorder {
   std::shared_ptr<State> state_;
 };
 
+// A few recordings to try the hub with: a KLVY recording on the clock, and on the recorder a WAV
+// with bookmarks and the recorder's transcript and a KLVY memo.
+void add_sample_recordings(SimClockRecorder& recorder);
+
 // The value of `key` in a request target's query, percent-decoded.
 std::optional<std::string> query_value(const std::string& target, const std::string& key);
 

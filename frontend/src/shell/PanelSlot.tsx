@@ -2,6 +2,7 @@
 // through a context, so a view places a slot by name without passing them along; a slot whose
 // panel is not there yet draws nothing.
 import { createContext, useContext, type ComponentType } from "react";
+import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
@@ -14,6 +15,7 @@ const PANELS: Record<string, ComponentType<any>> = {
   "clock-audio": ClockAudioSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
+  "recorder-notes": RecorderNotesPanel,
 };
 
 export function PanelSlot({ name, ...extra }: { name: string; [key: string]: unknown }) {

@@ -4,18 +4,19 @@ import { CharactersView } from "../views/characters/CharactersView";
 import { ConfigureView } from "../views/configure/ConfigureView";
 import { HomeView } from "../views/home/HomeView";
 import { SettingsView } from "../views/settings/SettingsView";
+import { WorkshopView } from "../views/workshop/WorkshopView";
 import { EmptyRoute } from "./EmptyRoute";
 import type { ViewId, ViewProps } from "./viewProps";
 
 const placeholder =
-  (key: "navWorkshop" | "navCloud"): ComponentType<ViewProps> =>
+  (key: "navCloud"): ComponentType<ViewProps> =>
   (props) => <EmptyRoute title={props.t[key]} lang={props.lang} />;
 
 export const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
   home: HomeView,
   characters: CharactersView,
   configure: ConfigureView,
-  workshop: placeholder("navWorkshop"),
+  workshop: WorkshopView,
   cloud: placeholder("navCloud"),
   settings: SettingsView,
 };
