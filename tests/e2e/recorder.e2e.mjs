@@ -137,7 +137,7 @@ async function recorderPanelExportsANoteWithItsMindMap() {
           await page.getByRole("button", { name: "🧠 Mindmap" }).click();
           await expectText(page, "recorder-status", `✅ Exported Markdown (ownkey_llm): ${join(notesDir, "meeting 01_mindmap.md")} · Webhook: HTTP 200`, 30000);
           const texts = await page.locator(".mindmap-svg text").allTextContents();
-          assert.deepEqual(texts, ["Ship on Friday", "Test the notes", "Plan", "Ana", "Owners", "Recorder launch"]);
+          assert.deepEqual(texts, ["Ship on Friday", "Test the notes", "Plan", "Ana", "Owners", "Recorder laun…"]);
           const markdown = readFileSync(join(notesDir, "meeting 01_mindmap.md"), "utf8");
           assert.match(markdown, /## Bookmarks\n\n- 🚩 00:00\n- 🚩 00:01\n/);
           const hook = JSON.parse(seen.find((r) => r.path === "/hook").body);
@@ -148,8 +148,8 @@ async function recorderPanelExportsANoteWithItsMindMap() {
           await page.getByTestId("export-svg").click();
           await expectText(page, "recorder-status", `✅ Exported SVG mindmap: ${join(notesDir, "meeting 01_mindmap.svg")}`);
           const svg = readFileSync(join(notesDir, "meeting 01_mindmap.svg"), "utf8");
-          assert.match(svg, /^<svg xmlns="http:\/\/www.w3.org\/2000\/svg"[^>]* viewBox="0 0 760 \d+"/);
-          assert.match(svg, /Recorder launch/);
+          assert.match(svg, /^<svg [^>]*xmlns="http:\/\/www.w3.org\/2000\/svg"[^>]* viewBox="0 0 760 180"/);
+          assert.match(svg, /Recorder laun…/);
 
           await page.getByRole("button", { name: "● Start" }).click();
           await expectText(page, "recorder-status", "Sent command: start");
@@ -160,4 +160,7 @@ async function recorderPanelExportsANoteWithItsMindMap() {
   });
 }
 
-await runTests([workshopDrivesTheEditions, recorderPanelExportsANoteWithItsMindMap]);
+await runTests([
+  ["the workshop drives the macro keys, the recorder edition and the ticker", workshopDrivesTheEditions],
+  ["the recorder panel exports a note with its mind map", recorderPanelExportsANoteWithItsMindMap],
+]);
