@@ -45,9 +45,7 @@ Status write_in_folder(const std::filesystem::path& folder, const std::string& f
 }
 
 Status make_recordings_dir() {
-  std::error_code ec;
-  std::filesystem::create_directories(recordings_dir(), ec);
-  if (ec) return fail("Failed creating recordings dir: " + ec.message());
+  if (auto made = create_dir_all(recordings_dir()); !made) return fail("Failed creating recordings dir: " + made.error());
   return {};
 }
 

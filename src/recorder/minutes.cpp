@@ -474,8 +474,8 @@ Result<MinutesRun> summarize_recording_minutes(const std::filesystem::path& wav,
   if (trim(transcript).empty()) return fail("未识别到有效语音内容（录音可能为静音）");
 
   auto summary = summarize_transcript(*file_name, transcript, settings, use_cloud);
-  std::filesystem::create_directories(minutes_folder, ec);
-  if (ec) return fail("创建会议纪要目录 " + path_text(minutes_folder) + " 失败: " + ec.message());
+  if (auto made = create_dir_all(minutes_folder); !made)
+    return fail("创建会议纪要目录 " + path_text(minutes_folder) + " 失败: " + made.error());
   auto again = validate_recording_file_name(*file_name);
   if (!again) return Error{again.error()};
   std::filesystem::path as_path(*again);
@@ -520,9 +520,8 @@ Result<nlohmann::ordered_json> recorder_transcribe_and_summarize(AppState& state
     return fail("解析录音 WAV 数据失败 (" + *file_name + "): " + decoded.error());
   }
   auto folder = recordings_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("创建录音缓存目录 " + path_text(folder) + " 失败: " + ec.message());
+  if (auto made = create_dir_all(folder); !made)
+    return fail("创建录音缓存目录 " + path_text(folder) + " 失败: " + made.error());
   auto target = recording_save_path(folder, *file_name);
   if (!target) return Error{target.error()};
   if (auto written = write_file_plain(*target, wav); !written)

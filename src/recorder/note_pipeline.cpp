@@ -142,9 +142,8 @@ Result<OJson> generate_recording_note(const DesktopSettings& settings, const std
 
   auto config = load_recorder_pipeline_config();
   std::filesystem::path folder(expand_export_dir(config.export_dir));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("Failed creating export dir " + path_text(folder) + ": " + ec.message());
+  if (auto made = create_dir_all(folder); !made)
+    return fail("Failed creating export dir " + path_text(folder) + ": " + made.error());
 
   std::string md = "---\n";
   md += "title: \"" + stem + "\"\n";
@@ -227,9 +226,7 @@ Result<std::string> export_mindmap_svg_file(const std::string& filename, const s
   if (!checked) return fail("Invalid filename");
   std::string stem = recording_stem(*checked);
   auto folder = notes_export_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("Failed creating export dir: " + ec.message());
+  if (auto made = create_dir_all(folder); !made) return fail("Failed creating export dir: " + made.error());
   auto path = folder / (stem + "_mindmap.svg");
   if (path_leaves_folder(path, folder)) return fail("Failed writing SVG: path leaves its folder");
   if (auto written = write_text_file(path, svg_content); !written) return fail("Failed writing SVG: " + written.error());

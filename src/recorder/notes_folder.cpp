@@ -90,10 +90,7 @@ Result<RecorderPipelineConfig> save_recorder_pipeline_config(RecorderPipelineCon
   config.export_dir = expand_export_dir(config.export_dir);
   config.webhook_url = trim(config.webhook_url);
   config.webhook_token = trim(config.webhook_token);
-  std::error_code ec;
-  auto dir = recorder_config_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Failed creating config dir: " + ec.message());
+  if (auto made = create_dir_all(recorder_config_dir()); !made) return fail("Failed creating config dir: " + made.error());
   std::string text = json_record::dump_pretty(json_record::to_json(config));
   // The file holds the webhook token: private, and replaced whole so a crash never leaves half.
   if (auto written = write_file_atomic(recorder_pipeline_config_path(), text, true); !written)
