@@ -16,6 +16,7 @@
 #include "support/sim_clock_ota.h"
 #include "support/sim_clock_recorder.h"
 #include "support/sim_clock_uploads.h"
+#include "support/sim_clock_voice.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_parley.h"
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
     // Recordings on the clock and its recorder, the macro keys and the ticker.
     kh::test::SimClockRecorder recorder(clock);
     kh::test::add_sample_recordings(recorder);
+    // Speech pushed over USB, the LAN post and the encrypted channel, and a local-talk recording.
+    kh::test::SimClockVoice voice(clock);
+    parley.channel().set_responder([&voice](const nlohmann::json& command) {
+      return voice.lan_command(command).value_or(nlohmann::json{{"ok", true}, {"echo", command}});
+    });
     std::unique_ptr<kh::test::FirmwareFixture> fixture;
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();
