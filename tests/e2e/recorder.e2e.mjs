@@ -160,7 +160,30 @@ async function recorderPanelExportsANoteWithItsMindMap() {
   });
 }
 
+async function clockRecordingsAreTranscribedAndDeleted() {
+  await withSim(clockSimBinary, ["--quiet"], async (sim) => {
+    await withServices(async (services) => {
+      await withHub(hubBinary, await settingsFor(sim, services), async (hub, home) => {
+        await withBrowser(async (page, problems) => {
+          await page.goto(hub.url);
+          await page.getByTestId("nav-settings").click();
+          const row = page.getByTestId("recording-rec_0001.klvy");
+          await row.waitFor({ timeout: 20000 });
+          await row.getByRole("button", { name: "Transcribe" }).click();
+          await expectText(page, "transcription", "rec_0001.klvy", 30000);
+          await expectText(page, "transcription", "We must ship the recorder on Friday.");
+          assert.ok(existsSync(join(home.home, ".kalvory", "recordings", "rec_0001.wav")));
+          await row.getByRole("button", { name: "Delete" }).click();
+          await row.waitFor({ state: "detached", timeout: 20000 });
+          assert.deepEqual(problems, []);
+        });
+      });
+    });
+  });
+}
+
 await runTests([
   ["the workshop drives the macro keys, the recorder edition and the ticker", workshopDrivesTheEditions],
   ["the recorder panel exports a note with its mind map", recorderPanelExportsANoteWithItsMindMap],
+  ["the clock's recordings are transcribed and deleted from the settings view", clockRecordingsAreTranscribedAndDeleted],
 ]);

@@ -365,10 +365,10 @@ export function RecorderNotesPanel(props: { lang?: string; embedded?: boolean })
             )}
           </p>
         ) : (
-          <div className="recording-list">
+          <div className="wk-recording-list">
             {files.map((f) => (
-              <div key={f.name} className="recording-row" data-testid="sd-row">
-                <div className="stack recording-text">
+              <div key={f.name} className="wk-recording-row" data-testid="sd-row">
+                <div className="stack wk-recording-text">
                   <strong className="mono ellipsis">{f.name}</strong>
                   <span className="small muted">
                     {`${f.duration_sec ?? f.duration_s ?? 0}s · ${kb(f.size_bytes ?? 0)} KB`}
@@ -412,8 +412,8 @@ export function RecorderNotesPanel(props: { lang?: string; embedded?: boolean })
             <p className="small mono wrap-text">{tr(`Install CLI: ${localAsr.install_hint}`, `安装命令：${localAsr.install_hint}`)}</p>
           )}
           {(localAsr.models ?? []).map((m) => (
-            <div key={m.id} className="recording-row">
-              <div className="stack recording-text">
+            <div key={m.id} className="wk-recording-row">
+              <div className="stack wk-recording-text">
                 <strong className="ellipsis">{m.label}</strong>
                 <span className="small muted">
                   {m.size_mb} MB {m.installed && <span className="badge green">{tr("Installed", "已安装")}</span>}

@@ -367,13 +367,13 @@ export function WorkshopView(props: ViewProps) {
         {files.length === 0 ? (
           <p className="empty-state muted">{fetched ? t.recordingsEmptyFetched : t.recordingsEmptyHint}</p>
         ) : (
-          <div className="recording-list">
+          <div className="wk-recording-list">
             {files.map((f) => {
               const marks = f.bookmarks_sec ?? [];
               const working = fileInWork === f.name;
               return (
-                <div key={f.name} className="recording-row" data-testid="recording-row">
-                  <div className="stack grow recording-text">
+                <div key={f.name} className="wk-recording-row" data-testid="wk-recording-row">
+                  <div className="stack grow wk-recording-text">
                     <div className="row-wrap">
                       <strong className="mono ellipsis">{f.name}</strong>
                       <span className="badge">{f.format || "wav"}</span>
