@@ -372,7 +372,7 @@ export function WorkshopView(props: ViewProps) {
               const marks = f.bookmarks_sec ?? [];
               const working = fileInWork === f.name;
               return (
-                <div key={f.name} className="wk-recording-row" data-testid="wk-recording-row">
+                <div key={f.name} className="wk-recording-row" data-testid="recording-row">
                   <div className="stack grow wk-recording-text">
                     <div className="row-wrap">
                       <strong className="mono ellipsis">{f.name}</strong>
