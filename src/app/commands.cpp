@@ -14,6 +14,7 @@
 #include "device_config/character_commands.h"
 #include "device_config/set_flow.h"
 #include "device_ops/device_ops_commands.h"
+#include "recorder/recorder_commands.h"
 #include "speech/speech_commands.h"
 
 namespace kh {
@@ -93,6 +94,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_cloud_services_commands(*table);
   register_ai_tools_commands(*table);
   register_copilot_commands(*table);
+  register_recorder_commands(*table);
   register_conversation_commands(*table);
   // Each further subsystem adds its line here as it lands.
   return table;

@@ -16,6 +16,7 @@
 #include "support/firmware_fixture.h"
 #include "support/sim_clock.h"
 #include "support/sim_clock_ota.h"
+#include "support/sim_clock_recorder.h"
 #include "support/sim_clock_uploads.h"
 #include "support/sim_clock_voice.h"
 #include "support/sim_clock_status.h"
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
     // Uploads, power, audio test, chimes, the voice clip, and the two firmware slots.
     kh::test::SimClockDevices devices(clock);
     kh::test::SimClockOta ota(clock, model, ota_options);
+    // Recordings on the clock and its recorder, the macro keys and the ticker.
+    kh::test::SimClockRecorder recorder(clock);
+    kh::test::add_sample_recordings(recorder);
     // Speech pushed over USB, the LAN post and the encrypted channel, and a local-talk recording.
     kh::test::SimClockVoice voice(clock);
     parley.channel().set_responder([&voice](const nlohmann::json& command) {

@@ -4,6 +4,7 @@
 import { createContext, useContext, type ComponentType } from "react";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
 import { CloudStudioPanel } from "../panels/studio/CloudStudioPanel";
+import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
@@ -18,6 +19,7 @@ const PANELS: Record<string, ComponentType<any>> = {
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
   "sound-studio": CloudStudioPanel,
+  "recorder-notes": RecorderNotesPanel,
 };
 
 export function PanelSlot({ name, ...extra }: { name: string; [key: string]: unknown }) {
