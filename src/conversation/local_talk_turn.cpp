@@ -17,6 +17,7 @@
 #include "conversation/chat_router.h"
 #include "conversation/intercom_key.h"
 #include "conversation/realtime_intercom.h"
+#include "copilot/text_rules.h"
 #include "core/builtin_characters.h"
 #include "core/language.h"
 #include "core/settings.h"
@@ -38,67 +39,6 @@ std::atomic<std::uint64_t> g_turn_timing_seq{0};
 
 long long ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-// The speaking character for no particular coding agent: the active avatar's, dressed in the
-// active local role while "deva" speaks.
-CharacterProfile speaking_character(const CharacterStore& store) {
-  if (store.active_avatar_id == "deva") {
-    const CharacterProfile* stored = find_character_profile(store.profiles, "deva");
-    CharacterProfile profile = stored ? *stored : default_character_profile();
-    if (auto role = active_local_role(store)) {
-      profile.id = role->id;
-      profile.nickname = role->name;
-      profile.system_prompt = "Your name is " + role->name + ".\nPersonality: " + role->personality +
-                              "\nSpeaking style: " + role->speaking_style;
-    }
-    return profile;
-  }
-  if (const CharacterProfile* profile = find_character_profile(store.profiles, store.active_avatar_id)) return *profile;
-  return default_character_profile();
-}
-
-std::string tone_instruction(const std::string& character_id) {
-  const std::string role = persona_role_for_character(character_id);
-  if (role == "geek") return "Act as a concise technical specialist. Lead with the technical decision or tradeoff.";
-  if (role == "prankster") return "Use light, respectful humor while keeping the important answer clear.";
-  if (role == "secretary") {
-    return "Act as a concise secretary. Distinguish what is complete from the user's next action.";
-  }
-  if (role == "mentor") {
-    return "Act as a direct, constructive mentor. Identify the specific problem and the next correction.";
-  }
-  if (role == "healer") {
-    return "Act as a supportive companion. Acknowledge frustration and suggest one manageable next step.";
-  }
-  return "";
-}
-
-// The recognition and synthesis settings that go with the chosen AI service.
-Result<DesktopSettings> service_settings(DesktopSettings settings) {
-  settings.cloud_fallback_to_local = false;
-  if (settings.ai_service == "local") {
-    settings.asr_mode = "macos";
-    settings.tts_mode = "macos";
-  } else if (settings.ai_service == "kalvory") {
-    settings.asr_mode = "kalvory_cloud";
-    settings.tts_mode = "kalvory_cloud";
-  } else if (settings.ai_service == "openai") {
-    auto key = load_intercom_openai_key();
-    if (!key) return fail(key.error());
-    settings.whisper_base_url = kOpenAiBaseUrl;
-    settings.openai_tts_base_url = kOpenAiBaseUrl;
-    settings.whisper_api_key = *key;
-    settings.openai_tts_api_key = *key;
-    settings.whisper_model = "whisper-1";
-    settings.openai_tts_model = "tts-1";
-    settings.openai_tts_voice = "alloy";
-    settings.asr_mode = "whisper";
-    settings.tts_mode = "openai";
-  } else {
-    return fail("Unknown AI service");
-  }
-  return settings;
 }
 
 std::vector<std::int16_t> samples_of(const std::string& bytes) {
@@ -223,7 +163,7 @@ Status run_local_talk_turn(AppState& state, const DesktopSettings& settings, con
 Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
                               const ClockIntercomLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints) {
   const auto start = Clock::now();
-  const CharacterProfile character = speaking_character(character_store_snapshot(state));
+  const CharacterProfile character = character_for_agent(character_store_snapshot(state), std::nullopt);
 
   auto recording = pull_recording(state, link, seq);
   if (!recording) return fail(recording.error());
@@ -234,7 +174,7 @@ Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, 
 
   const std::string system_prompt = fmt::format("You are {}. Reply briefly in the user's language. {} {}",
                                                 character.nickname, character.system_prompt,
-                                                tone_instruction(character.id));
+                                                persona_tone_instruction(character.id));
   const std::string memory_key = clock_key + "/" + character.id + "/" + settings.ai_service;
   const std::string via = link.usb_port ? "usb" : "lan";
 
@@ -257,7 +197,7 @@ Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, 
     return {};
   }
 
-  auto service = service_settings(settings);
+  auto service = settings_for_ai_service(settings);
   if (!service) return fail(service.error());
   const std::string wav = build_wav(16000, samples);
   const std::string locale = normalize_asr_locale(settings.asr_locale);
