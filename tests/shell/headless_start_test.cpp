@@ -29,12 +29,18 @@ const std::vector<std::string> kDesktopLibraries = {"libgtk-3.so", "libgdk-3.so"
                                                     "libjavascriptcoregtk", "libayatana-appindicator3.so",
                                                     "kalvory-shell.so"};
 
-std::vector<std::string> desktop_libraries_in(const std::string& text) {
+// Libraries opened when a feature first needs them.
+const std::vector<std::string> kOnDemandLibraries = {"libavformat.so", "libavcodec.so", "libpulse",
+                                                     "libsecret-1.so", "libcurl.so"};
+
+std::vector<std::string> libraries_in(const std::string& text, const std::vector<std::string>& names) {
   std::vector<std::string> found;
-  for (const auto& library : kDesktopLibraries)
+  for (const auto& library : names)
     if (text.find(library) != std::string::npos) found.push_back(library);
   return found;
 }
+
+std::vector<std::string> desktop_libraries_in(const std::string& text) { return libraries_in(text, kDesktopLibraries); }
 
 fs::path build_dir() {
   const char* dir = std::getenv("KH_BUILD_DIR");
@@ -149,6 +155,8 @@ TEST_F(HeadlessStart, TheProgramNeedsNoDesktopLibraryToStart) {
   EXPECT_NE(linked->out.find("libc.so"), std::string::npos) << linked->out;
   EXPECT_EQ(desktop_libraries_in(linked->out), std::vector<std::string>{})
       << "--version, --help and every headless start would load them";
+  EXPECT_EQ(libraries_in(linked->out, kOnDemandLibraries), std::vector<std::string>{})
+      << "they are opened when first used, not at every start";
 }
 
 // Each start serves the UI on the bridge with none of the desktop libraries mapped, and says why
