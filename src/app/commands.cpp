@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "cloud/cloud_commands.h"
+#include "conversation/conversation_commands.h"
 #include "copilot/ai_tools_commands.h"
 #include "device_config/character_commands.h"
 #include "device_config/set_flow.h"
@@ -86,6 +87,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
   register_speech_commands(*table);
   register_cloud_commands(*table);
   register_ai_tools_commands(*table);
+  register_conversation_commands(*table);
   // Each further subsystem adds its line here as it lands.
   return table;
 }

@@ -311,6 +311,17 @@ Result<std::vector<std::int16_t>> decode_ima_adpcm(std::string_view clip) {
   return out;
 }
 
+ImaAdpcmState ima_adpcm_state_after(std::string_view clip) {
+  if (clip.size() < 4) return {};
+  ImaState state{static_cast<std::int16_t>(u16_at(clip, 0)), std::min<int>(static_cast<unsigned char>(clip[2]), 88)};
+  for (std::size_t i = 4; i < clip.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(clip[i]);
+    state.apply(byte & 0x0F);
+    state.apply(byte >> 4);
+  }
+  return {static_cast<std::int16_t>(state.predictor), static_cast<std::uint8_t>(state.index)};
+}
+
 Result<DecodedClockAudio> decode_clock_audio_16k(std::string_view bytes) {
   std::vector<std::int16_t> samples;
   if (is_riff_wave(bytes)) {

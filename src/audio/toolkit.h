@@ -68,6 +68,14 @@ std::string encode_ima_adpcm(const std::vector<std::int16_t>& samples);
 // "IMA-ADPCM buffer too short: {} bytes (need >= 4)" under 4 bytes.
 Result<std::vector<std::int16_t>> decode_ima_adpcm(std::string_view clip);
 
+// The decoder's predictor and step index after every code byte of a clip (header of at least 4
+// bytes), without producing samples: where a clip cut in two must resume.
+struct ImaAdpcmState {
+  std::int16_t predictor = 0;
+  std::uint8_t index = 0;
+};
+ImaAdpcmState ima_adpcm_state_after(std::string_view clip);
+
 // Recordings and voice clips from the clock: a WAV (resampled) or one raw IMA-ADPCM clip.
 Result<DecodedClockAudio> decode_clock_audio_16k(std::string_view bytes);
 

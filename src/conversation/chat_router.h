@@ -22,4 +22,15 @@ Result<ChatReply> chat_with_ai_service(const DesktopSettings& settings, const Ch
                                        const std::string& locale, const std::string& system_prompt,
                                        const std::string& user_text);
 
+// Where the OpenAI service is reached; the public call uses the real API.
+struct ChatEndpoints {
+  std::string openai_base_url;  // ends in "/v1"
+};
+ChatEndpoints default_chat_endpoints();
+
+// The same with the OpenAI base URL given (tests point it at a local fake).
+Result<ChatReply> chat_with_ai_service_at(const ChatEndpoints& endpoints, const DesktopSettings& settings,
+                                          const CharacterProfile& character, const std::string& locale,
+                                          const std::string& system_prompt, const std::string& user_text);
+
 }  // namespace kh

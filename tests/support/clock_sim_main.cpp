@@ -15,6 +15,7 @@
 #include "support/sim_clock.h"
 #include "support/sim_clock_ota.h"
 #include "support/sim_clock_uploads.h"
+#include "support/sim_clock_voice.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_parley.h"
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
     // Uploads, power, audio test, chimes, the voice clip, and the two firmware slots.
     kh::test::SimClockDevices devices(clock);
     kh::test::SimClockOta ota(clock, model, ota_options);
+    // Speech pushed over USB, the LAN post and the encrypted channel, and a local-talk recording.
+    kh::test::SimClockVoice voice(clock);
+    parley.channel().set_responder([&voice](const nlohmann::json& command) {
+      return voice.lan_command(command).value_or(nlohmann::json{{"ok", true}, {"echo", command}});
+    });
     std::unique_ptr<kh::test::FirmwareFixture> fixture;
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();

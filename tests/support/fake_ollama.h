@@ -1,0 +1,35 @@
+#pragma once
+// A local model server on 127.0.0.1 speaking the part of the Ollama API the hub uses: "tags",
+// "show" and "chat". What it answers is set by the test; every request is kept.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/http_server.h"
+
+namespace kh::test {
+
+class FakeOllama {
+ public:
+  FakeOllama();
+
+  std::string base_url() const { return server.base_url(); }
+  // Installs models of a positive size under these names.
+  void install(const std::vector<std::string>& names);
+  void set_tags(ServedResponse response);
+  void set_show(ServedResponse response);
+  // The assistant's content for every chat; or a whole response.
+  void set_chat_reply(const std::string& content);
+  void set_chat(ServedResponse response);
+  std::vector<ServedRequest> requests(const std::string& path) const;
+
+  HttpServer server;
+
+ private:
+  mutable std::mutex mutex_;
+  ServedResponse tags_;
+  ServedResponse show_;
+  ServedResponse chat_;
+};
+
+}  // namespace kh::test
