@@ -39,4 +39,16 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/settings.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>)
   set_tests_properties(e2e_settings PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_cloud
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/cloud.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>
+            $<TARGET_FILE:cloud-sim>)
+  set_tests_properties(e2e_cloud PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_clock_tools
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/clock_tools.e2e.mjs $<TARGET_FILE:kalvory-hub>
+            $<TARGET_FILE:hub-harness> $<TARGET_FILE:clock-sim>)
+  set_tests_properties(e2e_clock_tools PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 endif()

@@ -2,13 +2,17 @@
 // channel on standard input that stands in for the parts of the hub that push events on their
 // own (the background tick and the clock). Each input line is
 //   emit EVENT_NAME JSON
-// and is published to every open front end. The UI address is printed as the hub prints it.
+// and is published to every open front end, or
+//   tool-call JSON
+// which logs one clock tool call ({tool, args, ok, summary}) as the copilot's tool execution does
+// and announces it with "glint://tool-call". The UI address is printed as the hub prints it.
 #include <iostream>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/hub.h"
 #include "app/runtime_asio.h"
+#include "copilot/clock_tools.h"
 
 int main() {
   kh::Hub hub = kh::start_hub({});
@@ -20,6 +24,16 @@ int main() {
   std::cout << "Kalvory Hub UI: " << kh::platform::bridge_ui_address(**bridge) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line.rfind("tool-call ", 0) == 0) {
+      auto call = nlohmann::json::parse(line.substr(10), nullptr, false);
+      if (!call.is_object()) continue;
+      kh::record_clock_tool_call({call.value("timestamp", std::string("2026-01-01T00:00:00Z")), call.value("tool", std::string()),
+                                  call.value("args", nlohmann::json::object()), call.value("ok", false),
+                                  call.value("summary", std::string())});
+      auto sent = hub.state->emit("glint://tool-call", nlohmann::ordered_json{{"tool", call.value("tool", std::string())}});
+      std::cout << (sent ? "sent " : "refused ") << "glint://tool-call" << std::endl;
+      continue;
+    }
     if (line.rfind("emit ", 0) != 0) continue;
     auto space = line.find(' ', 5);
     std::string name = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);

@@ -1,5 +1,6 @@
-// What the clock tools panel shows of the back end's tools state, without the page around it:
-// the readiness badge, the enabled-tool count, the recent call lines and the panel's own texts
+// What the clock tools panel shows of the back end's tools state and the clock's recordings,
+// without the page around it: the readiness badge, the enabled-tool count, the recent call lines,
+// the memory card and recording lines and the panel's own texts
 // (English and Simplified Chinese; both Chinese interface languages read the Chinese form).
 
 export interface ClockTool {
@@ -96,4 +97,73 @@ export function canTryTool(connected: boolean, tryingId: string | null): boolean
 // A recorder tool changes the card's file list: the panel reads it again shortly after.
 export function rereadsRecordings(tool: ClockTool): boolean {
   return tool.category === "recorder";
+}
+
+// The clock's memory-card recordings, as `list_clock_recordings` answers them.
+export interface ClockRecordingFile {
+  name: string;
+  duration_s?: number;
+  size_bytes?: number;
+}
+
+export interface ClockRecordingsListing {
+  sdcard_mounted?: boolean;
+  sdcard_free_mb?: number;
+  sdcard_total_mb?: number;
+  files?: ClockRecordingFile[];
+}
+
+export interface ClockTranscription {
+  name: string;
+  engine: string;
+  transcript: string;
+}
+
+export const recordingsTexts = {
+  heading: (lang: string) =>
+    pick(lang, "📼 TF Card Recordings (/sdcard/kalvory/recordings)", "📼 256MB TF 卡录音列表 (/sdcard/kalvory/recordings)"),
+  transcribe: (lang: string) => pick(lang, "Transcribe", "同步转写"),
+  remove: (lang: string) => pick(lang, "Delete", "删除"),
+  empty: (lang: string) =>
+    pick(
+      lang,
+      "No recordings yet. Click Start Recording above or start from clock Settings.",
+      "暂无录音文件。可在上方点击「开启 TF 卡录音」或在闹钟设置页启动录音。",
+    ),
+  transcribed: (lang: string, name: string) => pick(lang, `📝 Transcribed ${name}`, `📝 转写完成：${name}`),
+  deleted: (lang: string, name: string) => pick(lang, `🗑️ Deleted ${name}`, `🗑️ 已删除 ${name}`),
+  noSpeech: (lang: string) => pick(lang, "(No speech recognized)", "（未识别到人声）"),
+  // The panel's own line for a listing it could not read: reads do not toast.
+  unreadable: (lang: string) => pick(lang, "The recordings could not be read", "无法读取录音列表"),
+};
+
+// "{free} MB / {total} MB free" on a mounted card, else the missing-card badge.
+export function sdcardBadge(listing: ClockRecordingsListing, lang: string): { text: string; tone: Tone } {
+  if (!listing.sdcard_mounted) return { text: pick(lang, "No TF Card", "未检测到 TF 卡"), tone: "amber" };
+  const free = listing.sdcard_free_mb ?? 0;
+  const total = listing.sdcard_total_mb ?? 0;
+  return { text: `${free} MB / ${total} MB ${pick(lang, "free", "可用")}`, tone: "green" };
+}
+
+// "{name} · {duration}s ({kb} KB)", the size rounded to whole kilobytes and never below one.
+export function recordingLine(file: ClockRecordingFile): string {
+  const kb = Math.max(1, Math.round((file.size_bytes ?? 0) / 1024));
+  return `${file.name} · ${file.duration_s ?? 0}s (${kb} KB)`;
+}
+
+export function transcriptionHeading(result: ClockTranscription): string {
+  return `${result.name} · ${result.engine}`;
+}
+
+export function transcriptText(result: ClockTranscription, lang: string): string {
+  return result.transcript.trim() === "" ? recordingsTexts.noSpeech(lang) : result.transcript;
+}
+
+// While a transcription or a deletion runs every recording button waits; the busy row's
+// Transcribe button shows "...".
+export function recordingButtons(busyName: string | null, name: string, lang: string) {
+  return {
+    disabled: busyName !== null,
+    transcribeCaption: busyName === name ? "..." : recordingsTexts.transcribe(lang),
+  };
 }

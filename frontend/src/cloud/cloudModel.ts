@@ -1,6 +1,15 @@
 // The cloud account as the Cloud view reads it: the records the back end answers, the values the
-// view derives from them, the per-device profile edits and the cloud voice choices. Pure: the
-// view's React code builds on these once the shell is in place.
+// view derives from them, the per-device profile edits and the cloud voice choices. Pure, so the
+// rules can be tested without a page.
+
+import type {
+  CloudAccountState as AccountRecord,
+  CloudDevice as DeviceRecord,
+} from "../state/records";
+
+// The records as the back end answers them; every field past the flag may be missing.
+export type CloudAccountState = AccountRecord;
+export type CloudDevice = DeviceRecord;
 
 export interface CloudAuthProviders {
   email_password: boolean;
@@ -8,48 +17,6 @@ export interface CloudAuthProviders {
   google_oauth: boolean;
   demo_login: boolean;
   demo_email: string | null;
-}
-
-export interface CloudUser {
-  id: string;
-  email: string;
-  display_name: string;
-  credits_balance: number;
-}
-
-export interface CloudDevice {
-  id: string;
-  device_mac: string;
-  sku: string;
-  fw_variant: string;
-  fw_version: string;
-  nickname: string;
-  avatar_id: string;
-  system_prompt: string;
-  tts_voice: string;
-  language: string;
-  online: boolean;
-  last_seen_at: string;
-  prompt_key: string;
-  voice_key: string;
-  lang_key: string;
-}
-
-export interface CloudCreditsSummary {
-  balance: number;
-  asr_rate_desc: string;
-  tts_rate_desc: string;
-  total_earned: number | null;
-  total_spent: number | null;
-}
-
-export interface CloudAccountState {
-  logged_in: boolean;
-  cloud_base_url: string;
-  providers: CloudAuthProviders;
-  user: CloudUser | null;
-  devices: CloudDevice[];
-  credits: CloudCreditsSummary | null;
 }
 
 // The settings fields the view reads.
@@ -98,7 +65,15 @@ export function isSignedIn(account: CloudAccountState | null, settings: CloudSet
 }
 
 export function signInMethods(account: CloudAccountState | null): CloudAuthProviders {
-  return account?.providers ?? defaultAuthProviders;
+  const p = account?.providers;
+  if (!p) return defaultAuthProviders;
+  return {
+    email_password: Boolean(p.email_password),
+    email_otp: Boolean(p.email_otp),
+    google_oauth: Boolean(p.google_oauth),
+    demo_login: Boolean(p.demo_login),
+    demo_email: p.demo_email || null,
+  };
 }
 
 export function cloudBalance(account: CloudAccountState | null, settings: CloudSettingsView): number {
@@ -229,10 +204,11 @@ const builtInVoices: Array<[string, string, string, string, string]> = [
 // id once. Labels of the built-in ids come from the text table when it has them.
 export function cloudVoiceOptions(
   catalogue: { voices?: CatalogueVoice[] } | null | undefined,
-  texts: Partial<Record<string, string>>,
+  texts: Partial<Record<string, unknown>>,
 ): CloudVoiceOption[] {
-  const keyed = new Map<string, string>([["auto", texts.cloudVoiceOptAuto ?? "Smart Multilingual (Auto)"]]);
-  for (const [id, key, english] of builtInVoices) keyed.set(id, texts[key] ?? english);
+  const text = (key: string, english: string) => (typeof texts[key] === "string" ? (texts[key] as string) : english);
+  const keyed = new Map<string, string>([["auto", text("cloudVoiceOptAuto", "Smart Multilingual (Auto)")]]);
+  for (const [id, key, english] of builtInVoices) keyed.set(id, text(key, english));
   const out: CloudVoiceOption[] = [];
   const seen = new Set<string>();
   const add = (id: string, label: string | undefined, locale: string | undefined, providerId: string | undefined) => {

@@ -2,6 +2,7 @@
 // through a context, so a view places a slot by name without passing them along; a slot whose
 // panel is not there yet draws nothing.
 import { createContext, useContext, type ComponentType } from "react";
+import { ClockToolsSlot } from "../panels/clockTools/panels";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
@@ -12,6 +13,7 @@ export const PanelPropsContext = createContext<ViewProps | null>(null);
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const PANELS: Record<string, ComponentType<any>> = {
   "clock-audio": ClockAudioSlot,
+  "clock-tools": ClockToolsSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
 };

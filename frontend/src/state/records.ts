@@ -311,7 +311,7 @@ export interface CloudAccountState {
     email_otp?: boolean;
     google_oauth?: boolean;
     demo_login?: boolean;
-    demo_email?: string;
+    demo_email?: string | null;
   };
   user?: { id?: string; email?: string; display_name?: string; credits_balance?: number } | null;
   devices?: CloudDevice[];
@@ -319,8 +319,8 @@ export interface CloudAccountState {
     balance?: number;
     asr_rate_desc?: string;
     tts_rate_desc?: string;
-    total_earned?: number;
-    total_spent?: number;
+    total_earned?: number | null;
+    total_spent?: number | null;
   } | null;
 }
 
