@@ -4,9 +4,10 @@ add_executable(render-completion-clips
   ${CMAKE_SOURCE_DIR}/cmake/render_completion_clips.cpp
   ${CMAKE_SOURCE_DIR}/src/audio/toolkit.cpp
   ${CMAKE_SOURCE_DIR}/src/audio/compressed_audio.cpp
-  ${CMAKE_SOURCE_DIR}/src/audio/clip_fitting.cpp)
+  ${CMAKE_SOURCE_DIR}/src/audio/clip_fitting.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/shared_library_linux.cpp)
 target_include_directories(render-completion-clips PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(render-completion-clips PRIVATE fmt::fmt PkgConfig::AV)
+target_link_libraries(render-completion-clips PRIVATE fmt::fmt PkgConfig::AV ${CMAKE_DL_LIBS})
 
 set(KH_CLIPS_CPP ${CMAKE_BINARY_DIR}/generated/completion_clips_data.cpp)
 add_custom_command(

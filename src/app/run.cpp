@@ -54,12 +54,30 @@ int run_headless(Hub& hub, const SetupInputs& inputs, std::uint16_t ui_port, con
   end_process(0);
 }
 
+// Whether the hub opens its window: a named display, the shell module loaded and GTK able to
+// open the display. Only then are GTK and WebKit loaded at all; otherwise a line says why the UI
+// goes to the loopback bridge instead.
+bool choose_window() {
+  if (!platform::desktop_display_named()) {
+    std::fprintf(stderr, "[Kalvory Shell] no desktop display: serving the UI on the loopback bridge\n");
+    return false;
+  }
+  if (auto loaded = platform::load_desktop_shell(); !loaded) {
+    std::fprintf(stderr, "[Kalvory Shell] the desktop shell cannot be used (%s): serving the UI on the loopback bridge\n",
+                 loaded.error().c_str());
+    return false;
+  }
+  if (!platform::desktop_display_available()) {
+    std::fprintf(stderr, "[Kalvory Shell] no desktop display: serving the UI on the loopback bridge\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
-  bool windowed = !options.headless && platform::desktop_display_available();
-  if (!options.headless && !windowed)
-    std::fprintf(stderr, "[Kalvory Shell] no desktop display: serving the UI on the loopback bridge\n");
+  bool windowed = !options.headless && choose_window();
 
   // Headless, the main thread ends the process on SIGINT/SIGTERM; every thread started from here
   // on inherits the blocked mask so that only sigwait sees them.

@@ -13,13 +13,72 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/shared_library.h"
+
 namespace kh {
 
 namespace {
 
+// FFmpeg is opened when the first compressed clip is decoded: linked, it would load well over a
+// hundred libraries at every start of the hub. Its functions keep their declared types.
+#define KH_FFMPEG_FUNCTIONS(X) \
+  X(av_find_best_stream) \
+  X(av_frame_alloc) \
+  X(av_frame_free) \
+  X(av_frame_unref) \
+  X(av_free) \
+  X(av_freep) \
+  X(av_get_packed_sample_fmt) \
+  X(av_log_set_level) \
+  X(av_malloc) \
+  X(av_packet_alloc) \
+  X(av_packet_free) \
+  X(av_packet_unref) \
+  X(av_read_frame) \
+  X(av_sample_fmt_is_planar) \
+  X(av_strerror) \
+  X(avcodec_alloc_context3) \
+  X(avcodec_find_decoder) \
+  X(avcodec_free_context) \
+  X(avcodec_get_name) \
+  X(avcodec_open2) \
+  X(avcodec_parameters_to_context) \
+  X(avcodec_receive_frame) \
+  X(avcodec_send_packet) \
+  X(avformat_alloc_context) \
+  X(avformat_close_input) \
+  X(avformat_find_stream_info) \
+  X(avformat_open_input) \
+  X(avio_alloc_context) \
+  X(avio_context_free)
+
+struct FfmpegFunctions {
+#define KH_DECLARE(name) decltype(&::name) name = nullptr;
+  KH_FFMPEG_FUNCTIONS(KH_DECLARE)
+#undef KH_DECLARE
+};
+
+FfmpegFunctions ffmpeg;
+
+// libavformat's own dependencies (libavcodec, libavutil) answer the symbols it does not hold.
+Status load_ffmpeg() {
+  static const Status loaded = [] () -> Status {
+    auto library = platform::open_shared_library("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
+    if (!library) return Error{library.error()};
+    FfmpegFunctions found;
+#define KH_RESOLVE(name) \
+  if (auto resolved = platform::resolve_function(*library, #name, found.name); !resolved) return resolved;
+    KH_FFMPEG_FUNCTIONS(KH_RESOLVE)
+#undef KH_RESOLVE
+    ffmpeg = found;
+    return {};
+  }();
+  return loaded;
+}
+
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ffmpeg.av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -58,26 +117,26 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
 struct IoContextFree {
   void operator()(AVIOContext* io) const {
     if (io == nullptr) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    ffmpeg.av_freep(&io->buffer);
+    ffmpeg.avio_context_free(&io);
   }
 };
 struct FormatClose {
-  void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+  void operator()(AVFormatContext* format) const { ffmpeg.avformat_close_input(&format); }
 };
 struct CodecFree {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+  void operator()(AVCodecContext* codec) const { ffmpeg.avcodec_free_context(&codec); }
 };
 struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(AVPacket* packet) const { ffmpeg.av_packet_free(&packet); }
 };
 struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVFrame* frame) const { ffmpeg.av_frame_free(&frame); }
 };
 
 // One sample of a decoded buffer as 16 bits: integers by shifting, floats clamped and truncated.
 std::int16_t sample_16(const AVFrame& frame, AVSampleFormat format, int channel, int index, int channels) {
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const bool planar = ffmpeg.av_sample_fmt_is_planar(format) != 0;
   const int plane = planar ? channel : 0;
   const int at = planar ? index : index * channels + channel;
   const std::uint8_t* data = frame.extended_data[plane];
@@ -85,7 +144,7 @@ std::int16_t sample_16(const AVFrame& frame, AVSampleFormat format, int channel,
     v = std::clamp(v, -1.0, 1.0) * 32768.0;
     return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
   };
-  switch (av_get_packed_sample_fmt(format)) {
+  switch (ffmpeg.av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: return static_cast<std::int16_t>((static_cast<int>(data[at]) - 128) * 256);
     case AV_SAMPLE_FMT_S16: return reinterpret_cast<const std::int16_t*>(data)[at];
     case AV_SAMPLE_FMT_S32: return static_cast<std::int16_t>(reinterpret_cast<const std::int32_t*>(data)[at] >> 16);
@@ -109,9 +168,9 @@ void append_frame(const AVFrame& frame, PcmClip& clip) {
 }
 
 void drain_frames(AVCodecContext& codec, AVFrame& frame, PcmClip& clip) {
-  while (avcodec_receive_frame(&codec, &frame) >= 0) {
+  while (ffmpeg.avcodec_receive_frame(&codec, &frame) >= 0) {
     append_frame(frame, clip);
-    av_frame_unref(&frame);
+    ffmpeg.av_frame_unref(&frame);
   }
 }
 
@@ -121,53 +180,54 @@ Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optio
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE") {
     if (auto clip = parse_wav(bytes)) return clip;
   }
-  av_log_set_level(AV_LOG_QUIET);
+  if (auto loaded = load_ffmpeg(); !loaded) return fail("Audio format probe failed: " + loaded.error());
+  ffmpeg.av_log_set_level(AV_LOG_QUIET);
   MemorySource source{std::string(bytes), 0};
   constexpr int kBufferSize = 32768;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  auto* buffer = static_cast<unsigned char*>(ffmpeg.av_malloc(kBufferSize));
   if (buffer == nullptr) return fail("Audio format probe failed: out of memory");
   std::unique_ptr<AVIOContext, IoContextFree> io(
-      avio_alloc_context(buffer, kBufferSize, 0, &source, read_memory, nullptr, seek_memory));
+      ffmpeg.avio_alloc_context(buffer, kBufferSize, 0, &source, read_memory, nullptr, seek_memory));
   if (!io) {
-    av_free(buffer);
+    ffmpeg.av_free(buffer);
     return fail("Audio format probe failed: out of memory");
   }
-  AVFormatContext* raw_format = avformat_alloc_context();
+  AVFormatContext* raw_format = ffmpeg.avformat_alloc_context();
   if (raw_format == nullptr) return fail("Audio format probe failed: out of memory");
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The name only carries the extension the probe weighs; nothing is opened by it.
   const std::string name = hint && !hint->empty() ? "memory." + *hint : "memory";
-  if (int rc = avformat_open_input(&raw_format, name.c_str(), nullptr, nullptr); rc < 0)
+  if (int rc = ffmpeg.avformat_open_input(&raw_format, name.c_str(), nullptr, nullptr); rc < 0)
     return fail("Audio format probe failed: " + av_error_text(rc));
   std::unique_ptr<AVFormatContext, FormatClose> format(raw_format);
-  avformat_find_stream_info(format.get(), nullptr);
+  ffmpeg.avformat_find_stream_info(format.get(), nullptr);
 
-  const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int track = ffmpeg.av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return fail("Audio stream has no default track");
   const AVCodecParameters* params = format->streams[track]->codecpar;
   PcmClip clip;
   clip.sample_rate = params->sample_rate > 0 ? static_cast<std::uint32_t>(params->sample_rate) : 24000;
 
-  const AVCodec* decoder = avcodec_find_decoder(params->codec_id);
-  if (decoder == nullptr) return fail("Audio codec init failed: no decoder for " + std::string(avcodec_get_name(params->codec_id)));
-  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+  const AVCodec* decoder = ffmpeg.avcodec_find_decoder(params->codec_id);
+  if (decoder == nullptr) return fail("Audio codec init failed: no decoder for " + std::string(ffmpeg.avcodec_get_name(params->codec_id)));
+  std::unique_ptr<AVCodecContext, CodecFree> codec(ffmpeg.avcodec_alloc_context3(decoder));
   if (!codec) return fail("Audio codec init failed: out of memory");
-  if (int rc = avcodec_parameters_to_context(codec.get(), params); rc < 0)
+  if (int rc = ffmpeg.avcodec_parameters_to_context(codec.get(), params); rc < 0)
     return fail("Audio codec init failed: " + av_error_text(rc));
-  if (int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0)
+  if (int rc = ffmpeg.avcodec_open2(codec.get(), decoder, nullptr); rc < 0)
     return fail("Audio codec init failed: " + av_error_text(rc));
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(ffmpeg.av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ffmpeg.av_frame_alloc());
   if (!packet || !frame) return fail("Audio codec init failed: out of memory");
   // The end of the stream and a read error both end decoding; a bad packet costs only itself.
-  while (av_read_frame(format.get(), packet.get()) >= 0) {
-    if (packet->stream_index == track && avcodec_send_packet(codec.get(), packet.get()) >= 0)
+  while (ffmpeg.av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == track && ffmpeg.avcodec_send_packet(codec.get(), packet.get()) >= 0)
       drain_frames(*codec, *frame, clip);
-    av_packet_unref(packet.get());
+    ffmpeg.av_packet_unref(packet.get());
   }
-  if (avcodec_send_packet(codec.get(), nullptr) >= 0) drain_frames(*codec, *frame, clip);
+  if (ffmpeg.avcodec_send_packet(codec.get(), nullptr) >= 0) drain_frames(*codec, *frame, clip);
   if (clip.samples.empty()) return fail("Decoded audio stream produced 0 samples");
   return clip;
 }

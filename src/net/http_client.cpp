@@ -1,19 +1,13 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 
 #include "core/text.h"
+#include "net/curl_library.h"
 
 namespace kh {
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
   std::string* body;
@@ -51,8 +45,10 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
 }
 
 std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, const HttpRequest& request) {
-  init_curl_once();
-  CURL* curl = curl_easy_init();
+  auto library = curl_library();
+  if (!library) return HttpError{HttpFailure::other, "HTTP client unavailable: " + library.error()};
+  const CurlFunctions& api = **library;
+  CURL* curl = api.curl_easy_init();
   if (curl == nullptr) return HttpError{HttpFailure::other, "HTTP client unavailable"};
   HttpResponse response;
   curl_mime* form = nullptr;
@@ -60,59 +56,59 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   curl_slist* header_list = nullptr;
   // libcurl drops a "Name:" line without a value; "Name;" sends it with an empty one.
   for (const auto& [name, value] : request.headers)
-    header_list = curl_slist_append(header_list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    header_list = api.curl_slist_append(header_list, (value.empty() ? name + ";" : name + ": " + value).c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
-  header_list = curl_slist_append(header_list, "Expect:");
+  header_list = api.curl_slist_append(header_list, "Expect:");
 
   auto connect = request.connect_timeout.value_or(client.connect_timeout);
   auto total = request.timeout.value_or(client.total_timeout);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  if (!client.use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  api.curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  api.curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  api.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L);
+  api.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  if (!client.use_proxy) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   BodySink sink{&response.body, request.max_body_bytes};
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.multipart) {
-    form = curl_mime_init(curl);
+    form = api.curl_mime_init(curl);
     for (const auto& part : *request.multipart) {
-      curl_mimepart* field = curl_mime_addpart(form);
-      curl_mime_name(field, part.name.c_str());
-      curl_mime_data(field, part.data.data(), part.data.size());
-      if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
-      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+      curl_mimepart* field = api.curl_mime_addpart(form);
+      api.curl_mime_name(field, part.name.c_str());
+      api.curl_mime_data(field, part.data.data(), part.data.size());
+      if (part.file_name) api.curl_mime_filename(field, part.file_name->c_str());
+      if (part.content_type) api.curl_mime_type(field, part.content_type->c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    if (request.method != "POST") api.curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_slist_free_all(header_list);
-  curl_easy_cleanup(curl);
-  curl_mime_free(form);
+  CURLcode code = api.curl_easy_perform(curl);
+  api.curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  api.curl_slist_free_all(header_list);
+  api.curl_easy_cleanup(curl);
+  api.curl_mime_free(form);
   if (code != CURLE_OK) {
     HttpFailure kind = HttpFailure::other;
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
       kind = HttpFailure::connect;
     else if (code == CURLE_OPERATION_TIMEDOUT)
       kind = HttpFailure::timeout;
-    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    std::string message = error_buffer[0] != '\0' ? error_buffer : api.curl_easy_strerror(code);
     if (sink.over_limit) {
       kind = HttpFailure::body_too_large;
       message = "response body exceeds " + std::to_string(*request.max_body_bytes) + " bytes";

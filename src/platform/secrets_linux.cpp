@@ -5,9 +5,45 @@
 
 #include <cstdlib>
 
+#include "platform/shared_library.h"
+
 namespace kh::platform {
 
 namespace {
+
+// libsecret (and GLib under it) is opened when a credential is first needed, not at every start.
+struct SecretFunctions {
+  decltype(&::secret_service_get_sync) secret_service_get_sync = nullptr;
+  decltype(&::secret_password_lookup_sync) secret_password_lookup_sync = nullptr;
+  decltype(&::secret_password_free) secret_password_free = nullptr;
+  decltype(&::secret_password_store_sync) secret_password_store_sync = nullptr;
+  decltype(&::g_error_free) g_error_free = nullptr;
+  decltype(&::g_object_unref) g_object_unref = nullptr;
+  decltype(&::g_dbus_error_quark) g_dbus_error_quark = nullptr;
+  decltype(&::g_io_error_quark) g_io_error_quark = nullptr;
+};
+
+SecretFunctions secret_api;
+
+Status load_libsecret() {
+  static const Status loaded = []() -> Status {
+    auto library = open_shared_library("libsecret-1.so.0");
+    if (!library) return Error{library.error()};
+    SecretFunctions found;
+    for (auto status : {resolve_function(*library, "secret_service_get_sync", found.secret_service_get_sync),
+                        resolve_function(*library, "secret_password_lookup_sync", found.secret_password_lookup_sync),
+                        resolve_function(*library, "secret_password_free", found.secret_password_free),
+                        resolve_function(*library, "secret_password_store_sync", found.secret_password_store_sync),
+                        resolve_function(*library, "g_error_free", found.g_error_free),
+                        resolve_function(*library, "g_object_unref", found.g_object_unref),
+                        resolve_function(*library, "g_dbus_error_quark", found.g_dbus_error_quark),
+                        resolve_function(*library, "g_io_error_quark", found.g_io_error_quark)})
+      if (!status) return status;
+    secret_api = found;
+    return {};
+  }();
+  return loaded;
+}
 
 const SecretSchema* entry_schema() {
   static const SecretSchema schema = {
@@ -36,10 +72,10 @@ bool session_bus_reachable() {
 SecretError from_gerror(GError* error) {
   SecretError out;
   out.message = error != nullptr ? error->message : "unknown error";
-  out.kind = (error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR))
+  out.kind = (error != nullptr && (error->domain == secret_api.g_dbus_error_quark() || error->domain == secret_api.g_io_error_quark()))
                  ? SecretFailure::unavailable
                  : SecretFailure::other;
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) secret_api.g_error_free(error);
   return out;
 }
 
@@ -47,33 +83,34 @@ SecretError from_gerror(GError* error) {
 
 std::optional<SecretError> open_secret_store() {
   if (!session_bus_reachable()) return SecretError{SecretFailure::unavailable, "no session bus"};
+  if (auto loaded = load_libsecret(); !loaded) return SecretError{SecretFailure::unavailable, loaded.error()};
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretService* service = secret_api.secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (service == nullptr) {
     SecretError out = from_gerror(error);
     out.kind = SecretFailure::unavailable;
     return out;
   }
-  g_object_unref(service);
+  secret_api.g_object_unref(service);
   return std::nullopt;
 }
 
 std::variant<std::optional<std::string>, SecretError> read_secret(const SecretEntry& entry) {
   if (auto closed = open_secret_store()) return *closed;
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(entry_schema(), nullptr, &error, "service", entry.service.c_str(),
+  gchar* secret = secret_api.secret_password_lookup_sync(entry_schema(), nullptr, &error, "service", entry.service.c_str(),
                                               "account", entry.account.c_str(), nullptr);
   if (error != nullptr) return from_gerror(error);
   if (secret == nullptr) return std::optional<std::string>{};
   std::string value(secret);
-  secret_password_free(secret);
+  secret_api.secret_password_free(secret);
   return std::optional<std::string>{std::move(value)};
 }
 
 std::optional<SecretError> write_secret(const SecretEntry& entry, const std::string& label, const std::string& secret) {
   if (auto closed = open_secret_store()) return closed;
   GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+  gboolean stored = secret_api.secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                                nullptr, &error, "service", entry.service.c_str(), "account",
                                                entry.account.c_str(), nullptr);
   if (!stored || error != nullptr) return from_gerror(error);

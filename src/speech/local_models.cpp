@@ -1,6 +1,5 @@
 #include "speech/local_models.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -17,6 +16,7 @@
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "speech/speech_http.h"
+#include "net/curl_library.h"
 
 namespace kh {
 
@@ -197,9 +197,12 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   const fs::path target = models / source.filename;
   const fs::path part = models / (source.filename + ".part");
 
-  CURL* curl = curl_easy_init();
+  auto library = curl_library();
+  if (!library) return fail("HTTP client init failed: " + library.error());
+  const CurlFunctions& api = **library;
+  CURL* curl = api.curl_easy_init();
   if (curl == nullptr) return fail("HTTP client init failed: curl_easy_init failed");
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl, curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl, api.curl_easy_cleanup);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha1 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) return fail("HTTP client init failed: no SHA-1");
 
@@ -222,7 +225,7 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
     Transfer& t = *h->transfer;
     if (!h->checked) {
       h->checked = true;
-      curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &h->status);
+      (*curl_library())->curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &h->status);
       if (h->status < 200 || h->status > 299) {
         h->rejected = true;
         return 0;
@@ -253,20 +256,20 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   };
   transfer.progress = &throttled;
 
-  curl_easy_setopt(curl, CURLOPT_URL, source.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);  // the repository redirects to its file store
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &head);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (head.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+  api.curl_easy_setopt(curl, CURLOPT_URL, source.url.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);  // the repository redirects to its file store
+  api.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &head);
+  api.curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  const CURLcode rc = api.curl_easy_perform(curl);
+  if (head.status == 0) api.curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
 
   auto close_file = [&]() -> Status {
     if (transfer.file == nullptr) return {};
@@ -289,8 +292,8 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   }
   if (rc != CURLE_OK) {
     (void)close_file();
-    if (head.status == 0) return fail(std::string("Download request failed: ") + curl_easy_strerror(rc));
-    return fail(std::string("Stream read failed: ") + curl_easy_strerror(rc));
+    if (head.status == 0) return fail(std::string("Download request failed: ") + api.curl_easy_strerror(rc));
+    return fail(std::string("Stream read failed: ") + api.curl_easy_strerror(rc));
   }
   if (transfer.file == nullptr) {
     // A 2xx reply with an empty body never reached the writer: the partial file is empty.

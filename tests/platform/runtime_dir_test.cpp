@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// An independent PNG reader for the tray icon, private to this file.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
 #include "core/paths.h"
 #include "platform/shell/app_icon.h"
 #include "support/temp_home.h"
@@ -91,7 +96,21 @@ TEST(RuntimeDir, TheTrayIconReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(home.read("victim.txt"), "precious");
   const fs::path icon = *stored / "kalvory-tray.png";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(icon)));
-  EXPECT_EQ(read_file(icon)->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto png = read_file(icon);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // A PNG that an independent decoder reads back as the very pixels of the program's icon.
+  int width = 0, height = 0, channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png->data()), static_cast<int>(png->size()), &width,
+                            &height, &channels, 4),
+      stbi_image_free);
+  ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+  const platform::IconImage expected = platform::clock_face_icon();
+  ASSERT_EQ(width, expected.width);
+  ASSERT_EQ(height, expected.height);
+  EXPECT_EQ(channels, 4);
+  EXPECT_TRUE(std::equal(expected.rgba.begin(), expected.rgba.end(), pixels.get()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!platform::iterate_main_loop(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -33,6 +34,13 @@ Result<json> page_value(platform::MainWindow& window, const std::string& body) {
   if (!pump_until([&] { return out.has_value(); })) return fail("the script did not finish");
   if (!*out) return Error{out->error()};
   return json::parse(out->value());
+}
+
+bool mapped_in_this_process(const std::string& library) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(library) != std::string::npos) return true;
+  return false;
 }
 
 std::string page_text(platform::MainWindow& window, const std::string& test_id) {
@@ -54,6 +62,15 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
 
   test::TempHome home;
   home.write(".kalvory/desktop_config.json", test::safe_settings_json(R"({"language":"en"})"));
+  // The window comes from the shell module built beside the hub; this process maps it only now.
+  const char* build_dir = std::getenv("KH_BUILD_DIR");
+  if (build_dir == nullptr) GTEST_SKIP() << "KH_BUILD_DIR names the build folder (ctest sets it)";
+  const std::string module = std::string(build_dir) + "/kalvory-shell.so";
+  test::ScopedEnv module_path("KALVORY_SHELL_MODULE", module.c_str());
+  auto loaded = platform::load_desktop_shell();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(mapped_in_this_process("kalvory-shell.so"));
+  EXPECT_TRUE(mapped_in_this_process("libwebkit2gtk-4.1.so"));
   Hub hub = start_hub({});
   ASSERT_TRUE(platform::desktop_display_available());
 

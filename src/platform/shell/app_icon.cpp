@@ -1,6 +1,6 @@
 #include "platform/shell/app_icon.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
 
 #include "core/paths.h"
 #include "platform/runtime_dir.h"
@@ -25,23 +25,44 @@ IconImage clock_face_icon() {
 
 namespace {
 
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void append_chunk(std::string& out, const char* type, const std::string& data) {
+  append_u32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t typed = out.size();
+  out.append(type, 4);
+  out += data;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + typed), static_cast<uInt>(out.size() - typed));
+  append_u32(out, static_cast<std::uint32_t>(crc));
+}
+
+// An 8-bit RGBA PNG, written here so that the core needs no image library for one small icon.
 Result<std::string> png_bytes(const IconImage& icon) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                               icon.width * 4, nullptr, nullptr);
-  if (pixbuf == nullptr) return fail("cannot draw the icon");
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string message = error != nullptr ? error->message : "cannot encode the icon";
-    if (error != nullptr) g_error_free(error);
-    return fail(message);
+  std::string rows;
+  const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
+  for (int y = 0; y < icon.height; ++y) {
+    rows.push_back('\0');  // filter: none
+    rows.append(reinterpret_cast<const char*>(icon.rgba.data()) + y * stride, stride);
   }
-  std::string bytes(buffer, size);
-  g_free(buffer);
-  return bytes;
+  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                static_cast<uLong>(rows.size()), Z_BEST_COMPRESSION) != Z_OK)
+    return fail("cannot encode the icon");
+  packed.resize(packed_size);
+
+  std::string header;
+  append_u32(header, static_cast<std::uint32_t>(icon.width));
+  append_u32(header, static_cast<std::uint32_t>(icon.height));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter set, no interlace
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  append_chunk(png, "IHDR", header);
+  append_chunk(png, "IDAT", packed);
+  append_chunk(png, "IEND", "");
+  return png;
 }
 
 }  // namespace

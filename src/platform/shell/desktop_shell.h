@@ -1,7 +1,10 @@
 #pragma once
 // The desktop shell on Linux: a GTK 3 window labelled "main" with a WebKitGTK view on the embedded
 // front end (custom URI scheme "kalvory"), commands through a script-message handler, events
-// through evaluate_javascript, and the tray through AppIndicator.
+// through evaluate_javascript, and the tray through AppIndicator. All of it lives in the module
+// kalvory-shell.so, loaded on first use (load_desktop_shell); these functions forward to it and
+// need it loaded, except the first three.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +22,18 @@ struct AppState;
 
 namespace kh::platform {
 
-// Whether a desktop display is there (DISPLAY or WAYLAND_DISPLAY) and GTK can open it. Call on the
-// main thread before any other GTK use.
+// Whether the environment names a desktop display (DISPLAY or WAYLAND_DISPLAY). Loads nothing.
+bool desktop_display_named();
+
+// Where the shell module is looked for: $KALVORY_SHELL_MODULE when set, else kalvory-shell.so
+// beside the running program.
+std::filesystem::path desktop_shell_module_path();
+
+// Loads the shell module once (later calls answer the first outcome): the error says why it could
+// not be used (missing, not loadable, or from another build).
+Status load_desktop_shell();
+
+// Whether GTK can open the named display. Call on the main thread before any other GTK use.
 bool desktop_display_available();
 
 struct DesktopShellSetup {
@@ -54,5 +67,7 @@ void request_main_window_close(MainWindow& window);
 void run_page_script(MainWindow& window, const std::string& body, std::function<void(Result<std::string>)> done);
 // Runs `work` on the GTK main thread (at once when called there).
 void run_on_main_thread(std::function<void()> work);
+// Turns the GTK main loop once; answers whether anything was dispatched.
+bool iterate_main_loop(bool may_block);
 
 }  // namespace kh::platform

@@ -1,3 +1,6 @@
+// The shell module (kalvory-shell.so): GTK, WebKitGTK and AppIndicator live here only. It links
+// nothing of the hub and uses only the records of shell_module.h; every service of the hub reaches
+// it as a function.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -8,13 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/app_state.h"
-#include "core/json_record.h"
-#include "core/paths.h"
-#include "platform/open_external.h"
-#include "platform/shell/app_icon.h"
-#include "platform/shell/assets.h"
-#include "platform/shell/desktop_shell.h"
+#include "platform/shell/shell_module.h"
 
 namespace kh::platform {
 
@@ -37,11 +34,16 @@ void run_on_main_thread(std::function<void()> work) {
                              delete_function);
 }
 
-bool desktop_display_available() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool named = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
-  return named && gtk_init_check(nullptr, nullptr);
+bool display_available() { return gtk_init_check(nullptr, nullptr); }
+
+bool iterate_main_loop(bool may_block) { return g_main_context_iteration(nullptr, may_block ? TRUE : FALSE); }
+
+// A reference on the view that scripts from other threads hold; it is given back on the main
+// thread, as GTK objects must be.
+using ViewRef = std::shared_ptr<WebKitWebView>;
+ViewRef view_ref(WebKitWebView* view) {
+  g_object_ref(view);
+  return ViewRef(view, [](WebKitWebView* v) { run_on_main_thread([v] { g_object_unref(v); }); });
 }
 
 struct MainWindow {
@@ -49,12 +51,11 @@ struct MainWindow {
   WebKitWebView* view = nullptr;
   bool loaded = false;
   std::atomic<bool> shown{false};
-  std::shared_ptr<EventHub> events;
-  std::uint64_t event_sink = 0;
-  std::function<bool(const std::string&, CommandPayload, CommandResponder)> dispatch;
+  ShellPage page;
+  std::function<void()> stop_events;
 
   ~MainWindow() {
-    if (events && event_sink != 0) remove_event_sink(*events, event_sink);
+    if (stop_events) stop_events();
     if (window != nullptr) gtk_widget_destroy(window);
   }
 };
@@ -73,37 +74,36 @@ void set_window_icon(GtkWindow* window, const IconImage& image) {
   g_object_unref(icon);
 }
 
+void finish_with_error(WebKitURISchemeRequest* request, gint code, const std::string& text) {
+  GError* error = g_error_new(G_IO_ERROR, code, "%s", text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
 // Serves the embedded front end on kalvory://app/.
-void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const ShellPage& page = *static_cast<const ShellPage*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedAsset* asset = find_embedded_asset(path != nullptr ? path : "/");
-  if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+  auto asset = page.serve_asset(path != nullptr ? path : "/");
+  if (!asset) {
+    finish_with_error(request, asset.error().rfind("not found", 0) == 0 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_FAILED,
+                      asset.error());
     return;
   }
-  auto bytes = inflate_asset(*asset);
-  if (!bytes) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-  std::string type(asset->media_type);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  auto* owned = new std::string(std::move(asset->bytes));
+  GBytes* data_bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(std::nullopt).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(data);
+  g_bytes_unref(data_bytes);
 }
 
 void evaluate(WebKitWebView* view, const std::string& script) {
@@ -111,45 +111,23 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-// A command from the page: {"id": N, "command": NAME, "args": {...}}.
+std::function<void(const std::string&)> script_runner(WebKitWebView* view) {
+  ViewRef ref = view_ref(view);
+  return [ref](const std::string& script) { run_on_main_thread([ref, script] { evaluate(ref.get(), script); }); };
+}
+
+// A command from the page; the hub answers with a script.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* win = static_cast<MainWindow*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   gchar* text = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  std::string message = text != nullptr ? text : "";
   g_free(text);
-  if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string()) return;
-  long long id = message["id"].get<long long>();
-  std::string command = message["command"].get<std::string>();
-  CommandPayload payload;
-  payload.value = message.contains("args") ? message["args"] : nlohmann::json::object();
-
-  WebKitWebView* view = win->view;
-  g_object_ref(view);
-  auto reply = [view, id](bool ok, const std::string& value_json) {
-    run_on_main_thread([view, id, ok, value_json] {
-      evaluate(view, "window.__kalvoryShell && window.__kalvoryShell.reply(" + std::to_string(id) + ", " +
-                         (ok ? "true" : "false") + ", " + value_json + ")");
-      g_object_unref(view);
-    });
-  };
-  CommandResponder respond = [reply](CommandReply answer) {
-    if (!answer) {
-      reply(false, json_record::dump_compact(nlohmann::json(answer.error())));
-      return;
-    }
-    try {
-      reply(true, answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
-    } catch (const std::exception& e) {
-      reply(false, json_record::dump_compact(nlohmann::json(e.what())));
-    }
-  };
-  if (!win->dispatch || !win->dispatch(command, std::move(payload), respond))
-    respond(fail(unknown_command_text(command)));
+  if (win->page.on_message) win->page.on_message(message, script_runner(win->view));
 }
 
 // Only the embedded front end runs in the window; web links open in the browser.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -160,7 +138,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0) (void)open_external(target);
+  const auto* win = static_cast<const MainWindow*>(data);
+  if ((target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0) && win->page.open_link)
+    win->page.open_link(target);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -175,10 +155,32 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;  // the close is cancelled: the hub lives on in the tray
 }
 
-WebKitWebContext* shell_web_context() {
+// The page is one small single-page application: WebKit is asked to keep little memory for it.
+// The web process frees its caches early under a low limit, the network process likewise, and
+// nothing is cached for going back and forth between pages.
+WebKitMemoryPressureSettings* lean_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 160);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.6);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
+  return settings;
+}
+
+WebKitWebContext* shell_web_context(const ShellPage& page) {
+  // One context for the life of the process, serving the page of the first window; a later
+  // window (tests open one after another) serves through the same hub functions.
+  static ShellPage served;
+  served = page;
   static WebKitWebContext* context = [] {
-    WebKitWebContext* c = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(c, kScheme, serve_scheme_request, nullptr, nullptr);
+    WebKitMemoryPressureSettings* network = lean_memory_settings();
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+    WebKitMemoryPressureSettings* web = lean_memory_settings();
+    auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+    webkit_memory_pressure_settings_free(web);
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(c, kScheme, serve_scheme_request, &served, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -187,22 +189,55 @@ WebKitWebContext* shell_web_context() {
   return context;
 }
 
+// What the page needs of WebKit (scripts, Web Audio, the microphone, the canvas, the clipboard)
+// and nothing it does not.
+WebKitSettings* page_settings(bool developer_extras) {
+  return webkit_settings_new_with_settings(
+      "enable-developer-extras", developer_extras ? TRUE : FALSE,
+      "enable-page-cache", FALSE,
+      "enable-webgl", FALSE,
+      "enable-webaudio", TRUE,
+      "enable-media-stream", TRUE,
+      "enable-mediasource", FALSE,
+      "enable-encrypted-media", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE,
+      "javascript-can-access-clipboard", TRUE,
+      "enable-write-console-messages-to-stdout", FALSE,
+      nullptr);
+}
+
+// The page may use the microphone (voice input); it asks for nothing else.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 }  // namespace
 
-std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
+std::shared_ptr<MainWindow> open_main_window(const ShellWindowSetup& setup) {
   auto win = std::make_shared<MainWindow>();
-  win->dispatch = setup.dispatch;
-  win->events = setup.events;
-  const MainWindowSpec& layout = setup.context.main_window;
+  win->page = setup.page;
+  const MainWindowSpec& layout = setup.layout;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "kalvory");
   g_signal_connect(content, "script-message-received::kalvory", G_CALLBACK(on_script_message), win.get());
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(),
-                                           "user-content-manager", content, nullptr));
+  WebKitSettings* settings = page_settings(setup.developer_extras);
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(setup.page),
+                                           "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
-  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+  g_signal_connect(win->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(win->window, layout.label.c_str());
@@ -214,15 +249,9 @@ std::shared_ptr<MainWindow> open_main_window(const DesktopShellSetup& setup) {
   gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
-  set_window_icon(GTK_WINDOW(win->window), clock_face_icon());
+  set_window_icon(GTK_WINDOW(win->window), setup.icon);
 
-  if (setup.events) {
-    WebKitWebView* view = win->view;
-    g_object_ref(view);
-    win->event_sink = add_event_sink(*setup.events, [view](const std::string& message) {
-      run_on_main_thread([view, message] { evaluate(view, "window.__kalvoryShell && window.__kalvoryShell.event(" + message + ")"); });
-    });
-  }
+  if (setup.page.subscribe_events) win->stop_events = setup.page.subscribe_events(script_runner(win->view));
 
   webkit_web_view_load_uri(win->view, (std::string(kOrigin) + layout.start_page).c_str());
   gtk_widget_show_all(win->window);
@@ -348,7 +377,8 @@ TrayMenuItem add_menu_item(GtkWidget* menu, GtkWidget* widget, const std::string
   return TrayMenuItem{widget, cb->handler};
 }
 
-Result<TrayItems> build_tray(const TrayLabels& labels, std::function<void(const std::string&)> on_menu) {
+Result<TrayItems> build_tray(const TrayLabels& labels, std::function<void(const std::string&)> on_menu,
+                             const std::function<Result<std::filesystem::path>()>& store_tray_icon) {
   GtkWidget* menu = gtk_menu_new();
   TrayMenuItem status = add_menu_item(menu, gtk_menu_item_new_with_label(labels.status.c_str()), "tray_status", on_menu);
   gtk_widget_set_sensitive(status.widget, FALSE);
@@ -374,13 +404,15 @@ Result<TrayItems> build_tray(const TrayLabels& labels, std::function<void(const 
 
 }  // namespace
 
-Status run_desktop_shell(const DesktopShellSetup& setup) {
-  std::shared_ptr<MainWindow> window = open_main_window(setup);
+namespace {
+
+Status run_shell(const ShellRunSetup& setup) {
+  std::shared_ptr<MainWindow> window = open_main_window(setup.window);
   MainWindow* win = window.get();
-  setup.state->shell.show_main_window = [win] { run_on_main_thread([win] { show_main_window(*win); }); };
-  setup.state->shell.main_window_visible = [win] { return win->shown.load(); };
-  auto exit = setup.exit;
-  setup.state->shell.exit_app = [exit](int status) { exit(status); };
+  if (setup.on_controls) {
+    setup.on_controls(ShellRunControls{[win] { run_on_main_thread([win] { show_main_window(*win); }); },
+                                       [win] { return win->shown.load(); }});
+  }
   for (int signal_number : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
         signal_number, [](gpointer) -> gboolean {
@@ -390,10 +422,33 @@ Status run_desktop_shell(const DesktopShellSetup& setup) {
         nullptr);
   }
 
-  TrayBuilder tray = build_tray;
+  auto store_icon = setup.store_tray_icon;
+  TrayBuilder tray = [store_icon](const TrayLabels& labels, std::function<void(const std::string&)> on_menu) {
+    return build_tray(labels, std::move(on_menu), store_icon);
+  };
   if (auto set = setup.setup(tray); !set) return set;
   gtk_main();
   return {};
 }
 
+const ShellModuleApi kApi{
+    .display_available = display_available,
+    .run_shell = run_shell,
+    .open_window = open_main_window,
+    .window_loaded = main_window_loaded,
+    .window_shown = main_window_shown,
+    .window_icon = main_window_icon,
+    .show_window = show_main_window,
+    .request_close = request_main_window_close,
+    .run_page_script = run_page_script,
+    .run_on_main_thread = run_on_main_thread,
+    .iterate_main_loop = iterate_main_loop,
+};
+
+}  // namespace
+
 }  // namespace kh::platform
+
+extern "C" __attribute__((visibility("default"))) const kh::platform::ShellModuleApi* kalvory_shell_module() {
+  return &kh::platform::kApi;
+}

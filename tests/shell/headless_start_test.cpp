@@ -1,0 +1,200 @@
+// The hub program started as a user would: without a window it must map none of the desktop
+// libraries, and a shell module that cannot be used leaves it on the loopback bridge with a line
+// saying why.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/child_process.h"
+#include "support/hub_fixture.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace kh {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Libraries that only the window needs.
+const std::vector<std::string> kDesktopLibraries = {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
+                                                    "libjavascriptcoregtk", "libayatana-appindicator3.so",
+                                                    "kalvory-shell.so"};
+
+// Libraries opened when a feature first needs them.
+const std::vector<std::string> kOnDemandLibraries = {"libavformat.so", "libavcodec.so", "libpulse",
+                                                     "libsecret-1.so", "libcurl.so"};
+
+std::vector<std::string> libraries_in(const std::string& text, const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const auto& library : names)
+    if (text.find(library) != std::string::npos) found.push_back(library);
+  return found;
+}
+
+std::vector<std::string> desktop_libraries_in(const std::string& text) { return libraries_in(text, kDesktopLibraries); }
+
+fs::path build_dir() {
+  const char* dir = std::getenv("KH_BUILD_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+// A hub started in the background with its output on pipes, ended by SIGTERM.
+struct RunningHub {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string stdout_text;
+  std::string stderr_text;
+
+  ~RunningHub() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+
+  // Reads both streams until the UI address is printed, the program ends, or a generous guard
+  // against a hang runs out. Answers whether the address came.
+  bool wait_for_address() {
+    const std::regex address(R"(Kalvory Hub UI: http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})");
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < guard) {
+      if (std::regex_search(stdout_text, address)) {
+        drain(err, stderr_text);  // what went to stderr before the address is in the pipe already
+        return true;
+      }
+      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      if (::poll(fds, 2, 1000) < 0) return false;
+      bool open = false;
+      if (fds[0].revents != 0) open |= drain(out, stdout_text);
+      if (fds[1].revents != 0) open |= drain(err, stderr_text);
+      if ((fds[0].revents | fds[1].revents) != 0 && !open && !std::regex_search(stdout_text, address)) return false;
+    }
+    return false;
+  }
+
+  std::string maps() const {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  // Reads what is there without waiting; answers whether the stream is still open.
+  static bool drain(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+  }
+};
+
+std::unique_ptr<RunningHub> start_hub_program(const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string program = (build_dir() / "kalvory-hub").string();
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto hub = std::make_unique<RunningHub>();
+  int spawned = posix_spawn(&hub->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  hub->out = out_pipe[0];
+  hub->err = err_pipe[0];
+  ::fcntl(hub->out, F_SETFL, O_NONBLOCK);
+  ::fcntl(hub->err, F_SETFL, O_NONBLOCK);
+  if (spawned != 0) {
+    hub->pid = -1;
+    return nullptr;
+  }
+  return hub;
+}
+
+class HeadlessStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (build_dir().empty() || !fs::exists(build_dir() / "kalvory-hub"))
+      GTEST_SKIP() << "KH_BUILD_DIR names the build folder with kalvory-hub (ctest sets it)";
+    home_.write(".kalvory/desktop_config.json", test::safe_settings_json(R"({"language":"en"})"));
+  }
+
+  test::TempHome home_;
+  test::ScopedEnv no_bridge_to_session_bus_{"NO_AT_BRIDGE", "1"};
+};
+
+TEST_F(HeadlessStart, TheProgramNeedsNoDesktopLibraryToStart) {
+  auto linked = platform::run_child({{"ldd", (build_dir() / "kalvory-hub").string()}, {}, "", std::chrono::seconds(30)});
+  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_EQ(linked->exit_code, 0) << linked->err;
+  EXPECT_NE(linked->out.find("libc.so"), std::string::npos) << linked->out;
+  EXPECT_EQ(desktop_libraries_in(linked->out), std::vector<std::string>{})
+      << "--version, --help and every headless start would load them";
+  EXPECT_EQ(libraries_in(linked->out, kOnDemandLibraries), std::vector<std::string>{})
+      << "they are opened when first used, not at every start";
+}
+
+// Each start serves the UI on the bridge with none of the desktop libraries mapped, and says why
+// when a window was possible but the shell could not be used.
+TEST_F(HeadlessStart, MapsNoDesktopLibraryAndSaysWhyThereIsNoWindow) {
+  const fs::path broken = home_.path() / "broken-shell.so";
+  home_.write("broken-shell.so", "not a shared object");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    const char* display;
+    std::string module;
+    std::string says;  // on stderr; empty: no shell line at all
+  };
+  const std::vector<Case> cases = {
+      {"headless on a desktop", {"--headless"}, ":93", "", ""},
+      {"no display", {}, nullptr, "", "[Kalvory Shell] no desktop display: serving the UI on the loopback bridge"},
+      {"missing module", {}, ":93", (home_.path() / "absent.so").string(),
+       "[Kalvory Shell] the desktop shell cannot be used (no shell module at " + (home_.path() / "absent.so").string() +
+           "): serving the UI on the loopback bridge"},
+      {"broken module", {}, ":93", broken.string(),
+       "[Kalvory Shell] the desktop shell cannot be used (cannot load " + broken.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv display("DISPLAY", c.display);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    test::ScopedEnv module("KALVORY_SHELL_MODULE", c.module.empty() ? nullptr : c.module.c_str());
+    auto hub = start_hub_program(c.args);
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->wait_for_address()) << "stdout: " << hub->stdout_text << "\nstderr: " << hub->stderr_text;
+    EXPECT_EQ(desktop_libraries_in(hub->maps()), std::vector<std::string>{});
+    if (c.says.empty())
+      EXPECT_EQ(hub->stderr_text.find("[Kalvory Shell]"), std::string::npos) << hub->stderr_text;
+    else
+      EXPECT_NE(hub->stderr_text.find(c.says), std::string::npos) << hub->stderr_text;
+  }
+}
+
+}  // namespace
+}  // namespace kh
