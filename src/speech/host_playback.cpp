@@ -22,9 +22,10 @@ struct HostPlaybackSlot {
   std::shared_ptr<std::atomic<bool>> active_stop;  // the registered play's stop flag
 };
 
+// Never destroyed: detached play threads may still reach it while the process exits.
 HostPlaybackSlot& playback_slot() {
-  static HostPlaybackSlot slot;
-  return slot;
+  static auto* slot = new HostPlaybackSlot;
+  return *slot;
 }
 
 // A decoded clip with its output already open: what a play thread needs.

@@ -138,8 +138,8 @@ void SimClockModel::apply_sim_input(const std::string& name) {
 
 std::optional<std::string> apply_sim_scenario(SimClockModel& model, const std::string& name) {
   if (name == "confirm") {
+    // The edition's own session report: a parley clock's sessions come from the hub's hook inbox.
     model.update([](SimClockStatus& s) {
-      s.fw_variant = "parley-clock";
       s.fw_version = "1.0.9";
       s.ui_state = "AGENT_CONFIRM";
       s.sessions = {J{{"slot", 0},
