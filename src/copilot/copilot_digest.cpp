@@ -18,20 +18,6 @@ namespace kh {
 
 namespace {
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 bool confirm_event(const std::string& event) { return event == "PermissionRequest" || event == "ConfirmRequest"; }
 
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -171,8 +157,8 @@ DigestResult offline_digest_template(const std::string& language, const std::str
   }
   DigestResult result;
   const char* row = job.needs_confirmation ? confirm : job.is_stop ? finished : output;
-  result.what_happened = fill(row, {name, job.agent, job.repo, what});
-  if (job.needs_confirmation) result.question = fill(question, {step});
+  result.what_happened = fill_placeholders(row, {name, job.agent, job.repo, what});
+  if (job.needs_confirmation) result.question = fill_placeholders(question, {step});
   result.source = "offline-template";
   return result;
 }

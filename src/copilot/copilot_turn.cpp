@@ -21,21 +21,6 @@ namespace kh {
 
 namespace {
 
-// Fills each "{}" of the template with the next argument.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 struct ReplyTemplates {
   const char* reject;
   const char* reject_kept;
@@ -246,7 +231,7 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
     if (!clock_accepted(sent)) {
       // The agent still waits: nothing is marked settled, and the user is told so.
       const std::string why = sent ? std::string("the clock refused it") : sent.error();
-      reply = fill("{} couldn't deliver the decision to the clock ({}).", {nickname, why});
+      reply = fill_placeholders("{} couldn't deliver the decision to the clock ({}).", {nickname, why});
       result.ok = false;
       result.error = reply;
     } else {
@@ -274,20 +259,20 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
       result.dispatched_target = target;
       const std::string follow = intent.follow_up_instruction.value_or("");
       if (!intent.follow_up_instruction)
-        reply = fill(approve ? t.approve : t.reject, {nickname});
+        reply = fill_placeholders(approve ? t.approve : t.reject, {nickname});
       else if (!target)
-        reply = fill(approve ? t.approve_kept : t.reject_kept, {nickname, follow});
+        reply = fill_placeholders(approve ? t.approve_kept : t.reject_kept, {nickname, follow});
       else
-        reply = fill(approve ? t.approve_sent : t.reject_sent, {nickname, follow, *target});
+        reply = fill_placeholders(approve ? t.approve_sent : t.reject_sent, {nickname, follow, *target});
     }
   } else if (input.dispatch_terminal && string_list_contains(profile.skills, "terminal_dispatch")) {
     // E. Hand the message to a coding terminal.
     auto sent_to = dispatch_copilot_instruction(state, settings, text);
     if (sent_to) {
       result.dispatched_target = *sent_to;
-      reply = fill(t.dispatched, {nickname, *sent_to, text});
+      reply = fill_placeholders(t.dispatched, {nickname, *sent_to, text});
     } else {
-      reply = fill("{} couldn't inject to terminal ({}).", {nickname, sent_to.error()});
+      reply = fill_placeholders("{} couldn't inject to terminal ({}).", {nickname, sent_to.error()});
     }
   } else {
     // F. Chat.

@@ -53,6 +53,20 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars)
   return trimmed.substr(0, i) + "\xE2\x80\xA6";
 }
 
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
+      out += *arg++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 CharacterProfile character_for_agent(const CharacterStore& store, const std::optional<std::string>& agent) {
   if (store.active_avatar_id == "deva") {
     const CharacterProfile* stored = find_character_profile(store.profiles, "deva");

@@ -3,6 +3,7 @@
 // normalisation, the cut with an ellipsis, which character speaks for a coding agent, the tone
 // line of a persona, and the speech settings that follow from the chosen AI service.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct AppState;
 // Trims Unicode white space; a text longer than `max_chars` characters keeps max_chars - 1 of
 // them followed by "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+
+// Fills each "{}" of the template with the next argument; extra "{}" stay as written.
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 // The profile that speaks for the agent named in `agent` (or for the user when none).
 CharacterProfile character_for_agent(const CharacterStore& store, const std::optional<std::string>& agent);
