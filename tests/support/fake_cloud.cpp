@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "support/served_json.h"
+
 namespace kh::test {
 
 namespace {
@@ -30,35 +32,6 @@ struct Fault {
   ServedResponse response;
   int times = -1;
 };
-
-ServedResponse json_reply(int status, const Json& body) {
-  ServedResponse r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
-
-ServedResponse error_reply(int status, const std::string& code, const std::string& message) {
-  return json_reply(status, Json{{"code", code}, {"message", message}});
-}
-
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
-
-std::string query_param(const std::string& target, const std::string& key) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string query = target.substr(q + 1);
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string piece = query.substr(start, end - start);
-    auto eq = piece.find('=');
-    if (piece.substr(0, eq) == key) return eq == std::string::npos ? "" : piece.substr(eq + 1);
-    start = end + 1;
-  }
-  return {};
-}
 
 std::string url_escape(const std::string& text) {
   std::string out;

@@ -4,42 +4,13 @@
 
 #include "link/base64.h"
 #include "platform/child_process.h"
+#include "support/served_json.h"
 
 namespace kh::test {
 
 namespace {
 
 using Json = nlohmann::json;
-
-ServedResponse json_reply(int status, const Json& body, std::map<std::string, std::string> headers = {}) {
-  ServedResponse r;
-  r.status = status;
-  r.body = body.dump();
-  r.headers = std::move(headers);
-  return r;
-}
-
-ServedResponse error_reply(int status, const std::string& code, const std::string& message) {
-  return json_reply(status, Json{{"code", code}, {"message", message}});
-}
-
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
-
-std::string query_value(const std::string& target, const std::string& key) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string query = target.substr(q + 1);
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string piece = query.substr(start, end - start);
-    auto eq = piece.find('=');
-    if (piece.substr(0, eq) == key) return eq == std::string::npos ? "" : piece.substr(eq + 1);
-    start = end + 1;
-  }
-  return {};
-}
 
 std::string header_of(const ServedRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
@@ -319,7 +290,7 @@ void FakeCloudServices::serve_realtime_socket(const ServedRequest& upgrade, WebS
   // The client speaks first (its session start); the channel answers it.
   auto first = connection.read();
   if (!first) return;
-  std::string ticket = query_value(upgrade.target, "ticket");
+  std::string ticket = query_param(upgrade.target, "ticket");
   bool accepted = false;
   {
     std::lock_guard lock(socket_mutex);
