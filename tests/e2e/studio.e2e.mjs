@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { call, eventually, expectText, runTests, stopChild, withBrowser, withHub } from "./harness.mjs";
+import { buildWav, call, eventually, expectText, runTests, stopChild, withBrowser, withHub } from "./harness.mjs";
 
 const [hubBinary, cloudSimBinary] = process.argv.slice(2);
 
@@ -27,24 +27,9 @@ function startCloudSim() {
   });
 }
 
-// One second of a 440 Hz tone, 16 kHz mono 16-bit.
+// One second of a 440 Hz tone.
 function toneWav() {
-  const n = 16000;
-  const out = Buffer.alloc(44 + n * 2);
-  out.write("RIFF", 0);
-  out.writeUInt32LE(36 + n * 2, 4);
-  out.write("WAVEfmt ", 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(16000, 24);
-  out.writeUInt32LE(32000, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write("data", 36);
-  out.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), 44 + 2 * i);
-  return out;
+  return buildWav(Array.from({ length: 16000 }, (_, i) => Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16000))));
 }
 
 async function withSignedInHub(fn) {

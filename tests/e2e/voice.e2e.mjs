@@ -5,28 +5,9 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { eventually, expectText, runTests, startHub, tempHome, withBrowser } from "./harness.mjs";
+import { buildWav, eventually, expectText, runTests, startHub, tempHome, withBrowser } from "./harness.mjs";
 
 const [hubBinary] = process.argv.slice(2);
-
-// A 16 kHz mono 16-bit WAV file.
-function buildWav(samples) {
-  const out = Buffer.alloc(44 + samples.length * 2);
-  out.write("RIFF", 0);
-  out.writeUInt32LE(36 + samples.length * 2, 4);
-  out.write("WAVEfmt ", 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(16000, 24);
-  out.writeUInt32LE(32000, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write("data", 36);
-  out.writeUInt32LE(samples.length * 2, 40);
-  samples.forEach((x, i) => out.writeInt16LE(x, 44 + 2 * i));
-  return out;
-}
 
 // A hub on a prepared home; `prepare(home)` writes files before it starts, `env` adds to its
 // environment.
