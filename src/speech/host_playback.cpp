@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -90,16 +91,45 @@ Status play_pcm_on_host(const std::string& bytes, const std::optional<std::strin
   return play_ready(**ready, stoppable);
 }
 
+namespace {
+
+// The queue threads still running; never destroyed, like the slot.
+struct QueueThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+QueueThreads& queue_threads() {
+  static auto* threads = new QueueThreads;
+  return *threads;
+}
+
+}  // namespace
+
 void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain) {
   stop_host_playback();
   const std::uint64_t generation = host_playback_generation();
+  {
+    std::lock_guard lock(queue_threads().mutex);
+    ++queue_threads().running;
+  }
   std::thread([clips = std::move(clips), generation, gain] {
     for (const auto& clip : clips) {
-      if (host_playback_generation() != generation) return;
+      if (host_playback_generation() != generation) break;
       // A clip that fails is skipped; the next one follows.
       (void)play_pcm_on_host(clip.bytes, clip.hint, gain, true);
     }
+    QueueThreads& threads = queue_threads();
+    std::lock_guard lock(threads.mutex);
+    if (--threads.running == 0) threads.idle.notify_all();
   }).detach();
+}
+
+bool wait_for_host_playback_idle(std::chrono::milliseconds limit) {
+  QueueThreads& threads = queue_threads();
+  std::unique_lock lock(threads.mutex);
+  return threads.idle.wait_for(lock, limit, [&] { return threads.running == 0; });
 }
 
 void stop_host_playback() {

@@ -4,6 +4,7 @@
 //
 // Every play decodes its audio and opens the output before it returns, so undecodable audio or a
 // missing sound server is reported to the caller instead of failing silently on the thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,9 @@ void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain);
 void stop_host_playback();
 // The current generation (a queue plays only while it is unchanged).
 std::uint64_t host_playback_generation();
+// Waits until no queue thread runs, at most `limit`; true when none does. For an orderly exit:
+// a queue thread still decoding while the process tears down would touch freed state.
+bool wait_for_host_playback_idle(std::chrono::milliseconds limit);
 
 // "WAV payload too short" at 43 bytes or fewer; nothing at volume 0; else staged to a temporary
 // file ("Failed staging WAV preview: {}") and played from there.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "speech/host_playback.h"
 #include "audio/toolkit.h"
 #include "cloud/remote_agent.h"
 #include "cloud_fixture.h"
@@ -228,6 +229,11 @@ class RemoteAgentDelivery : public ::testing::Test {
       s.cloud_api_token = token;
       s.auto_rich_card_on_reply = true;
     });
+  }
+  // Desktop playback runs on its own thread; it must end before the fixture's state goes.
+  void TearDown() override {
+    stop_host_playback();
+    (void)wait_for_host_playback_idle(std::chrono::seconds(60));
   }
   // The run as the front end asks for it: the registered command, the real clip push.
   Result<Json> run(const std::string& mode, const std::string& output) {
