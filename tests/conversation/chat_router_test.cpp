@@ -208,7 +208,7 @@ TEST(OpenAiKey, ChatAndRealtimeKeyTestUseTheStoredKey) {
   EXPECT_TRUE(given) << given.error();
   auto stored = test_openai_intercom_key(std::string("   "), openai.realtime_url());
   EXPECT_TRUE(stored) << stored.error();
-  auto upgrades = openai.realtime_upgrades();
+  auto upgrades = openai.realtime_upgrades_at_least(2);
   ASSERT_EQ(upgrades.size(), 2u);
   EXPECT_EQ(upgrades[0].headers["authorization"], "Bearer sk-given");
   EXPECT_EQ(upgrades[1].headers["authorization"], "Bearer sk-test-1");

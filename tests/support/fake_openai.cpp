@@ -37,11 +37,18 @@ std::vector<ServedRequest> FakeOpenAi::realtime_upgrades() const {
   return upgrades_;
 }
 
+std::vector<ServedRequest> FakeOpenAi::realtime_upgrades_at_least(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  upgraded_.wait_for(lock, std::chrono::seconds(10), [&] { return upgrades_.size() >= count; });
+  return upgrades_;
+}
+
 void FakeOpenAi::serve_realtime(const ServedRequest& upgrade, WebSocketConnection& connection) {
   {
     std::lock_guard lock(mutex_);
     upgrades_.push_back(upgrade);
   }
+  upgraded_.notify_all();
   while (auto message = connection.read()) {
     auto json = nlohmann::json::parse(*message, nullptr, false);
     std::vector<std::string> events;

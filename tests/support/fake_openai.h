@@ -1,6 +1,7 @@
 #pragma once
 // An OpenAI-compatible service on 127.0.0.1: chat completions answered as the test sets them, a
 // scripted Realtime WebSocket, and every request kept. Its base URL ends in "/v1" like the real one.
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,12 +28,16 @@ class FakeOpenAi {
   void refuse_realtime();
   // The messages received on Realtime sockets, parsed, in order.
   std::vector<nlohmann::json> realtime_messages() const;
+  // The upgrades once at least `count` have been served (the server records one after its handshake,
+  // so the client can be done first); gives up after ten seconds.
+  std::vector<ServedRequest> realtime_upgrades_at_least(std::size_t count) const;
   std::vector<ServedRequest> realtime_upgrades() const;
 
   HttpServer server;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable upgraded_;
   ServedResponse chat_;
   std::vector<std::string> events_;
   bool close_after_ = false;
