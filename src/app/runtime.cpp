@@ -2,13 +2,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <thread>
 
+#include "app/lazy_pool.h"
 #include "app/runtime_asio.h"
 
 namespace kh {
@@ -20,8 +19,9 @@ struct Runtime {
       : workers(o.workers != 0 ? o.workers : std::max(4u, std::thread::hardware_concurrency())),
         blocking(o.blocking != 0 ? o.blocking : 16) {}
 
-  asio::thread_pool workers;
-  asio::thread_pool blocking;
+  // Threads start as work arrives: an idle hub holds only those it has needed so far.
+  LazyThreadPool workers;
+  LazyThreadPool blocking;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
   std::thread io_thread;
@@ -69,18 +69,16 @@ void stop_runtime(Runtime& runtime) {
   runtime.io_guard.reset();
   runtime.io.stop();
   if (runtime.io_thread.joinable()) runtime.io_thread.join();
-  runtime.workers.stop();
-  runtime.blocking.stop();
-  runtime.workers.join();
-  runtime.blocking.join();
+  runtime.workers.stop_and_join();
+  runtime.blocking.stop_and_join();
 }
 
 Runtime::~Runtime() { stop_runtime(*this); }
 
-void spawn_task(Runtime& runtime, std::function<void()> task) { asio::post(runtime.workers, guarded(std::move(task))); }
+void spawn_task(Runtime& runtime, std::function<void()> task) { runtime.workers.post(guarded(std::move(task))); }
 
 void spawn_blocking(Runtime& runtime, std::function<void()> job) {
-  asio::post(runtime.blocking, guarded(std::move(job)));
+  runtime.blocking.post(guarded(std::move(job)));
 }
 
 asio::io_context& server_io(Runtime& runtime) { return runtime.io; }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// An independent PNG reader for the tray icon, private to this file.
+// An independent PNG reader for the tray icon, private to this file. Its SSE paths need the
+// optimiser (their shift counts must fold to constants), and test code is built without it.
+#define STBI_NO_SIMD
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
