@@ -444,16 +444,18 @@ export function CopilotPanel(props: CopilotPanelProps) {
       {props.hasRichCards && props.richCardNode && (
         <details className="disclosure fold" data-testid="rich-card-fold">
           <summary>
-            <strong>{t.expandRichCard}</strong>
-            <small className="muted">{t.clickToExpand}</small>
+            <span className="fold-title">
+              <strong>{t.expandRichCard}</strong> <small className="muted">{t.clickToExpand}</small>
+            </span>
           </summary>
           {props.richCardNode}
         </details>
       )}
       <details className="disclosure fold" data-testid="copilot-prefs">
         <summary>
-          <strong>{t.copilotPrefsSummary}</strong>
-          <small className="muted">{t.clickToExpand}</small>
+          <span className="fold-title">
+            <strong>{t.copilotPrefsSummary}</strong> <small className="muted">{t.clickToExpand}</small>
+          </span>
         </summary>
         <div className="stack tight">
           <label className="check">
