@@ -16,6 +16,8 @@ const [hubBinary, harnessBinary, clockSimBinary, packbitsBinary, screenshotDir] 
 const WAIT = { timeout: 20000 };
 const CARD_W = 308;
 const CARD_H = 148;
+const EN_DEFAULT_CARD = "✅ All firmware and desktop checks passed! 🚀 Ready for your next command 🎉";
+const ZH_DEFAULT_CARD = "✅ 固件与桌面端检查全部通过！🚀 随时等你下一条指令 🎉";
 
 // The JSON commands the clock received over USB, from the simulator's log, in order.
 function usbCommands(log) {
@@ -251,6 +253,16 @@ async function richCardsReachTheClock() {
             await page.goto(hub.url);
             await page.getByTestId("rich-card-fold").locator("summary").click();
             await expectText(page, "card-status", "91,168 B → ");
+            // Until edited, the body follows the interface language; once edited it stays.
+            const body = page.getByTestId("card-body");
+            const language = page.getByTestId("language-select");
+            assert.equal(await body.inputValue(), EN_DEFAULT_CARD);
+            await language.selectOption("zh-CN");
+            await eventually(async () => (await body.inputValue()) === ZH_DEFAULT_CARD, "the Chinese default body");
+            await body.fill("Migration done");
+            await language.selectOption("en");
+            await page.getByTestId("copilot-panel").getByText("Warm AI Copilot & Live Digest").waitFor(WAIT);
+            assert.equal(await body.inputValue(), "Migration done");
             await page.getByTestId("card-agent").fill("Codex");
             await page.getByTestId("card-repo").fill("kalvory/hub");
             await page.getByTestId("card-risk").selectOption("CRITICAL");
@@ -313,6 +325,7 @@ async function waitingDigestIsApprovedWithItsFollowUp() {
         await expectText(page, "copilot-pending", "1 · Needs Your OK");
         await expectText(page, "feed-item", "Needs Your OK: ");
         await waiting.getByTestId("follow-up").fill("   run the unit tests too   ");
+        await shoot(page, "copilot-waiting");
         const before = usbCommands(sim.log).length;
         await waiting.getByTestId("approve").click();
         await eventually(
@@ -325,7 +338,7 @@ async function waitingDigestIsApprovedWithItsFollowUp() {
         assert.equal(await page.getByTestId("approve").count(), 0, "nothing waits any more");
         assert.equal(await page.getByTestId("copilot-pending").count(), 0);
         assert.deepEqual(problems, []);
-      });
+      }, { width: 960, height: 640 });
     });
   });
 }
