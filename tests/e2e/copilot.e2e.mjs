@@ -3,16 +3,17 @@
 // typed in the panel holds it on the clock; a chat message and a push-to-talk clip (Chromium's
 // fake microphone playing a WAV made here) get the fake cloud's reply, spoken; a rich card edited
 // in the panel, and one the hub asks for, reach the clock whole.
-//   node copilot.e2e.mjs HUB_BINARY HUB_HARNESS_BINARY CLOCK_SIM_BINARY PACKBITS_BINARY [SCREENSHOT_DIR]
+// The full-duplex call goes through the fake cloud program.
+//   node copilot.e2e.mjs HUB_BINARY HUB_HARNESS_BINARY CLOCK_SIM_BINARY PACKBITS_BINARY CLOUD_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildWav, eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
+import { buildWav, call, eventually, expectText, runTests, stopChild, withBrowser, withHub, withSim } from "./harness.mjs";
 
-const [hubBinary, harnessBinary, clockSimBinary, packbitsBinary, screenshotDir] = process.argv.slice(2);
+const [hubBinary, harnessBinary, clockSimBinary, packbitsBinary, cloudSimBinary, screenshotDir] = process.argv.slice(2);
 const WAIT = { timeout: 20000 };
 const CARD_W = 308;
 const CARD_H = 148;
@@ -150,6 +151,13 @@ async function hookSessionIsHeldFromThePanel() {
         await expectText(page, "slot-row", "claude-code · kalvory-hub", 20000);
         await expectText(page, "slot-row", "Awaiting Approval");
 
+        // This browser has no microphone: the reason shows under the button, no toast.
+        await page.getByTestId("ptt").hover();
+        await page.mouse.down();
+        await page.mouse.up();
+        await expectText(page, "mic-error", "Microphone permission was denied or unavailable.");
+        await expectText(page, "ptt", "Hold to Talk");
+
         const before = usbCommands(sim.log).length;
         await page.getByTestId("composer").fill("no");
         await page.getByTestId("composer").press("Enter");
@@ -204,6 +212,14 @@ async function chatAndPushToTalkGetSpokenReplies() {
             await eventually(() => cloud.seen.some((r) => r.path === "/api/v1/cloud/tts" && r.json?.text === cloud.reply), "the reply spoken");
             await eventually(() => page.evaluate(() => window.__wavDecoded >= 1), "the reply played");
 
+            // No clock here: a screen message fails and stays in the composer.
+            await page.getByTestId("composer-screen").click();
+            await page.getByTestId("composer").fill("Stretch break");
+            await page.getByTestId("composer-send").click();
+            await expectText(page, "toast", /^Failed sending message: /);
+            assert.equal(await page.getByTestId("composer").inputValue(), "Stretch break");
+            await page.getByTestId("composer-chat").click();
+
             // Push-to-talk: hold, let a second of the fake microphone in, release.
             const ptt = page.getByTestId("ptt");
             await expectText(page, "ptt", "Hold to Talk");
@@ -251,6 +267,30 @@ async function richCardsReachTheClock() {
         await withBrowser(
           async (page, problems) => {
             await page.goto(hub.url);
+
+            // A digest of 20 items shows the newest 12, newest on top.
+            const items = Array.from({ length: 20 }, (_, i) => ({ id: `d${i + 1}`, role: "assistant", agent: "codex", text: `step ${i + 1} done`, source: "ollama" }));
+            await eventually(async () => {
+              hub.child.stdin.write(`emit glint://assistant-digest ${JSON.stringify({ item: items[19], snapshot: { items, pending_confirm_count: 0 } })}\n`);
+              return (await page.getByTestId("feed-item").count()) === 12;
+            }, "the digest's feed");
+            const shown = await page.getByTestId("feed-item").allTextContents();
+            assert.ok(shown[0].includes("step 20 done") && shown[11].includes("step 9 done"), shown.join("\n"));
+            await expectText(page, "feed-item", "Local Ollama");
+            await eventually(async () => {
+              hub.child.stdin.write("emit glint://partner-conversation-error\n");
+              return (await page.getByTestId("toast").filter({ hasText: "The clock conversation could not finish." }).count()) > 0;
+            }, "the conversation error toast");
+
+            // Screen mode sends the text to the clock's screen and then clears it.
+            await page.getByTestId("composer-screen").click();
+            await page.getByTestId("composer").fill("  Lunch at noon 🍜  ");
+            await page.getByTestId("composer").press("Enter");
+            await eventually(() => usbCommands(sim.log).some((c) => c.action === "notify" && c.message === "Lunch at noon 🍜"), "the screen message");
+            await expectText(page, "toast", /^Sent message to .+ \(USB\)$/);
+            await eventually(async () => (await page.getByTestId("composer").inputValue()) === "", "the composer cleared");
+            await page.getByTestId("composer-chat").click();
+
             await page.getByTestId("rich-card-fold").locator("summary").click();
             await expectText(page, "card-status", "91,168 B → ");
             // Until edited, the body follows the interface language; once edited it stays.
@@ -343,9 +383,60 @@ async function waitingDigestIsApprovedWithItsFollowUp() {
   });
 }
 
+function startCloudSim() {
+  const child = spawn(cloudSimBinary, ["--quiet", "--agora"], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no base URL from cloud-sim: ${out}`)), 20000);
+    child.on("exit", (code) => reject(new Error(`cloud-sim exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = out.match(/^Cloud base URL: (http:\/\/127\.0\.0\.1:\d+)$/m);
+      if (match) {
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve({ child, url: match[1] });
+      }
+    });
+  });
+}
+
+// Full duplex: choosing it only saves; a call starts and shows its channel; choosing half
+// duplex during the call ends it and saves "half_duplex".
+async function fullDuplexCallStartsAndEnds() {
+  const cloud = await startCloudSim();
+  try {
+    await withHub(hubBinary, { cloud_base_url: cloud.url, ai_service: "kalvory", voice_duplex_mode: "half_duplex" }, async (hub, home) => {
+      const login = await call(hub, "cloud_login_email", { email: "user@kalvory.test", password: "password123" });
+      assert.equal(login.status, 200, JSON.stringify(login.body));
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await page.getByTestId("ptt").waitFor(WAIT);
+        await page.getByTestId("duplex-full_duplex").click();
+        await eventually(() => home.savedSettings().voice_duplex_mode === "full_duplex", "full duplex saved");
+        await page.getByTestId("call-start").click();
+        await expectText(page, "toast", "Agora Conversational AI (TEN agent) is live on the realtime channel", 20000);
+        await expectText(page, "call-session", /^agora-parley · kalvory-rtc-/);
+        assert.equal(await page.getByTestId("ptt").count(), 0, "no push-to-talk during a call");
+        await shoot(page, "copilot-call");
+
+        await page.getByTestId("duplex-half_duplex").click();
+        await expectText(page, "toast", "Realtime RTC channel stopped", 20000);
+        await page.getByTestId("ptt").waitFor(WAIT);
+        assert.equal(await page.getByTestId("call-session").count(), 0);
+        await eventually(() => home.savedSettings().voice_duplex_mode === "half_duplex", "half duplex saved");
+        assert.deepEqual(problems, []);
+      }, { width: 960, height: 640 });
+    });
+  } finally {
+    await stopChild(cloud.child);
+  }
+}
+
 await runTests([
   ["a hook session shows and 'no' in the panel holds it on the clock", hookSessionIsHeldFromThePanel],
   ["a waiting digest is approved with its follow-up", waitingDigestIsApprovedWithItsFollowUp],
   ["chat and push-to-talk get the cloud's spoken replies", chatAndPushToTalkGetSpokenReplies],
+  ["a full-duplex call starts and ends with the switch", fullDuplexCallStartsAndEnds],
   ["an edited card and an asked-for card reach the clock whole", richCardsReachTheClock],
 ]);
