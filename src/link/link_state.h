@@ -36,6 +36,9 @@ struct MdnsOptions {
   std::uint16_t destination_port = 5353;
   std::uint16_t required_source_port = 5353;
   bool accept_loopback_sources = false;
+  // How long the question waits for its answer. Tests whose responder runs on a loaded machine
+  // give it longer; nothing but the wait changes.
+  std::chrono::milliseconds answer_deadline{120};
 };
 
 // What the status refresh keeps between its reads of the clock's session rows over USB.

@@ -200,7 +200,7 @@ Result<Ipv4Address> resolve_mdns_name(const DeviceLinkState& link, const std::st
   setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
   if (!send_mdns_query(socket.get(), *query, link.mdns)) return fail("mdns_unresolved");
 
-  auto deadline = Clock::now() + kMdnsDeadline;
+  auto deadline = Clock::now() + link.mdns.answer_deadline;
   std::string buffer(1500, '\0');
   while (Clock::now() < deadline) {
     sockaddr_in from{};

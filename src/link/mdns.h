@@ -23,7 +23,6 @@ struct ResolvedClockUrl {
 using Ipv4Address = std::array<std::uint8_t, 4>;
 
 inline constexpr std::chrono::milliseconds kMdnsReceiveSlice{35};
-inline constexpr std::chrono::milliseconds kMdnsDeadline{120};
 inline constexpr std::chrono::seconds kMdnsCacheLifetime{15};
 
 // The request URL for `clock_url` followed by `path`, and its Host value. Errors: "Invalid clock

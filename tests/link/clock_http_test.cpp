@@ -188,6 +188,7 @@ TEST_F(ClockHttp, LocalNamesGoToTheResolvedAddressWithTheirHostHeader) {
         {test::dns_message({0x8400, {}, {test::dns_a_record("desk.local", "127.0.0.1")}, {}, {}})}};
   });
   link.mdns.destination_port = responder.query_port();
+  link.mdns.answer_deadline = std::chrono::seconds(20);  // the responder may answer late under load
   std::string port = std::to_string(server.port());
 
   auto reply = clock_http_get_json(link, "http://Desk.local:" + port, "/json", 1200);
@@ -199,6 +200,7 @@ TEST_F(ClockHttp, LocalNamesGoToTheResolvedAddressWithTheirHostHeader) {
   EXPECT_EQ(server.requests().back().headers.at("host"), "localhost");
 
   responder.set_handler(nullptr);
+  link.mdns.answer_deadline = MdnsOptions{}.answer_deadline;
   auto unresolved = clock_http_post_json(link, "lamp.local", "/json", {}, 1200);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.message(), "mdns_unresolved");

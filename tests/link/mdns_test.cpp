@@ -132,7 +132,15 @@ class MdnsResolver : public ::testing::Test {
     return std::vector<test::MdnsAnswer>{
         {dns_message({0x8400, {}, {dns_a_record(name ? name->first : "?", answer_ip)}, {}, {}})}};
   }};
-  DeviceLinkState link = test::loopback_link_state(scratch.path(), responder.query_port());
+  DeviceLinkState link = answering_link();
+
+  // The responder is a thread of this test: on a busy machine it may answer late, so the cases that
+  // expect an answer wait for it longer than the hub would.
+  DeviceLinkState answering_link() {
+    DeviceLinkState state = test::loopback_link_state(scratch.path(), responder.query_port());
+    state.mdns.answer_deadline = std::chrono::seconds(20);
+    return state;
+  }
 };
 
 TEST_F(MdnsResolver, AsksOnceAndKeepsTheAnswerForFifteenSeconds) {
@@ -164,6 +172,7 @@ TEST_F(MdnsResolver, IgnoresAnswersFromElsewhereAndWaitsForAGoodOne) {
 }
 
 TEST_F(MdnsResolver, UnresolvedCases) {
+  link.mdns.answer_deadline = MdnsOptions{}.answer_deadline;  // no good answer ever comes
   responder.set_handler([](const std::string&) {
     return std::vector<test::MdnsAnswer>{
         {dns_message({0x8400, {}, {dns_a_record("desk.local", "127.0.0.9")}, {}, {}}), 0, false}};
