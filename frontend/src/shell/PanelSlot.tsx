@@ -3,9 +3,9 @@
 // panel is not there yet draws nothing.
 import { createContext, useContext, type ComponentType } from "react";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
-import { CloudStudioPanel } from "../panels/studio/CloudStudioPanel";
 import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
+import { SoundStudioSlot } from "../views/characters/studio/SoundStudioSlot";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
 import type { ViewProps } from "./viewProps";
@@ -18,7 +18,7 @@ const PANELS: Record<string, ComponentType<any>> = {
   "clock-tools": ClockToolsSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
-  "sound-studio": CloudStudioPanel,
+  "sound-studio": SoundStudioSlot,
   "recorder-notes": RecorderNotesPanel,
 };
 
