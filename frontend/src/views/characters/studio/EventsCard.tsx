@@ -68,7 +68,7 @@ export function EventsCard(ctx: StudioContext) {
 
   return (
     <section className="card stack" aria-labelledby="studio-events">
-      <div className="titles">
+      <div className="stack tight">
         <h3 id="studio-events">{t.ucEventSfxCardTitle}</h3>
         <p className="muted small">{t.ucEventSfxCardSub}</p>
       </div>
@@ -81,7 +81,7 @@ export function EventsCard(ctx: StudioContext) {
           return (
             <div key={scene.key} className="studio-scene stack" data-testid={`scene-${scene.key}`}>
               <div className="row-between">
-                <div className="titles">
+                <div className="stack tight studio-title">
                   <strong>{`${scene.icon} ${t[scene.title] as string}`}</strong>
                   <span className="small muted">{t[scene.desc] as string}</span>
                 </div>
@@ -89,7 +89,7 @@ export function EventsCard(ctx: StudioContext) {
                   {testing === scene.key ? t.ucSceneTestingBtn : t.ucSceneTestBtn}
                 </button>
               </div>
-              <div className="tabs" role="group" aria-label={t[scene.title] as string}>
+              <div className="studio-modes" role="group" aria-label={t[scene.title] as string}>
                 {sceneButtons(mode, mechanical, smartOk).map((b) => (
                   <button
                     key={b.mode}

@@ -121,8 +121,7 @@ export function SoundStudio(props: SoundStudioProps) {
           </p>
         )}
         <div className="studio-speaker">
-          <label className="switch-row compact">
-            <span className="label">{t.ucMuteToggleLabel}</span>
+          <label className="studio-mute">
             <input
               type="checkbox"
               role="switch"
@@ -130,8 +129,9 @@ export function SoundStudio(props: SoundStudioProps) {
               onChange={(e) => changeSpeaker({ muted: e.target.checked })}
               data-testid="studio-mute"
             />
+            <span className="label">{t.ucMuteToggleLabel}</span>
           </label>
-          <label className="field-row grow">
+          <label className="field-row studio-volume">
             <span className="label">{t.ucVolumeLabel}</span>
             <input
               type="range"
@@ -141,12 +141,12 @@ export function SoundStudio(props: SoundStudioProps) {
               onChange={(e) => changeSpeaker(volumePatch(latestAudio.current, Number(e.target.value)))}
               data-testid="studio-volume"
             />
-            <span className="mono studio-value">{`${clampVolume(audio.volume_pct)}%`}</span>
+            <span className="mono studio-value" data-testid="studio-volume-value">{`${clampVolume(audio.volume_pct)}%`}</span>
           </label>
-          <label className="field-row">
+          <label className="field-row studio-lang">
             <span className="label">{t.ucVoiceLangLabel}</span>
             <select
-              className="text-input"
+              className="text-input grow"
               value={voiceLangValue}
               onChange={(e) => props.editAudio({ voice_lang: e.target.value })}
               data-testid="studio-voice-lang"

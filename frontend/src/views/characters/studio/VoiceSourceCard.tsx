@@ -51,7 +51,7 @@ export function VoiceSourceCard(ctx: StudioContext) {
 
   return (
     <section className="card stack" aria-labelledby="studio-speaking">
-      <div className="titles">
+      <div className="stack tight">
         <h3 id="studio-speaking">{t.ucSpeakingCardTitle}</h3>
         <p className="muted small">{t.ucSpeakingCardSub}</p>
       </div>
@@ -80,7 +80,7 @@ export function VoiceSourceCard(ctx: StudioContext) {
                 onClick={() => ctx.editAudio(enginePatch(audio, id))}
                 data-testid={`studio-engine-${id}`}
               >
-                <strong className="ellipsis">{label}</strong>
+                <strong>{label}</strong>
               </button>
             ))}
           </div>
@@ -214,7 +214,7 @@ function SystemVoicePanel(ctx: StudioContext) {
                   void auditions.local(v.id);
                 }}
               >
-                {`▶ ${t.ucBuiltinAuditionShort}`}
+                {t.ucBuiltinAuditionShort}
               </button>
             </div>
           );
