@@ -51,6 +51,12 @@ export interface StudioContext extends SoundStudioProps {
   player: ReturnType<typeof usePreviewPlayer>;
   auditioning: string | null;
   setAuditioning(key: string | null): void;
+  systemVoices: SystemVoiceEntry[];
+}
+
+export interface SystemVoiceEntry {
+  name: string;
+  locale: string;
 }
 
 export function SoundStudio(props: SoundStudioProps) {
@@ -59,6 +65,13 @@ export function SoundStudio(props: SoundStudioProps) {
   const [detail, setDetail] = useState("");
   const [auditioning, setAuditioning] = useState<string | null>(null);
   const player = usePreviewPlayer((text) => props.onToast(text));
+  // Asked once; a failure or an answer that is no list counts as none installed.
+  const [systemVoices, setSystemVoices] = useState<SystemVoiceEntry[]>([]);
+  useEffect(() => {
+    invoke<unknown>("list_macos_system_voices")
+      .then((list) => setSystemVoices(Array.isArray(list) ? (list as SystemVoiceEntry[]).filter((v) => typeof v?.name === "string") : []))
+      .catch(() => undefined);
+  }, []);
 
   // The clock follows the slider and the switch; a failure here is not the user's concern, the
   // saved document still carries the values.
@@ -88,6 +101,7 @@ export function SoundStudio(props: SoundStudioProps) {
     player,
     auditioning,
     setAuditioning,
+    systemVoices,
   };
   const uiLangRow = clockLanguageRow(lang);
   const voiceLangValue = !audio.voice_lang || audio.voice_lang === "follow_ui" ? "follow_ui" : clockLanguageRow(audio.voice_lang).code;

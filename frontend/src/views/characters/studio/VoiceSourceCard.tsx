@@ -32,11 +32,6 @@ import {
   type AuditionAnswer,
 } from "./soundStudioLogic";
 
-interface SystemVoiceEntry {
-  name: string;
-  locale: string;
-}
-
 export function VoiceSourceCard(ctx: StudioContext) {
   const { t, audio } = ctx;
   const remembered = useRef<string | null>(null);
@@ -155,12 +150,7 @@ function useAuditions(ctx: StudioContext) {
 
 function SystemVoicePanel(ctx: StudioContext) {
   const { t, audio } = ctx;
-  const [installed, setInstalled] = useState<SystemVoiceEntry[]>([]);
-  useEffect(() => {
-    invoke<unknown>("list_macos_system_voices")
-      .then((list) => setInstalled(Array.isArray(list) ? (list as SystemVoiceEntry[]).filter((v) => typeof v?.name === "string") : []))
-      .catch(() => undefined);
-  }, []);
+  const installed = ctx.systemVoices;
   const auditions = useAuditions(ctx);
   const current = (audio.system_voice_name ?? "").trim();
   const builtin = isBuiltinVoice(current);
