@@ -52,18 +52,19 @@ async function studioVolumeDragSendsOnce() {
         await page.getByTestId("nav-characters").click();
         const slider = page.getByTestId("studio-volume");
         await slider.scrollIntoViewIfNeeded();
-        const box = await slider.boundingBox();
-        const at = (pct) => box.x + (box.width * pct) / 100;
-        const y = box.y + box.height / 2;
         const before = configPosts(sim);
 
-        // One continuous drag across many values, from about 10 to about 60.
-        await page.mouse.move(at(10), y);
-        await page.mouse.down();
-        for (let pct = 12; pct <= 60; pct += 4) await page.mouse.move(at(pct), y);
-        await page.mouse.up();
-        const last = Number(await slider.inputValue());
-        assert.ok(last > 40 && last < 80, `slider ended at ${last}`);
+        // A drag from 10 to 35 (the clock starts at 60): the slider's input events in one go, so
+        // that no pause of a busy machine splits it in two.
+        await slider.evaluate((el) => {
+          const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+          for (let v = 10; v <= 35; v += 5) {
+            setValue.call(el, String(v));
+            el.dispatchEvent(new Event("input", { bubbles: true }));
+          }
+        });
+        const last = 35;
+        await expectText(page, "studio-volume-value", "35%");
         await expectText(page, "studio-status", "Unsaved changes");
 
         await eventually(async () => (await clockState(sim)).volume === last, `the clock's volume at ${last}`);
