@@ -1,7 +1,11 @@
 // End to end in Debian's Chromium through the loopback bridge: the clock audio panel of the
-// characters view drives the simulated clock's speaker (typed text spoken, volume sent).
+// characters view drives the simulated clock's speaker (typed text spoken, volume sent), the sound
+// studio's volume slider sends only where a drag ends, and its save asks to be retried while the
+// clock cannot take the completion voice.
 //   node clock_voice.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { eventually, expectText, runTests, withBrowser, withHub as hubIn, withSim as simIn } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary] = process.argv.slice(2);
@@ -33,4 +37,69 @@ async function quickSpeakAndVolumeReachTheClock() {
   });
 }
 
-await runTests([["quick speak and the volume reach the simulated clock", quickSpeakAndVolumeReachTheClock]]);
+const configPosts = (sim) => sim.log.split("\n").filter((line) => line.includes("POST /api/v1/agent/config")).length;
+
+async function clockState(sim) {
+  const res = await fetch(`${sim.url}/api/state`);
+  return res.json();
+}
+
+async function studioVolumeDragSendsOnce() {
+  await withSim([], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "http" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await page.getByTestId("nav-characters").click();
+        const slider = page.getByTestId("studio-volume");
+        await slider.scrollIntoViewIfNeeded();
+        const before = configPosts(sim);
+
+        // A drag from 10 to 35 (the clock starts at 60): the slider's input events in one go, so
+        // that no pause of a busy machine splits it in two.
+        await slider.evaluate((el) => {
+          const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+          for (let v = 10; v <= 35; v += 5) {
+            setValue.call(el, String(v));
+            el.dispatchEvent(new Event("input", { bubbles: true }));
+          }
+        });
+        const last = 35;
+        await expectText(page, "studio-volume-value", "35%");
+        await expectText(page, "studio-status", "Unsaved changes");
+
+        await eventually(async () => (await clockState(sim)).volume === last, `the clock's volume at ${last}`);
+        assert.equal(configPosts(sim) - before, 1, "one volume command for the whole drag");
+        assert.equal((await clockState(sim)).muted, false);
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+// Without a clock the completion voice cannot be brought in line: the settings are kept and the
+// studio says to press Save again; the next save asks the back end to retry.
+async function studioSaveAsksForRetry() {
+  await withHub({}, async (hub, home) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      await page.getByTestId("nav-characters").click();
+      await page.getByTestId("scene-notify-phrase").click();
+      await expectText(page, "studio-status", "Unsaved changes");
+      await page.getByTestId("config-save").click();
+      await expectText(page, "toast", /^Clock unreachable — press Save again to retry/);
+      await expectText(page, "studio-status", "Clock unreachable");
+      await page.getByTestId("save-retry").waitFor();
+      const stored = JSON.parse(readFileSync(join(home.home, ".kalvory", "device_config.json"), "utf8"));
+      assert.equal(stored.audio.on_notify_mode, "phrase");
+      await page.getByTestId("config-save").click();
+      await expectText(page, "toast", /^Clock unreachable — press Save again to retry/);
+      assert.deepEqual(problems, []);
+    }, { width: 960, height: 640 });
+  });
+}
+
+await runTests([
+  ["quick speak and the volume reach the simulated clock", quickSpeakAndVolumeReachTheClock],
+  ["a volume drag in the sound studio sends one command with its last value", studioVolumeDragSendsOnce],
+  ["the studio's save asks for a retry while the clock is away", studioSaveAsksForRetry],
+]);

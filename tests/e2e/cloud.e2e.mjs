@@ -1,7 +1,7 @@
 // End to end in Debian's Chromium through the loopback bridge: the Cloud view against the fake
 // vendor cloud (cloud-sim) with the simulated clock on a pseudo-terminal over USB. Demo, e-mail,
 // code and browser sign-in, binding the USB clock with its bonus, the already-bound card, a
-// voucher and a device profile save.
+// voucher, a device profile save and the cloud's voices in a bound device's voice choice.
 //   node cloud.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY CLOUD_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -222,10 +222,36 @@ async function browserSignIn() {
   });
 }
 
+// The shell's speech catalogue from the cloud feeds a bound device's voice choice: the cloud's own
+// voices (flat, nested under a provider, by locale) come first, the built-in ones after them.
+async function providerVoicesComeFirst() {
+  await cloudRun(async (page, { problems }) => {
+    await expectText(page, "account-badge", "Signed In · Demo", 20000);
+    await expectText(page, "detected-mac", /aa:bb:cc:dd:ee:01/i);
+    await page.getByTestId("bind-clock").click();
+    await toast(page, /^Clock bound!/);
+    const card = page.locator('[data-testid^="device-dev-"]');
+    await card.first().waitFor({ timeout: 20000 });
+    await card.first().locator("summary").click();
+    const voices = card.first().getByTestId("profile-voice");
+    const ids = await eventually(async () => {
+      const values = await voices.locator("option").evaluateAll((options) => options.map((o) => o.value));
+      return values.includes("cloud-aria-en") ? values : null;
+    }, "the cloud's voices in the choice");
+    assert.deepEqual(ids.slice(0, 4), ["auto", "cloud-aria-en", "cloud-meiling-tw", "fish-bright-en"]);
+    const firstBuiltIn = ids.indexOf("zh-TW-HsiaoChenNeural");
+    assert.ok(firstBuiltIn > 3 && ids.includes("en-US-GuyNeural"), `built-in voices follow: ${ids.join(", ")}`);
+    assert.equal(new Set(ids).size, ids.length, "each voice once");
+    assert.match((await voices.locator('option[value="cloud-meiling-tw"]').textContent()) ?? "", /Meiling/);
+    assert.deepEqual(problems, []);
+  });
+}
+
 process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 await runTests([
   ["demo sign-in, binding with the bonus, a profile save, a voucher and sign-out", demoBindProfileVoucherAndSignOut],
   ["e-mail sign-in meets a clock bound to another account", emailSignInMeetsTheAlreadyBoundClock],
   ["e-mail code sign-in", codeSignIn],
   ["browser sign-in through the console redirect", browserSignIn],
+  ["the cloud's speech catalogue puts its voices before the built-in ones", providerVoicesComeFirst],
 ]);

@@ -46,40 +46,41 @@ async function withSignedInHub(fn) {
 }
 
 async function studioCalls() {
-  await withSignedInHub(async (hub, home) => {
+  await withSignedInHub(async (hub) => {
     await withBrowser(async (page, problems) => {
       await page.goto(hub.url);
       await page.getByTestId("nav-characters").click();
-      const studio = page.getByTestId("cloud-studio");
+      const studio = page.getByTestId("sound-studio");
       await studio.waitFor();
       await expectText(page, "studio-credits", "300");
-      // The cloud's voices fill the choice, grouped by vendor.
+      // The cloud's voices fill the cloud engine's choice, grouped by vendor.
+      await page.getByTestId("studio-engine-cloud").click();
       await eventually(async () => (await page.getByTestId("studio-voice-select").locator("option").allTextContents()).some((t) => t.includes("Rachel")), "the cloud voices");
 
+      await page.getByTestId("studio-chime").locator("summary").first().click();
       await page.getByTestId("studio-sfx-prompt").fill("Crystal chime ping");
       await page.getByTestId("studio-sfx-generate").click();
       await expectText(page, "toast", "AI sound generated");
       await expectText(page, "studio-sfx-result", "elevenlabs-sfx");
       await expectText(page, "studio-credits", "285");
 
+      // A clone from a picked file becomes the chosen voice of the studio's working copy.
+      await page.getByTestId("studio-engine-cloned").click();
       await page.getByTestId("studio-clone-name").fill("My Calm Voice");
       await page.getByTestId("studio-clone-file").setInputFiles({ name: "me.wav", mimeType: "audio/wav", buffer: toneWav() });
-      await expectText(page, "studio-clone-sample", "me.wav");
+      await expectText(page, "studio-clone-sample", "Sample ready");
       await page.getByTestId("studio-clone-submit").click();
-      await expectText(page, "toast", "Voice cloned & selected");
+      await expectText(page, "toast", "Voice cloned & selected: My Calm Voice (vc_");
       await expectText(page, "studio-clone-list", "My Calm Voice");
-      const voiceId = await eventually(() => {
-        const id = home.savedSettings().cloud_tts_voice;
-        return typeof id === "string" && id.startsWith("vc_") ? id : null;
-      }, "the clone chosen as the cloud voice");
+      await page.getByTestId("studio-clone-list").locator('button[aria-pressed="true"]').waitFor();
       await expectText(page, "studio-credits", "255");
 
       // For a person checking the look: KH_SCREENSHOT_DIR=/some/folder keeps a picture.
       if (process.env.KH_SCREENSHOT_DIR) await studio.screenshot({ path: join(process.env.KH_SCREENSHOT_DIR, "studio.png") });
 
       page.once("dialog", (dialog) => void dialog.accept());
-      await page.getByTestId(`studio-clone-delete-${voiceId}`).click();
-      await expectText(page, "toast", "Cloned voice deleted");
+      await page.getByTestId("studio-clone-list").getByRole("button", { name: /Delete/ }).click();
+      await expectText(page, "toast", "Cloned voice deleted: My Calm Voice");
       await page.getByTestId("studio-clone-empty").waitFor();
       assert.deepEqual(problems, []);
     });
@@ -92,7 +93,13 @@ async function signedOutPrompt() {
       await page.goto(hub.url);
       await page.getByTestId("nav-characters").click();
       await page.getByTestId("studio-sign-in").waitFor();
-      await expectText(page, "cloud-studio", "Sign in to unlock Cloud AI SFX");
+      await page.getByTestId("studio-engine-cloud").click();
+      await expectText(page, "studio-cloud-panel", "Sign in to unlock Cloud AI SFX");
+      // Paid actions ask for sign-in first and call nothing.
+      await page.getByTestId("studio-audition-clock").click();
+      await expectText(page, "toast", "Please sign in under Cloud & Credits");
+      if (process.env.KH_SCREENSHOT_DIR)
+        await page.getByTestId("sound-studio").screenshot({ path: join(process.env.KH_SCREENSHOT_DIR, "studio-signed-out-960.png") });
       assert.deepEqual(problems, []);
     }, { width: 960, height: 640 });
   });

@@ -61,6 +61,13 @@ SimClockModel::SimClockModel(SimClock& clock) : clock_(clock) {
     status_.role_antigravity = command.value("role_antigravity", status_.role_antigravity);
     return {{"ok", true}};
   });
+  // The speaker settings the hub sends ("set_config" with volume and mute).
+  clock_.on_mcp("set_config", [this](const J& command) -> J {
+    std::lock_guard lock(mutex_);
+    if (command.contains("volume") && command["volume"].is_number_integer()) status_.volume = command["volume"].get<int>();
+    if (command.contains("muted") && command["muted"].is_boolean()) status_.muted = command["muted"].get<bool>();
+    return {{"ok", true}, {"volume", status_.volume}, {"muted", status_.muted}};
+  });
   clock_.on_mcp("config_set", [this](const J& command) -> J {
     std::lock_guard lock(mutex_);
     const J* lang = nullptr;

@@ -4,9 +4,9 @@
 import { createContext, useContext, type ComponentType } from "react";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
 import { CopilotSlot } from "../panels/copilot/panels";
-import { CloudStudioPanel } from "../panels/studio/CloudStudioPanel";
 import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
+import { SoundStudioSlot } from "../views/characters/studio/SoundStudioSlot";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ownText } from "./ownText";
 import type { ViewProps } from "./viewProps";
@@ -20,7 +20,7 @@ const PANELS: Record<string, ComponentType<any>> = {
   copilot: CopilotSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
-  "sound-studio": CloudStudioPanel,
+  "sound-studio": SoundStudioSlot,
   "recorder-notes": RecorderNotesPanel,
 };
 

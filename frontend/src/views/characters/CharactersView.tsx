@@ -38,6 +38,8 @@ import {
   voiceSummary,
   type Profile,
 } from "./charactersLogic";
+import { localModelStatus, openAiKeyStored } from "./studio/studioCalls";
+import type { LocalModelStatus } from "./studio/soundStudioLogic";
 import "../views.css";
 
 const MOODS: { id: Mood; key: "moodTabIdle" | "moodTabCoding" | "moodTabListening" | "moodTabHappy" | "moodTabAlert" }[] = [
@@ -70,6 +72,26 @@ export function CharactersView(props: ViewProps) {
   const step3 = useRef<HTMLElement>(null);
   const timers = useRef<number[]>([]);
   useEffect(() => () => timers.current.forEach((id) => window.clearTimeout(id)), []);
+
+  // What the studio needs to know about the AI service: the local model's state, or whether an
+  // OpenAI key is stored. A late answer for an earlier setting is dropped.
+  const [localModel, setLocalModel] = useState<LocalModelStatus | null>(null);
+  const [keyStored, setKeyStored] = useState(false);
+  useEffect(() => {
+    let current = true;
+    setLocalModel(null);
+    if (settings.ai_service === "local") void localModelStatus(settings).then((s) => current && setLocalModel(s));
+    if (settings.ai_service === "openai") void openAiKeyStored().then((k) => current && setKeyStored(k));
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [settings.ai_service, settings.ollama_base_url, settings.ollama_model]);
+  const openLocalModelSettings = () => {
+    const el = document.getElementById("local-model-settings");
+    if (el instanceof HTMLDetailsElement) el.open = true;
+    el?.scrollIntoView({ behavior: "smooth", block: "start" });
+  };
 
   const uiLang = deviceConfig.system?.ui_lang ?? "";
   const active = activeCharacter(store, deviceConfig, snapshot);
@@ -374,7 +396,13 @@ export function CharactersView(props: ViewProps) {
       </section>
 
       <section ref={step2} className="stack" aria-label={t.step2Title}>
-        <PanelSlot name="sound-studio" />
+        <PanelSlot
+          name="sound-studio"
+          localModel={localModel}
+          aiService={settings.ai_service}
+          cloudModelReady={settings.ai_service === "openai" ? keyStored : props.isLoggedIn}
+          onConfigureLocalModel={openLocalModelSettings}
+        />
       </section>
       <section ref={step3} className="stack" aria-label={t.step3Title}>
         <PanelSlot name="cloud-voice-nudge" />

@@ -1,11 +1,13 @@
-// The clock's configuration document, edited on a working copy. This build draws the hardware
-// scope (language, display, knob, simulator, JSON); the sound studio fills the other scope.
+// The clock's configuration document, edited on a working copy: the hardware scope (language,
+// display, knob, simulator, JSON) or the sound studio's audio scope.
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../backend";
 import { CLOCK_LANGUAGES, clockLanguageRow } from "../../catalogues/clockLanguages";
 import { personaDisplayName } from "../../catalogues/personas";
 import { AnimatedAvatar } from "../../companion/AnimatedAvatar";
-import { PanelSlot } from "../../shell/PanelSlot";
+import { stopAudioPlayback } from "../../audio/playback";
+import { normalizeStudioBaseUrl } from "../../cloud/studio";
+import { useStudioCatalog } from "../../panels/studio/studioHooks";
 import { errorText, type ViewProps } from "../../shell/viewProps";
 import type { DeviceConfigV1 } from "../../state/records";
 import type { TextTable } from "../../texts";
@@ -39,6 +41,8 @@ import {
   type EditorScope,
   type SimStep,
 } from "./configLogic";
+import { SoundStudio, type StudioOwnerProps } from "../characters/studio/SoundStudio";
+import { audioEdit, studioSaveDocument, type Audio, type StudioConfig } from "../characters/studio/soundStudioLogic";
 import "../views.css";
 
 interface SaveAnswer {
@@ -47,9 +51,9 @@ interface SaveAnswer {
   completion_voice_error?: string;
 }
 
-export function ConfigEditor(props: ViewProps & { scope: EditorScope }) {
+export function ConfigEditor(props: ViewProps & StudioOwnerProps & { scope: EditorScope }) {
   const { deviceConfig, t, scope } = props;
-  const [working, setWorking] = useState<DeviceConfigV1>(deviceConfig);
+  const [working, setWorking] = useState<StudioConfig>(deviceConfig);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
   const [pulling, setPulling] = useState(false);
@@ -60,6 +64,15 @@ export function ConfigEditor(props: ViewProps & { scope: EditorScope }) {
   useEffect(() => {
     setWorking((w) => followShell(w, deviceConfig, dirtyRef.current, scope));
   }, [deviceConfig, scope]);
+
+  const studio = scope === "persona-audio-only";
+  const { catalog, loading: catalogLoading, reload: reloadCatalog } = useStudioCatalog(
+    normalizeStudioBaseUrl(props.cloudBaseUrl),
+    props.cloudAuthToken,
+    studio && props.isLoggedIn,
+    props.onToast,
+  );
+  useEffect(() => () => stopAudioPlayback(), []);
 
   const markDirty = (value: boolean) => {
     dirtyRef.current = value;
@@ -86,7 +99,7 @@ export function ConfigEditor(props: ViewProps & { scope: EditorScope }) {
 
   const save = async () => {
     const startedAt = edits.current;
-    const scoped = scopedForSave(working, deviceConfig, scope);
+    const scoped = studio ? studioSaveDocument(working, deviceConfig, catalog) : scopedForSave(working, deviceConfig, scope);
     setSaving(true);
     try {
       let saved: DeviceConfigV1;
@@ -160,14 +173,26 @@ export function ConfigEditor(props: ViewProps & { scope: EditorScope }) {
       )}
       {hardware && <LanguageDisplay working={working} t={t} edit={edit} />}
       {hardware && <KnobSection working={working} t={t} edit={edit} snapshot={props.snapshot} />}
-      {!hardware && <PanelSlot name="sound-studio" />}
+      {studio && (
+        <SoundStudio
+          {...props}
+          working={working}
+          dirty={dirty}
+          pendingRetry={pendingRetry}
+          syncBadge={syncBadge}
+          editAudio={(patch: Partial<Audio>, extra?: Partial<StudioConfig>) => edit((w) => audioEdit(w, patch, extra))}
+          catalog={catalog}
+          catalogLoading={catalogLoading}
+          reloadCatalog={reloadCatalog}
+        />
+      )}
       {hardware && <JsonInspector working={working} t={t} />}
       <div className="bottom-bar">
         <div className="badge-row start">
           {syncBadge}
           <span className="muted mono ellipsis">{identity}</span>
-          {scope === "persona-audio-only" && dirty && <span className="badge amber">{t.ucAudioUnsaved}</span>}
-          {scope === "persona-audio-only" && !dirty && pendingRetry && <span className="badge amber">{t.ucAudioSaveRetry}</span>}
+          {studio && dirty && <span className="badge amber">{t.ucAudioUnsaved}</span>}
+          {studio && !dirty && pendingRetry && <span className="badge amber" data-testid="save-retry">{t.ucAudioSaveRetry}</span>}
         </div>
         <div className="editor-actions">
           {pullButton}

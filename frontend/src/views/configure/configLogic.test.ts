@@ -43,6 +43,13 @@ describe("scopes", () => {
     expect([audio.system.brightness_pct, audio.audio.volume_pct, audio.persona.avatar_id]).toEqual([90, 5, "fox"]);
   });
 
+  it("the audio scope keeps its imported chime (even a removed one) while dirty", () => {
+    const withClip = { ...fromClock, imported_chime: "AAAA" };
+    const removed = { ...edited, imported_chime: null };
+    expect((followShell(removed, withClip, true, "persona-audio-only") as typeof removed).imported_chime).toBeNull();
+    expect((followShell(removed, withClip, false, "persona-audio-only") as typeof withClip).imported_chime).toBe("AAAA");
+  });
+
   it("saves only the scope's own parts of the working copy", () => {
     const hw = scopedForSave(edited, fromClock, "hardware-only");
     expect(hw.system).toEqual(edited.system);

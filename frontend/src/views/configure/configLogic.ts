@@ -11,7 +11,14 @@ export const CLOCK_CONFIG_LIMIT = 16384;
 // shell, so an edit here never hides a change made elsewhere.
 export function followShell(working: DeviceConfigV1, next: DeviceConfigV1, dirty: boolean, scope: EditorScope): DeviceConfigV1 {
   if (!dirty) return next;
-  if (scope === "persona-audio-only") return { ...next, audio: working.audio };
+  if (scope === "persona-audio-only") {
+    // The studio's chime fields travel with its audio part.
+    const own = working as DeviceConfigV1 & { imported_chime?: unknown; signature_adpcm_bytes?: unknown };
+    const kept: Record<string, unknown> = {};
+    if ("imported_chime" in own) kept.imported_chime = own.imported_chime;
+    if ("signature_adpcm_bytes" in own) kept.signature_adpcm_bytes = own.signature_adpcm_bytes;
+    return { ...next, ...kept, audio: working.audio };
+  }
   return { ...next, system: working.system, controls: working.controls };
 }
 
