@@ -177,18 +177,27 @@ TEST_F(VoiceClips, ClipWithoutSpeechIsClearedAndTheClockWarns) {
   struct Case {
     std::string language;
     bool muted;
+    int asr_status;
+    std::string heard;
     std::string warning;
+    bool window_shown;
   };
   const Case cases[] = {
-      {"en", false, "⚠ No clear speech detected, please speak closer to the clock mic"},
-      {"zh-CN", true, "⚠ 未识别到清晰语音，请靠近闹钟麦克风重说"},
+      {"en", false, 200, "   ", "⚠ No clear speech detected, please speak closer to the clock mic", false},
+      {"zh-CN", true, 200, "", "⚠ 未识别到清晰语音，请靠近闹钟麦克风重说", false},
+      // A recogniser without permission: the main window comes forward to ask for it.
+      {"zh-TW", false, 403, "Permission NOT_AUTHORIZED", "⚠ 語音識別未授權：請在 Mac 權限彈窗點【允許】或在桌面端點授權", true},
   };
+  std::atomic<int> shown{0};
+  state->shell.show_main_window = [&] { ++shown; };
   background_tick(*state);
-  hear("   ");
   std::size_t clears = 0;
   for (const auto& c : cases) {
     state->settings.write([&](DesktopSettings& s) { s.language = c.language; });
     model.update([&](test::SimClockStatus& s) { s.muted = c.muted; });
+    asr_status = c.asr_status;
+    hear(c.heard);
+    const int shown_before = shown;
     const std::size_t chimes_before = chimes().size();
     const std::uint64_t seq = clips.record_clip(wav);
     background_tick(*state);
@@ -198,10 +207,11 @@ TEST_F(VoiceClips, ClipWithoutSpeechIsClearedAndTheClockWarns) {
     EXPECT_EQ(list[0].transcript, "");
     EXPECT_EQ(list[0].decision, "pending");
     EXPECT_EQ(list[0].asr_engine, "whisper") << "a failed recognition names the configured mode";
-    EXPECT_EQ(list[0].error, std::optional<std::string>("Whisper returned empty transcription"));
+    ASSERT_TRUE(list[0].error) << c.language;
     EXPECT_EQ(devices.voice_clears(), ++clears) << c.language;
     ASSERT_FALSE(clips.notices().empty());
     EXPECT_EQ(clips.notices().back(), c.warning);
+    EXPECT_EQ(shown - shown_before, c.window_shown ? 1 : 0) << c.language;
     EXPECT_EQ(chimes().size(), chimes_before + (c.muted ? 0 : 1)) << c.language;
     if (!c.muted) EXPECT_EQ(chimes().back().value("kind", ""), "confirm");
   }
