@@ -240,6 +240,36 @@ TEST_F(VoiceClips, MacroEditionDeliversAtOnceWithoutPreview) {
   EXPECT_EQ(devices.voice_clears(), 0u);
 }
 
+TEST_F(VoiceClips, SendDecisionFallsBackToTheHistory) {
+  GlintState shown;
+  shown.fw_variant = "task-lamp";
+  // Nothing in the history and nothing on the clock: nothing is delivered, the clip still goes.
+  deliver_send_decision(*state, settings(), shown);
+  EXPECT_EQ(home.read(".kalvory/voice_history.json"), "[]\n");
+  EXPECT_EQ(events.ordered_payloads("glint://voice-history").back().dump(), "[]");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "voice_inbox.json"));
+  EXPECT_EQ(devices.voice_clears(), 1u);
+
+  // The clock shows no text for its decision 8: the newest record's transcript goes instead, and
+  // only a record of that clip is marked.
+  ASSERT_TRUE(change_voice_history(*state, [&](auto& h) { insert_voice_clip_first(h, clip_record(5, "deploy it")); }));
+  shown.voice_decision_seq = 8;
+  shown.voice_clip_seq = 8;
+  deliver_send_decision(*state, settings(), shown);
+  auto inbox = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_EQ(inbox->latest->seq, 8u);
+  EXPECT_EQ(inbox->latest->text, "deploy it");
+  EXPECT_EQ(inbox->latest->audio_path, "/tmp/clip_5.wav");
+  EXPECT_EQ(history()[0].decision, "pending");
+  EXPECT_EQ(devices.voice_clears(), 2u);
+
+  shown.voice_decision_seq = 5;
+  deliver_send_decision(*state, settings(), shown);
+  EXPECT_EQ(history()[0].decision, "send");
+  EXPECT_TRUE(history()[0].delivered);
+}
+
 TEST_F(VoiceClips, AClipThatCannotBeFetchedLeavesNoTrace) {
   background_tick(*state);
   clips.record_clip(wav);
