@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 namespace kh {
 
 struct AppState;
+class TtsPlaybackQueue;
 
 struct AssistantFeedItem {
   std::string id;
@@ -90,6 +92,8 @@ struct AssistantState {
   Cell<DigestMemory> digests;
   // The last task list each clock accepted: its MAC and the payload.
   Cell<std::optional<std::pair<std::string, nlohmann::json>>> clock_task_list_sent;
+  // The automatic announcement queue, made by the first announcement that has to wait its turn.
+  Cell<std::shared_ptr<TtsPlaybackQueue>> tts_queue;
 };
 
 // The copilot state that belongs to this application state, made on first use.

@@ -8,12 +8,14 @@
 #include "app/commands.h"
 #include "app/hooks.h"
 #include "app/shared_stores.h"
+#include "copilot/announcements.h"
 #include "copilot/clock_task_list.h"
 #include "copilot/clock_tools.h"
 #include "copilot/copilot_digest.h"
 #include "copilot/copilot_turn.h"
 #include "copilot/partner_dialogue.h"
 #include "copilot/text_rules.h"
+#include "copilot/voice_clip_flow.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "link/clock_http.h"
@@ -137,6 +139,18 @@ CommandReply exec_clock_tool(AppState& state, std::string tool, nlohmann::json a
   return nlohmann::ordered_json(*reply);
 }
 
+CommandReply retranscribe_voice_clip_cmd(AppState& state, std::uint64_t seq) {
+  auto record = retranscribe_voice_clip(state, seq);
+  if (!record) return fail(record.error());
+  return json_record::to_json(*record);
+}
+
+CommandReply resend_voice_to_terminal_cmd(AppState& state, std::uint64_t seq, std::optional<std::string> text_override) {
+  auto confirmation = resend_voice_to_terminal(state, seq, text_override);
+  if (!confirmation) return fail(confirmation.error());
+  return nlohmann::ordered_json(*confirmation);
+}
+
 }  // namespace
 
 void register_copilot_commands(CommandTable& table) {
@@ -154,21 +168,31 @@ void register_copilot_commands(CommandTable& table) {
                         Optional<bool>{"speakReply"}, Optional<bool>{"dispatchTerminal"}));
   add_command(table, "exec_clock_tool", K::async,
               with_args(exec_clock_tool, Required<std::string>{"tool"}, Required<nlohmann::json>{"args"}));
+  add_command(table, "retranscribe_voice_clip", K::async,
+              with_args(retranscribe_voice_clip_cmd, Required<std::uint64_t>{"seq"}));
+  add_command(table, "resend_voice_to_terminal", K::async,
+              with_args(resend_voice_to_terminal_cmd, Required<std::uint64_t>{"seq"},
+                        Optional<std::string>{"textOverride"}));
 }
 
 void install_copilot_hooks(SubsystemHooks& hooks) {
   hooks.tick.merge_hook_events = [](AppState& state, TickContext& tick) { merge_hook_events(state, tick); };
   hooks.tick.sync_clock_task_list = [](AppState& state, TickContext& tick) { push_clock_task_list(state, tick); };
-  hooks.tick.copilot_digest = [](AppState& state, TickContext& tick) {
-    (void)trigger_copilot_digest(state, tick.settings, character_store_snapshot(state), tick.snapshot);
+  // The digest (step 18) and the announcements (step 19) run back to back in one hook: the digest
+  // tells the announcements whether it speaks the confirmation's summary itself.
+  hooks.tick.announcements = [](AppState& state, TickContext& tick) {
+    const bool digest_speaks =
+        trigger_copilot_digest(state, tick.settings, character_store_snapshot(state), tick.snapshot);
+    const auto* drained = std::any_cast<std::vector<HookTaskEvent>>(&tick.hook_events);
+    announce_clock_events(state, tick.settings, tick.marks, drained ? *drained : std::vector<HookTaskEvent>{},
+                          digest_speaks);
   };
   hooks.tick.voice_clips = [](AppState& state, TickContext& tick) {
-    if (!tick.marks.partner_clip) return;
-    const std::uint64_t clip = *tick.marks.partner_clip;
-    std::weak_ptr<AppState> weak = state.weak_from_this();
-    spawn_task(state, [weak, clip] {
-      if (auto held = weak.lock()) run_partner_dialogue_turn(*held, clip);
-    });
+    if (tick.marks.new_voice_clip) process_voice_clip(state, tick.settings, tick.snapshot, *tick.marks.new_voice_clip);
+    if (tick.marks.partner_clip) start_partner_turn(state, *tick.marks.partner_clip);
+  };
+  hooks.tick.send_decision = [](AppState& state, TickContext& tick) {
+    deliver_send_decision(state, tick.settings, tick.snapshot);
   };
 }
 

@@ -14,41 +14,51 @@ bool try_clock_for_scene(AnnouncementScene scene, ScenePlanMode mode, bool conne
   return !connected || !firmware_at_least(fw_version, 2, 4, 1);
 }
 
-TtsPlaybackQueue::TtsPlaybackQueue(Player player) : player_(std::move(player)), consumer_([this] { consume(); }) {}
+TtsPlaybackQueue::TtsPlaybackQueue(Player player)
+    : channel_(std::make_shared<Channel>()) {
+  channel_->player = std::move(player);
+  consumer_ = std::thread(consume, channel_);
+}
 
 TtsPlaybackQueue::~TtsPlaybackQueue() {
   close();
-  if (consumer_.joinable()) consumer_.join();
+  if (!consumer_.joinable()) return;
+  if (consumer_.get_id() == std::this_thread::get_id())
+    consumer_.detach();
+  else
+    consumer_.join();
 }
 
 bool TtsPlaybackQueue::send(TtsPlaybackItem item) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return closed_ || items_.size() < kCapacity; });
-  if (closed_) return false;
-  items_.push_back(std::move(item));
-  changed_.notify_all();
+  Channel& c = *channel_;
+  std::unique_lock lock(c.mutex);
+  c.changed.wait(lock, [&c] { return c.closed || c.items.size() < kCapacity; });
+  if (c.closed) return false;
+  c.items.push_back(std::move(item));
+  c.changed.notify_all();
   return true;
 }
 
 void TtsPlaybackQueue::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  changed_.notify_all();
+  std::lock_guard lock(channel_->mutex);
+  channel_->closed = true;
+  channel_->changed.notify_all();
 }
 
-void TtsPlaybackQueue::consume() {
+void TtsPlaybackQueue::consume(std::shared_ptr<Channel> channel) {
+  Channel& c = *channel;
   while (true) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return;  // closed and drained
-    TtsPlaybackItem item = std::move(items_.front());
-    items_.pop_front();
-    changed_.notify_all();
+    std::unique_lock lock(c.mutex);
+    c.changed.wait(lock, [&c] { return c.closed || !c.items.empty(); });
+    if (c.items.empty()) return;  // closed and drained
+    TtsPlaybackItem item = std::move(c.items.front());
+    c.items.pop_front();
+    c.changed.notify_all();
     lock.unlock();
     // One scene at a time; a failing scene costs only itself.
     try {
       VoiceTimingScope scope(item.timing);
-      player_(item);
+      c.player(item);
     } catch (...) {
     }
   }

@@ -6,16 +6,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/change_detection.h"  // AnnouncementScene, shared with the tick
 #include "speech/voice_timing.h"
 
 namespace kh {
 
-enum class AnnouncementScene { done = 0, confirm = 1, notify = 2 };
 // Scene plan modes: chime (also off, muted, quiet, mechanical), phrase, content, smart.
 enum class ScenePlanMode { chime = 0, phrase = 1, content = 2, smart = 3 };
 
@@ -25,6 +26,8 @@ struct TtsPlaybackItem {
   std::string risk_level;
   std::optional<VoiceTimingContext> timing;
   bool chime_only = false;
+  // The copilot's digest already speaks this confirmation's summary.
+  bool summary_spoken_by_digest = false;
   AnnouncementScene scene = AnnouncementScene::done;
 };
 
@@ -41,7 +44,9 @@ class TtsPlaybackQueue {
   using Player = std::function<void(const TtsPlaybackItem&)>;
 
   explicit TtsPlaybackQueue(Player player);
-  ~TtsPlaybackQueue();  // closes, lets the consumer play what waits, joins it
+  // Closes and lets the consumer play what waits; joins it unless called from the consumer itself
+  // (its player may hold the queue's last owner), which then ends on its own.
+  ~TtsPlaybackQueue();
   TtsPlaybackQueue(const TtsPlaybackQueue&) = delete;
   TtsPlaybackQueue& operator=(const TtsPlaybackQueue&) = delete;
 
@@ -50,13 +55,17 @@ class TtsPlaybackQueue {
   void close();
 
  private:
-  void consume();
+  // Shared by the queue and its consumer thread, so the thread may outlive the queue object.
+  struct Channel {
+    Player player;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<TtsPlaybackItem> items;
+    bool closed = false;
+  };
+  static void consume(std::shared_ptr<Channel> channel);
 
-  Player player_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<TtsPlaybackItem> items_;
-  bool closed_ = false;
+  std::shared_ptr<Channel> channel_;
   std::thread consumer_;
 };
 

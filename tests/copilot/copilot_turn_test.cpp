@@ -11,9 +11,11 @@
 #include "copilot/clock_tools.h"
 #include "copilot/voice_inbox.h"
 #include "support/fake_ollama.h"
+#include "support/fake_openai.h"
 #include "support/http_server.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
+#include "support/sim_clock_voice_clips.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -159,6 +161,59 @@ TEST_F(CopilotTurn, FailedDeliveryLeavesTheStepOpen) {
   EXPECT_TRUE(result->reply.starts_with(nickname() + " couldn't deliver the decision to the clock ("));
   EXPECT_EQ(result->snapshot.pending_confirm_count, 1u);
   EXPECT_FALSE(result->snapshot.items.back().resolution);
+}
+
+TEST_F(CopilotTurn, AClockThatRefusesTheDecisionLeavesTheStepOpen) {
+  clock_waits("sess-2");
+  push_feed_item(*state, open_item("digest_1"));
+  test::sim_fail_mcp(sim, "reject", "busy");
+  auto result = say("no");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->ok);
+  EXPECT_FALSE(result->confirmed_on_device);
+  EXPECT_EQ(result->reply, nickname() + " couldn't deliver the decision to the clock (the clock refused it).");
+  EXPECT_EQ(result->error, std::optional<std::string>(result->reply));
+  EXPECT_EQ(result->snapshot.pending_confirm_count, 1u);
+}
+
+// The chosen brain is an OpenClaw agent: instructions go to its gateway; when it does not answer
+// they go to the terminal as before.
+TEST_F(CopilotTurn, InstructionsGoToTheOpenClawAgent) {
+  test::FakeOpenAi gateway;
+  gateway.set_chat_reply("on it");
+  state->settings.write([&](DesktopSettings& s) {
+    s.local_brain_target = "openclaw";
+    s.openclaw_base_url = gateway.server.base_url() + "/";
+    s.openclaw_api_token = " secret ";
+    s.openclaw_agent_id = "main";
+  });
+  clock_waits("sess-3");
+  auto approved = say("approve and then run the tests");
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->dispatched_target, std::optional<std::string>("OpenClaw (main)"));
+  EXPECT_EQ(approved->reply, nickname() + " approved this step and dispatched \"run the tests\" to OpenClaw (main) ✨");
+  auto requests = gateway.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].headers["x-openclaw-agent-id"], "main");
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer secret");
+  const json body = json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "openclaw:main");
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["messages"][0]["content"], "Execute or acknowledge the user's follow-up instruction concisely.");
+  EXPECT_EQ(body["messages"][1]["content"], "run the tests");
+
+  // A gateway error: the terminal is tried, and without a desktop the instruction is only kept.
+  test::ServedResponse broken;
+  broken.status = 502;
+  broken.body = "down";
+  gateway.set_chat(broken);
+  clock_waits("sess-4");
+  auto kept = say("approve, then deploy");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept->dispatched_target);
+  EXPECT_EQ(kept->reply, nickname() + " approved this step and noted \"deploy\" ✨");
+  EXPECT_EQ(gateway.chat_requests().size(), 2u);
 }
 
 TEST_F(CopilotTurn, ChatWithoutAServiceAnswersOffline) {

@@ -60,6 +60,21 @@ TEST(PlaybackQueue, ClosedQueueRefusesAndTimingScopeApplies) {
   EXPECT_FALSE(queue.send({}));
 }
 
+// A player may drop the queue's last owner (the state that holds the queue ending while it plays):
+// the queue then ends on its own thread instead of joining itself.
+TEST(PlaybackQueue, ThePlayerMayDropTheLastOwner) {
+  std::shared_ptr<TtsPlaybackQueue> owner;
+  std::promise<void> dropped;
+  owner = std::make_shared<TtsPlaybackQueue>([&](const TtsPlaybackItem&) {
+    owner.reset();
+    dropped.set_value();
+  });
+  std::weak_ptr<TtsPlaybackQueue> watch = owner;
+  ASSERT_TRUE(owner->send({"claude", "bye"}));
+  dropped.get_future().wait();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(PlaybackQueue, PartnerAndTryClockRules) {
   EXPECT_TRUE(partner_dialogue_blocks("interactive", "LISTENING"));
   EXPECT_FALSE(partner_dialogue_blocks("interactive", "IDLE"));

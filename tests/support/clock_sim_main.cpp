@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/toolkit.h"
+#include "core/paths.h"
 #include "speech/host_playback.h"
 #include "support/firmware_fixture.h"
 #include "support/sim_clock.h"
@@ -19,6 +20,7 @@
 #include "support/sim_clock_recorder.h"
 #include "support/sim_clock_uploads.h"
 #include "support/sim_clock_voice.h"
+#include "support/sim_clock_voice_clips.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_parley.h"
@@ -28,6 +30,7 @@ namespace {
 void print_help() {
   std::puts(
       "Usage: clock-sim [--http-port N] [--scenario NAME]... [--firmware-catalog] [--ota-step-ms N] [--play] [--quiet]\n"
+      "                 [--voice-clip FILE.wav]\n"
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
@@ -43,6 +46,9 @@ void print_help() {
       "                 give its printed address to kalvory-hub --firmware-catalog\n"
       "  --ota-step-ms N  pause between the firmware download's progress reports (default 150)\n"
       "  --play         sound every clip the hub has the clock play on this desktop\n"
+      "  --voice-clip FILE.wav\n"
+      "                 the user has just spoken this clip; the clock answers \"send\" once the hub\n"
+      "                 shows its text\n"
       "  --quiet        do not log frames and requests");
 }
 
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> scenarios;
   bool catalog = false;
   bool play = false;
+  std::string voice_clip;
   kh::test::SimOtaOptions ota_options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
@@ -64,6 +71,13 @@ int main(int argc, char** argv) {
       catalog = true;
     } else if (std::strcmp(argv[i], "--ota-step-ms") == 0 && i + 1 < argc) {
       ota_options.step_ms = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--voice-clip") == 0 && i + 1 < argc) {
+      auto bytes = kh::read_file(argv[++i]);
+      if (!bytes) {
+        std::cerr << "clock-sim: cannot read the voice clip: " << bytes.error() << std::endl;
+        return 2;
+      }
+      voice_clip = std::move(*bytes);
     } else if (std::strcmp(argv[i], "--play") == 0) {
       play = true;
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
@@ -108,6 +122,13 @@ int main(int argc, char** argv) {
         if (auto played = kh::play_wav_bytes_on_host(kh::build_wav(16000, *samples), 100); !played)
           std::cerr << "clock-sim: cannot play the clip: " << played.error() << std::endl;
       });
+    }
+    // The copilot's side: the clip the user spoke, previewed and sent, and the task list shown.
+    kh::test::SimClockVoiceClips clips(clock, model, devices);
+    clips.show_task_lists([](const std::string& line) { std::cerr << "[clock-sim] " << line << std::endl; });
+    if (!voice_clip.empty()) {
+      clips.send_on_preview(true);
+      clips.record_clip(voice_clip);
     }
     std::unique_ptr<kh::test::FirmwareFixture> fixture;
     if (catalog) {

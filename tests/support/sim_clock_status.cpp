@@ -247,7 +247,7 @@ nlohmann::json SimClockModel::status_object() const {
            {"clock_hhmm", hhmm},
            {"notification", {{"seq", s.notification_seq}, {"message", s.notification_msg}}},
            {"voice", {{"clip_seq", s.voice_clip_seq}, {"decision_seq", s.voice_decision_seq},
-                      {"decision", s.voice_decision}}},
+                      {"decision", s.voice_decision}, {"transcript", s.voice_transcript}}},
            {"voice_state", s.voice_state},
            {"confirm_pending", std::any_of(s.sessions.begin(), s.sessions.end(),
                                            [](const J& row) { return row.value("awaiting_permission", false); })},

@@ -39,6 +39,7 @@ struct SimClockStatus {
   std::string notification_msg;
   uint64_t voice_decision_seq = 0;
   std::string voice_decision;
+  std::string voice_transcript;  // the text the clock shows for its clip
   bool partner_dialogue = false;
   std::string partner_dialogue_state;
   std::optional<std::string> clock_hhmm;  // a fixed face; otherwise the synced time or "07:30"

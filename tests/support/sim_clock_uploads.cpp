@@ -189,6 +189,11 @@ void SimClockDevices::set_options(SimDeviceOptions options) {
   shared_->options = std::move(options);
 }
 
+void SimClockDevices::set_voice_clip(std::string clip) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->options.voice_clip = std::move(clip);
+}
+
 std::vector<SimUpload> SimClockDevices::uploads() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->uploads;

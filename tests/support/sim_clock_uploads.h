@@ -41,6 +41,8 @@ class SimClockDevices {
   explicit SimClockDevices(SimClock& sim, SimDeviceOptions options = {});
 
   void set_options(SimDeviceOptions options);
+  // The clip the clock holds from now on, the other options unchanged.
+  void set_voice_clip(std::string clip);
   std::vector<SimUpload> uploads() const;
   // Power actions in order: "REBOOT", "REBOOT_DL", "poweroff", or the LAN path.
   std::vector<std::string> power_actions() const;

@@ -1,0 +1,377 @@
+#include "copilot/voice_clip_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "app/app_state.h"
+#include "app/background_tick.h"
+#include "app/commands.h"
+#include "app/hooks.h"
+#include "audio/toolkit.h"
+#include "copilot/copilot_commands.h"
+#include "copilot/voice_inbox.h"
+#include "core/text.h"
+#include "device_ops/device_ops_commands.h"
+#include "support/audio_tools.h"
+#include "support/fake_x_app.h"
+#include "support/http_server.h"
+#include "support/live_clock.h"
+#include "support/sim_clock_uploads.h"
+#include "support/sim_clock_voice_clips.h"
+#include "support/xvfb.h"
+
+namespace kh {
+namespace {
+
+using nlohmann::json;
+
+VoiceClipRecord clip_record(std::uint64_t seq, const std::string& transcript = "hello") {
+  VoiceClipRecord r;
+  r.seq = seq;
+  r.timestamp_iso = "2026-12-13T10:00:00";
+  r.wav_path = "/tmp/clip_" + std::to_string(seq) + ".wav";
+  r.sample_count = 16000;
+  r.duration_ms = 1000;
+  r.transcript = transcript;
+  r.asr_engine = "whisper-api";
+  r.decision = "pending";
+  return r;
+}
+
+// A hub state on the simulated clock over the LAN, with the device and copilot steps of the tick,
+// a recognition service that answers `heard`, and a clip-recording clock.
+class VoiceClips : public ::testing::Test, protected test::LiveClock {
+ protected:
+  test::SimClockDevices devices{sim};
+  test::SimClockVoiceClips clips{sim, model, devices};
+  std::atomic<int> asr_status{200};
+  std::string heard = "hello from the clock";
+  std::mutex heard_mutex;
+  test::HttpServer asr{[this](const test::ServedRequest&) {
+    std::lock_guard lock(heard_mutex);
+    test::ServedResponse r;
+    r.status = asr_status;
+    r.content_type = "application/json";
+    r.body = json{{"text", heard}}.dump();
+    return r;
+  }};
+  // Deliveries must not reach a desktop of the machine running the tests.
+  std::optional<test::ScopedEnv> display{std::in_place, "DISPLAY", nullptr};
+  test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
+  std::string wav = build_wav(16000, test::sine_samples(300, 16000, 0.25));
+
+  void SetUp() override {
+    use("http");
+    state->settings.write([&](DesktopSettings& s) {
+      s.asr_mode = "whisper";
+      s.whisper_base_url = asr.base_url();
+      s.whisper_api_key = "k";
+      s.auto_inject_terminal = false;
+    });
+    install_device_ops_hooks(state->hooks);
+    install_copilot_hooks(state->hooks);
+  }
+
+  void hear(const std::string& text) {
+    std::lock_guard lock(heard_mutex);
+    heard = text;
+  }
+  std::vector<VoiceClipRecord> history() { return state->voice_history.read_or({}); }
+  std::vector<json> chimes() {
+    std::vector<json> out;
+    for (const auto& r : sim.mcp_commands())
+      if (r.command.value("action", "") == "chime") out.push_back(r.command);
+    return out;
+  }
+  CommandReply call(const std::string& name, json args) {
+    static const auto table = build_command_table();
+    std::promise<CommandReply> answered;
+    EXPECT_TRUE(dispatch_command(*table, state, name, {std::move(args)},
+                                 [&](CommandReply r) { answered.set_value(std::move(r)); }));
+    return answered.get_future().get();
+  }
+};
+
+TEST_F(VoiceClips, HistoryKeepsFortyNewestFirstSavedPrettyWithALineFeed) {
+  for (std::uint64_t seq = 1; seq <= 41; ++seq)
+    ASSERT_TRUE(change_voice_history(*state, [&](auto& h) {
+      drop_voice_clips_with_seq(h, seq);
+      insert_voice_clip_first(h, clip_record(seq));
+    }));
+  // A clip seen again replaces its record and moves to the front.
+  ASSERT_TRUE(change_voice_history(*state, [&](auto& h) {
+    drop_voice_clips_with_seq(h, 10);
+    insert_voice_clip_first(h, clip_record(10, "again"));
+  }));
+  auto list = history();
+  ASSERT_EQ(list.size(), 40u);
+  EXPECT_EQ(list[0].seq, 10u);
+  EXPECT_EQ(list[0].transcript, "again");
+  EXPECT_EQ(list[1].seq, 41u);
+  EXPECT_EQ(list.back().seq, 2u) << "the oldest was pushed out";
+
+  const std::string file = home.read(".kalvory/voice_history.json");
+  EXPECT_EQ(file, voice_history_json(list).dump(2) + "\n");
+  EXPECT_NE(file.find("\n  {\n    \"seq\": 10,"), std::string::npos);
+  auto emitted = events.ordered_payloads("glint://voice-history");
+  ASSERT_EQ(emitted.size(), 42u);
+  EXPECT_EQ(emitted.back().dump(), serialize_voice_history(list));
+
+  ASSERT_TRUE(save_voice_history({}));
+  EXPECT_EQ(home.read(".kalvory/voice_history.json"), "[]\n");
+
+  // The list in memory stays usable when the file cannot be written.
+  std::filesystem::remove(home.data_dir() / "voice_history.json");
+  std::filesystem::create_directories(home.data_dir() / "voice_history.json");
+  auto failed = save_voice_history(list);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Failed to write voice_history.json: ", 0), 0u) << failed.error();
+}
+
+TEST_F(VoiceClips, PreviewCarriesTheTextEscaped) {
+  ASSERT_TRUE(send_voice_transcript_to_clock(*state, settings(), "say \"hi\"\nthen go"));
+  ASSERT_EQ(clips.previews().size(), 1u);
+  EXPECT_EQ(clips.previews()[0], "say \"hi\"\nthen go");
+}
+
+TEST_F(VoiceClips, ClipIsRecognisedPreviewedThenSentOnTheClocksDecision) {
+  background_tick(*state);  // the first connected tick takes the counters' baselines
+  clips.send_on_preview(true);
+  const std::uint64_t seq = clips.record_clip(wav);
+  background_tick(*state);
+
+  auto list = history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].seq, seq);
+  EXPECT_EQ(list[0].wav_path, (home.path() / ".kalvory/recordings" / ("clip_" + std::to_string(seq) + ".wav")).string());
+  EXPECT_TRUE(std::filesystem::exists(list[0].wav_path));
+  EXPECT_EQ(list[0].sample_count, 4000u);
+  EXPECT_EQ(list[0].duration_ms, 250u);
+  EXPECT_EQ(list[0].transcript, "hello from the clock");
+  EXPECT_EQ(list[0].decision, "pending");
+  EXPECT_FALSE(list[0].delivered);
+  EXPECT_EQ(clips.previews(), std::vector<std::string>{"hello from the clock"});
+  EXPECT_EQ(devices.voice_clears(), 0u) << "the clip stays until the user decided";
+
+  background_tick(*state);  // the clock now reports "send"
+  list = history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].decision, "send");
+  EXPECT_TRUE(list[0].delivered) << "nothing to paste into is still a delivery";
+  EXPECT_EQ(devices.voice_clears(), 1u);
+  auto inbox = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_EQ(inbox->latest->seq, seq);
+  EXPECT_EQ(inbox->latest->text, "hello from the clock");
+  EXPECT_EQ(inbox->latest->audio_path, list[0].wav_path);
+  EXPECT_EQ(events.ordered_payloads("glint://voice-history").back().dump(), serialize_voice_history(list));
+
+  background_tick(*state);
+  EXPECT_EQ(devices.voice_clears(), 1u) << "a decision is acted on once";
+}
+
+TEST_F(VoiceClips, ClipWithoutSpeechIsClearedAndTheClockWarns) {
+  struct Case {
+    std::string language;
+    bool muted;
+    int asr_status;
+    std::string heard;
+    std::string warning;
+    bool window_shown;
+  };
+  const Case cases[] = {
+      {"en", false, 200, "   ", "⚠ No clear speech detected, please speak closer to the clock mic", false},
+      {"zh-CN", true, 200, "", "⚠ 未识别到清晰语音，请靠近闹钟麦克风重说", false},
+      // A recogniser without permission: the main window comes forward to ask for it.
+      {"zh-TW", false, 403, "Permission NOT_AUTHORIZED", "⚠ 語音識別未授權：請在 Mac 權限彈窗點【允許】或在桌面端點授權", true},
+  };
+  std::atomic<int> shown{0};
+  state->shell.show_main_window = [&] { ++shown; };
+  background_tick(*state);
+  std::size_t clears = 0;
+  for (const auto& c : cases) {
+    state->settings.write([&](DesktopSettings& s) { s.language = c.language; });
+    model.update([&](test::SimClockStatus& s) { s.muted = c.muted; });
+    asr_status = c.asr_status;
+    hear(c.heard);
+    const int shown_before = shown;
+    const std::size_t chimes_before = chimes().size();
+    const std::uint64_t seq = clips.record_clip(wav);
+    background_tick(*state);
+    auto list = history();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].seq, seq);
+    EXPECT_EQ(list[0].transcript, "");
+    EXPECT_EQ(list[0].decision, "pending");
+    EXPECT_EQ(list[0].asr_engine, "whisper") << "a failed recognition names the configured mode";
+    ASSERT_TRUE(list[0].error) << c.language;
+    EXPECT_EQ(devices.voice_clears(), ++clears) << c.language;
+    ASSERT_FALSE(clips.notices().empty());
+    EXPECT_EQ(clips.notices().back(), c.warning);
+    EXPECT_EQ(shown - shown_before, c.window_shown ? 1 : 0) << c.language;
+    EXPECT_EQ(chimes().size(), chimes_before + (c.muted ? 0 : 1)) << c.language;
+    if (!c.muted) EXPECT_EQ(chimes().back().value("kind", ""), "confirm");
+  }
+  EXPECT_TRUE(clips.previews().empty());
+}
+
+// The macro edition hands the text on at once and never hears about it again; here no desktop
+// takes the paste, so the record keeps the delivery error.
+TEST_F(VoiceClips, MacroEditionDeliversAtOnceWithoutPreview) {
+  model.update([](test::SimClockStatus& s) { s.fw_variant = "Quillon-Macro"; });
+  background_tick(*state);
+  const std::uint64_t seq = clips.record_clip(wav);
+  background_tick(*state);
+  auto list = history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].decision, "send");
+  EXPECT_FALSE(list[0].delivered);
+  ASSERT_TRUE(list[0].error);
+  EXPECT_FALSE(list[0].error->empty());
+  auto inbox = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_EQ(inbox->latest->seq, seq);
+  EXPECT_EQ(inbox->latest->text, "hello from the clock");
+  EXPECT_TRUE(clips.previews().empty());
+  EXPECT_TRUE(clips.notices().empty());
+  EXPECT_EQ(devices.voice_clears(), 0u);
+}
+
+TEST_F(VoiceClips, SendDecisionFallsBackToTheHistory) {
+  GlintState shown;
+  shown.fw_variant = "task-lamp";
+  // Nothing in the history and nothing on the clock: nothing is delivered, the clip still goes.
+  deliver_send_decision(*state, settings(), shown);
+  EXPECT_EQ(home.read(".kalvory/voice_history.json"), "[]\n");
+  EXPECT_EQ(events.ordered_payloads("glint://voice-history").back().dump(), "[]");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "voice_inbox.json"));
+  EXPECT_EQ(devices.voice_clears(), 1u);
+
+  // The clock shows no text for its decision 8: the newest record's transcript goes instead, and
+  // only a record of that clip is marked.
+  ASSERT_TRUE(change_voice_history(*state, [&](auto& h) { insert_voice_clip_first(h, clip_record(5, "deploy it")); }));
+  shown.voice_decision_seq = 8;
+  shown.voice_clip_seq = 8;
+  deliver_send_decision(*state, settings(), shown);
+  auto inbox = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_EQ(inbox->latest->seq, 8u);
+  EXPECT_EQ(inbox->latest->text, "deploy it");
+  EXPECT_EQ(inbox->latest->audio_path, "/tmp/clip_5.wav");
+  EXPECT_EQ(history()[0].decision, "pending");
+  EXPECT_EQ(devices.voice_clears(), 2u);
+
+  shown.voice_decision_seq = 5;
+  deliver_send_decision(*state, settings(), shown);
+  EXPECT_EQ(history()[0].decision, "send");
+  EXPECT_TRUE(history()[0].delivered);
+}
+
+TEST_F(VoiceClips, AClipThatCannotBeFetchedLeavesNoTrace) {
+  background_tick(*state);
+  clips.record_clip(wav);
+  devices.set_voice_clip("");  // the clock lost it: 404
+  background_tick(*state);
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(clips.previews().empty());
+  EXPECT_TRUE(clips.notices().empty());
+  EXPECT_EQ(devices.voice_clears(), 0u);
+}
+
+TEST_F(VoiceClips, RetranscribeAndResendThroughTheCommandTable) {
+  const std::filesystem::path file = home.path() / "clip_7.wav";
+  std::ofstream(file, std::ios::binary) << wav;
+  VoiceClipRecord record = clip_record(7, "old text");
+  record.wav_path = file.string();
+  record.error = "earlier failure";
+  ASSERT_TRUE(change_voice_history(*state, [&](auto& h) { insert_voice_clip_first(h, record); }));
+
+  auto missing = call("retranscribe_voice_clip", {{"seq", 99}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Voice clip #99 not found");
+
+  hear("  ");  // a recognition error changes nothing
+  auto empty = call("retranscribe_voice_clip", {{"seq", 7}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Whisper returned empty transcription");
+  EXPECT_EQ(history()[0], record);
+  EXPECT_TRUE(clips.previews().empty());
+  hear("run the tests");
+  auto again = call("retranscribe_voice_clip", {{"seq", 7}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["transcript"], "run the tests");
+  EXPECT_EQ((*again)["asr_engine"], "whisper-api");
+  EXPECT_TRUE((*again)["error"].is_null());
+  EXPECT_EQ((*again)["decision"], "pending");
+  EXPECT_EQ(history()[0].transcript, "run the tests");
+  EXPECT_EQ(clips.previews().back(), "run the tests");
+
+  struct Case {
+    std::string language;
+    json override_text;
+    std::string error;
+  };
+  ASSERT_TRUE(change_voice_history(*state, [&](auto& h) { h[0].transcript = ""; }));
+  for (const Case& c : {Case{"zh-CN", nullptr, "识别内容为空，无法发送"}, Case{"zh-TW", "  ", "識別內容為空，無法傳送"},
+                        Case{"en", "\t", "Transcript is empty, nothing to send"}}) {
+    state->settings.write([&](DesktopSettings& s) { s.language = c.language; });
+    auto refused = call("resend_voice_to_terminal", {{"seq", 7}, {"textOverride", c.override_text}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "voice_inbox.json"));
+
+  state->settings.write([&](DesktopSettings& s) { s.language = "en"; });
+  auto sent = call("resend_voice_to_terminal", {{"seq", 7}, {"textOverride", "  git status  "}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, "Delivered to voice_inbox.json and saved to ~/.kalvory/voice_inbox.json");
+  auto inbox = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_EQ(inbox->latest->seq, 7u);
+  EXPECT_EQ(inbox->latest->text, "git status");
+  EXPECT_EQ(inbox->latest->audio_path, file.string());
+  EXPECT_EQ(history()[0].transcript, "git status");
+  EXPECT_EQ(history()[0].decision, "manual");
+  EXPECT_TRUE(history()[0].delivered);
+
+  // With terminal injection on and no desktop, the paste fails after the inbox took the text.
+  state->settings.write([&](DesktopSettings& s) { s.auto_inject_terminal = true; });
+  auto refused = call("resend_voice_to_terminal", {{"seq", 7}, {"textOverride", "make"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(parse_voice_inbox(home.read(".kalvory/voice_inbox.json"))->latest->text, "make");
+  EXPECT_EQ(history()[0].transcript, "git status") << "the history is unchanged";
+}
+
+// Under a private X server, with a terminal open: the "send" decision pastes into it.
+TEST_F(VoiceClips, SendDecisionPastesIntoTheTerminal) {
+  test::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+  display.reset();
+  display.emplace("DISPLAY", xvfb.display().c_str());
+  state->settings.write([&](DesktopSettings& s) {
+    s.auto_inject_terminal = true;
+    s.terminal_target = "auto";
+  });
+  test::FakeXApp kitty(xvfb.display(), "kitty", false);
+  background_tick(*state);
+  const std::uint64_t seq = clips.record_clip(wav);
+  background_tick(*state);
+  ASSERT_EQ(clips.previews().size(), 1u);
+  clips.choose_send("  npm test  ");  // the text the clock shows wins over the history's
+  background_tick(*state);
+  EXPECT_EQ(kitty.report(), "chord=ctrl+shift+v\ntext=npm test\nenter\n");
+  auto list = history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].seq, seq);
+  EXPECT_EQ(list[0].decision, "send");
+  EXPECT_TRUE(list[0].delivered);
+  EXPECT_FALSE(list[0].error);
+  EXPECT_EQ(devices.voice_clears(), 1u);
+  test::release_x_clipboard(xvfb.display());
+}
+
+}  // namespace
+}  // namespace kh
