@@ -11,13 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "speech/announcement_scene.h"
 #include "speech/voice_timing.h"
 
 namespace kh {
-
-enum class AnnouncementScene { done = 0, confirm = 1, notify = 2 };
-// Scene plan modes: chime (also off, muted, quiet, mechanical), phrase, content, smart.
-enum class ScenePlanMode { chime = 0, phrase = 1, content = 2, smart = 3 };
 
 struct TtsPlaybackItem {
   std::string agent;
