@@ -11,6 +11,7 @@
 #include "clock_voice/speech_push.h"
 #include "device_config/device_config_store.h"
 #include "device_ops/status_refresh.h"
+#include "speech/playback_queue.h"
 #include "support/audio_tools.h"
 #include "support/http_server.h"
 #include "support/live_clock.h"
@@ -325,6 +326,37 @@ TEST_F(SegmentedScenes, PartsFollowEachOtherOnTheClock) {
     EXPECT_GE(played[i].played_at - played[i - 1].played_at,
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(adpcm_play_time(played[i - 1].bytes.size())))
         << "part " << i << " waits for the one before";
+}
+
+}  // namespace
+}  // namespace kh
+
+namespace kh {
+namespace {
+
+TEST_F(AudioScenes, AnnouncementQueuePlaysItemsInTurnAndSkipsPartnerDialogue) {
+  state->glint_state.set(refresh_device_status(*state, settings()));
+  ASSERT_TRUE(state->glint_state.read()->connected);
+  {
+    auto queue = make_announcement_queue(state);
+    for (const char* text : {"Approve the migration?", "Approve the deploy?"})
+      ASSERT_TRUE(queue->send(TtsPlaybackItem{"codex", text, "LOW", std::nullopt, false, AnnouncementScene::confirm}));
+  }  // closing the queue plays what waits
+  const auto played = voice.played();
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_GE(played[1].played_at - played[0].played_at,
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(adpcm_play_time(played[0].bytes.size())))
+      << "a queued clip is waited for before the next announcement";
+
+  // An interactive partner dialogue in progress drops the announcement without a sound.
+  state->device_config.write([](DeviceConfigV1& c) { c.audio.partner_mode = "interactive"; });
+  state->glint_state.write([](GlintState& g) { g.partner_dialogue_state = "LISTENING"; });
+  sim.clear_records();
+  dispatch_tts_playback_item(*state, TtsPlaybackItem{"codex", "Approve?", "LOW", std::nullopt, false,
+                                                     AnnouncementScene::confirm},
+                             false);
+  EXPECT_EQ(voice.played().size(), 2u);
+  EXPECT_TRUE(sim.mcp_commands().empty());
 }
 
 }  // namespace
