@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "app/glint_state.h"
+#include "speech/announcement_scene.h"
 
 namespace kh {
-
-// The announcement scenes, numbered as they pass between the tick and the audio scenes.
-enum class AnnouncementScene { done = 0, confirm = 1, notify = 2 };
 
 struct ClockAnnouncement {
   std::string agent;

@@ -1,9 +1,11 @@
 #include "app/hooks.h"
 
+#include "clock_voice/audio_scenes.h"
 #include "clock_voice/clock_voice_commands.h"
 #include "cloud/cloud_commands.h"
 #include "conversation/conversation_commands.h"
 #include "copilot/ai_tools_commands.h"
+#include "copilot/announcement_queue.h"
 #include "copilot/copilot_commands.h"
 #include "device_config/shell_services.h"
 #include "device_ops/device_ops_commands.h"
@@ -20,6 +22,8 @@ void install_subsystem_hooks(SubsystemHooks& hooks) {
   install_copilot_hooks(hooks);
   install_clock_voice_hooks(hooks);
   install_conversation_hooks(hooks);
+  // The copilot's announcements play as audio scenes, from the tick or from their queue.
+  set_announcement_player(dispatch_tts_playback_item);
 }
 
 }  // namespace kh

@@ -6,6 +6,7 @@
 #include "app/shared_stores.h"
 #include "clock_voice/clock_audio_settings.h"
 #include "clock_voice/device_audio_test.h"
+#include "clock_voice/scene_preview.h"
 #include "clock_voice/sound_assets.h"
 #include "device_config/device_config.h"
 #include "device_ops/clock_audio_ops.h"
@@ -47,6 +48,10 @@ CommandReply preview_character_voice_cmd(AppState& state, std::string text, std:
   return nlohmann::ordered_json(*label);
 }
 
+CommandReply preview_audio_scene_cmd(AppState& state, std::string scene, std::optional<DeviceConfigV1> config) {
+  return preview_audio_scene(state, scene, config);
+}
+
 }  // namespace
 
 void register_clock_voice_commands(CommandTable& table) {
@@ -84,6 +89,8 @@ void register_clock_voice_commands(CommandTable& table) {
   add_command(table, "preview_character_voice", K::async,
               with_args(preview_character_voice_cmd, Required<std::string>{"text"}, Required<std::string>{"ttsVoice"},
                         Required<std::uint32_t>{"ttsRate"}));
+  add_command(table, "preview_audio_scene_cmd", K::async,
+              with_args(preview_audio_scene_cmd, Required<std::string>{"scene"}, Optional<DeviceConfigV1>{"config"}));
 }
 
 void install_clock_voice_hooks(SubsystemHooks& hooks) {

@@ -28,8 +28,8 @@ TtsPlaybackItem item_for(const AnnouncementPlayback& playback) {
   return item;
 }
 
-void play(AppState& state, const TtsPlaybackItem& item) {
-  if (auto player = current_player()) player(state, item);
+void play(AppState& state, const TtsPlaybackItem& item, bool queued) {
+  if (auto player = current_player()) player(state, item, queued);
 }
 
 }  // namespace
@@ -44,7 +44,9 @@ bool announcement_queue_exists(AppState& state) {
   return queue && *queue;
 }
 
-void play_announcement_now(AppState& state, const AnnouncementPlayback& playback) { play(state, item_for(playback)); }
+void play_announcement_now(AppState& state, const AnnouncementPlayback& playback) {
+  play(state, item_for(playback), false);
+}
 
 bool queue_announcement(AppState& state, const AnnouncementPlayback& playback) {
   std::shared_ptr<TtsPlaybackQueue> queue;
@@ -53,7 +55,7 @@ bool queue_announcement(AppState& state, const AnnouncementPlayback& playback) {
       // The queue's thread holds the state only weakly: an item that outlives the state is dropped.
       std::weak_ptr<AppState> weak = state.weak_from_this();
       slot = std::make_shared<TtsPlaybackQueue>([weak](const TtsPlaybackItem& item) {
-        if (auto held = weak.lock()) play(*held, item);
+        if (auto held = weak.lock()) play(*held, item, true);
       });
     }
     queue = slot;

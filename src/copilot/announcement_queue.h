@@ -17,9 +17,10 @@ struct AnnouncementPlayback {
   bool summary_spoken_by_digest = false;
 };
 
-// Plays one announcement (its scene on the clock or the desktop) and returns when it is done.
-// Installed once by the audio scenes; until then announcements are decided and queued silently.
-using AnnouncementPlayer = std::function<void(AppState&, const TtsPlaybackItem&)>;
+// Plays one announcement (its scene on the clock or the desktop) and returns when it is done;
+// `queued` tells whether it comes from the queue or from the tick itself. Installed at start-up
+// (the audio scenes' player); until then announcements are decided and queued silently.
+using AnnouncementPlayer = std::function<void(AppState&, const TtsPlaybackItem&, bool queued)>;
 void set_announcement_player(AnnouncementPlayer player);
 
 bool announcement_queue_exists(AppState& state);

@@ -12,13 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "app/change_detection.h"  // AnnouncementScene, shared with the tick
+#include "speech/announcement_scene.h"
 #include "speech/voice_timing.h"
 
 namespace kh {
-
-// Scene plan modes: chime (also off, muted, quiet, mechanical), phrase, content, smart.
-enum class ScenePlanMode { chime = 0, phrase = 1, content = 2, smart = 3 };
 
 struct TtsPlaybackItem {
   std::string agent;

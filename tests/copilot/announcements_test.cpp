@@ -87,7 +87,7 @@ class Announcing : public ::testing::Test {
   void SetUp() override {
     state->emit = events.emitter();
     state->device_config.set(default_device_config());
-    set_announcement_player([this](AppState&, const TtsPlaybackItem& item) {
+    set_announcement_player([this](AppState&, const TtsPlaybackItem& item, bool) {
       std::lock_guard lock(mutex);
       played.emplace_back(item, std::this_thread::get_id());
       changed.notify_all();

@@ -1,10 +1,11 @@
-// The clock speaker: volume and mute, five chimes and a quick-speak field.
+// The clock speaker: volume and mute, five chimes, the scene previews and a quick-speak field.
 import { useEffect, useState } from "react";
 import { invoke } from "../../backend";
 import type { DeviceConfigV1, GlintState } from "../../state/records";
 import type { TextTable } from "../../texts";
-import { failureText, withVia } from "../../shell/viewProps";
+import { errorText, failureText, withVia } from "../../shell/viewProps";
 import { desktopChimePreview } from "./desktopChime";
+import { PREVIEW_SCENES, scenePreviewSummary, type PreviewScene, type ScenePreviewReply } from "./scenePreview";
 
 export const CHIME_BUTTONS = [
   { id: "done", label: "chimeDone", desc: "chimeDoneDesc" },
@@ -38,6 +39,8 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
   const [muted, setMuted] = useState(initialMuted);
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
+  const [previewing, setPreviewing] = useState<PreviewScene | null>(null);
+  const [previewLine, setPreviewLine] = useState("");
 
   useEffect(() => {
     setVolume(initialVolume);
@@ -78,6 +81,24 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
       onToast(failureText(t.toastSpeakFailed, error));
     } finally {
       setSending(false);
+    }
+  };
+
+  // The scene as the configuration on screen would play it, on the clock or this computer.
+  const previewScene = async (scene: PreviewScene) => {
+    if (previewing) return;
+    setPreviewing(scene);
+    try {
+      const reply = await invoke<ScenePreviewReply>("preview_audio_scene_cmd", { scene, config: deviceConfig });
+      const line = scenePreviewSummary(reply);
+      setPreviewLine(line);
+      onToast(`${t.ucToastScenePreviewOk}: ${line}`);
+    } catch (error) {
+      const line = errorText(error);
+      setPreviewLine(line);
+      onToast(line);
+    } finally {
+      setPreviewing(null);
     }
   };
 
@@ -133,6 +154,27 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
           </button>
         ))}
       </div>
+      <h4 className="label">{t.ucSyncedSceneMatrix}</h4>
+      <div className="chime-grid scene-grid">
+        {PREVIEW_SCENES.map((scene) => (
+          <button
+            key={scene.id}
+            type="button"
+            className="btn"
+            disabled={previewing !== null}
+            title={t[scene.title]}
+            onClick={() => void previewScene(scene.id)}
+            data-testid={`scene-preview-${scene.id}`}
+          >
+            <span className="ellipsis">{previewing === scene.id ? t.ucSceneTestingBtn : `${t.ucSceneTestBtn} · ${t[scene.title]}`}</span>
+          </button>
+        ))}
+      </div>
+      {previewLine ? (
+        <p className="muted small scene-preview-line" role="status" data-testid="scene-preview-result">
+          {previewLine}
+        </p>
+      ) : null}
       <div className="row-between">
         <input
           className="input grow"
