@@ -340,7 +340,7 @@ TEST_F(AudioScenes, AnnouncementQueuePlaysItemsInTurnAndSkipsPartnerDialogue) {
   {
     auto queue = make_announcement_queue(state);
     for (const char* text : {"Approve the migration?", "Approve the deploy?"})
-      ASSERT_TRUE(queue->send(TtsPlaybackItem{"codex", text, "LOW", std::nullopt, false, AnnouncementScene::confirm}));
+      ASSERT_TRUE(queue->send(TtsPlaybackItem{"codex", text, "LOW", std::nullopt, false, false, AnnouncementScene::confirm}));
   }  // closing the queue plays what waits
   const auto played = voice.played();
   ASSERT_EQ(played.size(), 2u);
@@ -352,7 +352,7 @@ TEST_F(AudioScenes, AnnouncementQueuePlaysItemsInTurnAndSkipsPartnerDialogue) {
   state->device_config.write([](DeviceConfigV1& c) { c.audio.partner_mode = "interactive"; });
   state->glint_state.write([](GlintState& g) { g.partner_dialogue_state = "LISTENING"; });
   sim.clear_records();
-  dispatch_tts_playback_item(*state, TtsPlaybackItem{"codex", "Approve?", "LOW", std::nullopt, false,
+  dispatch_tts_playback_item(*state, TtsPlaybackItem{"codex", "Approve?", "LOW", std::nullopt, false, false,
                                                      AnnouncementScene::confirm},
                              false);
   EXPECT_EQ(voice.played().size(), 2u);
