@@ -23,19 +23,12 @@
 #include "core/settings.h"
 #include "copilot/voice_history.h"
 #include "device_config/device_config.h"
+#include "lan_realtime/lan_bridge.h"
 #include "link/link_state.h"
 
 namespace kh {
 
 struct Runtime;
-
-// The state of the LAN realtime voice service's listener.
-struct LanRealtimeState {
-  std::string lan_ip;
-  std::optional<std::string> bind_error;
-  std::uint16_t port = 0;
-  bool running = false;
-};
 
 // What the desktop shell offers the rest of the hub: the main window and the application's end.
 // Without a window (headless), "visible" means that a front end listens to the events door and
@@ -60,7 +53,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   DeviceLinkState link;
   Cell<GlintState> glint_state;
   Cell<std::vector<VoiceClipRecord>> voice_history;
-  std::shared_ptr<Cell<LanRealtimeState>> lan_realtime_status = std::make_shared<Cell<LanRealtimeState>>();
+  std::shared_ptr<Cell<LanRealtimeRuntime>> lan_realtime_status = std::make_shared<Cell<LanRealtimeRuntime>>();
   // The cache key of the completion voice last brought onto the clock.
   Cell<std::optional<std::string>> poetic_voice_key;
   // Held by every completion-voice sync from start to end, with the last clip it prepared.

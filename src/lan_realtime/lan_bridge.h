@@ -1,0 +1,38 @@
+#pragma once
+// What the LAN realtime voice server needs of the rest of the hub, without seeing the whole
+// application state: the settings, a short text on the clock, and the listener's own record.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/cell.h"
+#include "core/settings.h"
+
+namespace kh {
+
+// The listener's state: written by the listener start and the accept loop, read by the status.
+struct LanRealtimeRuntime {
+  std::string lan_ip;
+  std::optional<std::string> bind_error;
+  std::uint16_t port = 0;
+  bool running = false;
+};
+
+// Cheap to copy; every member is shared.
+struct LanClockBridge {
+  std::function<DesktopSettings()> settings;
+  std::shared_ptr<Cell<LanRealtimeRuntime>> runtime;
+  // Shows a short text on the connected clock; blocks until sent, never fails.
+  std::function<void(const std::string& text)> notify;
+  bool allow_openclaw_cli = true;
+};
+
+// The service's self-description ("kalvory-lan-realtime"): listener, URLs for clients and whether
+// the local brains answer right now. Never fails; takes up to about 220 ms of probing.
+nlohmann::json build_lan_realtime_status(const LanClockBridge& bridge);
+
+}  // namespace kh
