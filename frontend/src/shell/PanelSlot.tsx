@@ -4,6 +4,7 @@
 import { createContext, useContext, type ComponentType } from "react";
 import { AiServiceSlot, LanRealtimeSlot, LocalRolesSlot } from "../panels/brains/panels";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
+import { CopilotSlot } from "../panels/copilot/panels";
 import { CloudStudioPanel } from "../panels/studio/CloudStudioPanel";
 import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
@@ -20,6 +21,7 @@ const PANELS: Record<string, ComponentType<any>> = {
   "lan-realtime": LanRealtimeSlot,
   "local-roles": LocalRolesSlot,
   "clock-tools": ClockToolsSlot,
+  copilot: CopilotSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
   "sound-studio": CloudStudioPanel,
