@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,6 +10,7 @@
 #include "support/fake_openai.h"
 #include "support/fake_openclaw_cli.h"
 #include "support/temp_home.h"
+#include "support/ws_client.h"
 
 namespace kh {
 namespace {
@@ -22,27 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ServedResponse;
 
-// A port bound on 127.0.0.1 that does not listen: connections to it are refused at once.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  unsigned short port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+std::string refusing_url() { return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()); }
 
 TEST(LocalBrainRules, ChatCompletionsUrl) {
   struct Case {
@@ -170,8 +147,8 @@ class BrainChain : public ::testing::Test {
   BrainChain() : cli(home.path() / "bin") {
     settings.language = "en";
     settings.local_brain_target = "openclaw";
-    settings.openclaw_base_url = gateway_down.url();
-    settings.ollama_base_url = ollama_down.url();
+    settings.openclaw_base_url = gateway_down;
+    settings.ollama_base_url = ollama_down;
     settings.ollama_model = "";
     gateway.set_chat_reply("From the gateway.");
     ollama.set_chat_reply("From Ollama.");
@@ -188,8 +165,8 @@ class BrainChain : public ::testing::Test {
   test::FakeOpenClawCli cli;
   test::FakeOpenAi gateway;
   test::FakeOllama ollama;
-  RefusingPort gateway_down;
-  RefusingPort ollama_down;
+  std::string gateway_down = refusing_url();
+  std::string ollama_down = refusing_url();
   DesktopSettings settings;
 };
 
@@ -239,7 +216,7 @@ TEST_F(BrainChain, FallsBackToOllamaAndJoinsTheErrorsWhenAllAreDown) {
   EXPECT_EQ(nlohmann::json::parse(sent[0].body)["model"], "qwen2.5:7b");
   EXPECT_EQ(sent[0].headers.count("authorization"), 0u);
 
-  settings.ollama_base_url = ollama_down.url();
+  settings.ollama_base_url = ollama_down;
   settings.language = "zh-CN";
   auto offline = ask(std::nullopt);
   EXPECT_FALSE(offline.ok);
