@@ -75,6 +75,14 @@ async function localModelIsPolledAndTested() {
         await eventually(() => brains.requests.some((r) => r.url === "/api/chat"), "the model test");
         await shoot(page, "local-roles-panel", "local-roles");
 
+        // A role of the user's own: written, saved and listed.
+        await expectText(page, "local-roles-empty", "No roles of your own yet.");
+        await page.getByTestId("local-role-add").click();
+        await page.getByTestId("local-role-editor").locator("input").first().fill("Night Owl");
+        await page.getByTestId("local-role-save").click();
+        await expectText(page, "toast", "Role saved");
+        await expectText(page, "local-role-row", "Night Owl");
+
         // An address off this machine is refused and nothing is saved.
         await page.getByTestId("local-model-endpoint").fill("http://192.168.1.5:11434");
         await page.getByTestId("local-model-save").click();
@@ -135,7 +143,7 @@ async function lanPanelProbesAndTestsTheBrains() {
         await expectText(page, "toast", "Gateway address copied");
 
         // A port below 1024 is not taken: the field shows the saved one again.
-        await page.locator("details", { has: page.getByTestId("rt-port") }).locator("summary").first().click();
+        await page.getByTestId("rt-advanced").locator("summary").click();
         await page.getByTestId("rt-port").fill("80");
         await page.getByTestId("rt-port").blur();
         await eventually(async () => (await page.getByTestId("rt-port").inputValue()) === "18790", "the field restored");

@@ -192,7 +192,7 @@ export function LanRealtimePanel({ settings, clockConnected, strings: t, onUpdat
               <span className="small wrap-text">{lastTest.ok ? lastTest.reply : lastTest.error || lastTest.reply}</span>
             </div>
           )}
-          <details className="fold">
+          <details className="fold" data-testid="rt-advanced">
             <summary>{t.rtAdvConfigSummary}</summary>
             <div className="stack">
               <label className="field">

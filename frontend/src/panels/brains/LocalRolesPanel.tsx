@@ -61,6 +61,11 @@ export function LocalRolesPanel({ strings: t, settings, characters, probe, onCha
           {t.localRoleAdd}
         </button>
       </div>
+      {roles.length === 0 && !editing && (
+        <p className="small muted wrap-text" data-testid="local-roles-empty">
+          {t.localRoleEmpty}
+        </p>
+      )}
       {roles.map((role) => {
         const active = characters.active_avatar_id === "deva" && characters.active_local_role_id === role.id;
         return (
@@ -146,7 +151,7 @@ function LocalModelSection({ strings: t, settings, probe, onUpdateSettings }: Pi
   return (
     <details className="fold" id="local-model-settings" data-testid="local-model-settings">
       <summary className="row-between">
-        <strong>{t.localModelTitle}</strong>
+        <strong className="grow">{t.localModelTitle}</strong>
         <span className={`badge ${ready ? "green" : ""}`} data-testid="local-model-status">
           {localModelStatusText(t, shown)}
         </span>
