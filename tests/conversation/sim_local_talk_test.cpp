@@ -68,6 +68,7 @@ class SimLocalTalk : public ::testing::Test {
 };
 
 TEST_F(SimLocalTalk, InfoCarriesWhatTheTickTold) {
+  talk.show_role("geek");
   auto first = tick();
   EXPECT_EQ(first.snapshot.fw_version, "1.0.7");
   EXPECT_EQ(first.snapshot.local_talk_seq, 0u);

@@ -19,11 +19,15 @@ struct SimClockLocalTalk::Shared {
   Shared(SimClockModel& m, SimClockVoice& v) : model(m), voice(v) {}
 
   Json members_locked() const {
-    return Json{{"local_talk_seq", state.seq},
-                {"local_talk_host_state", state.host_state},
-                {"local_talk_role", state.role},
-                {"role_display_name", state.display_name},
-                {"local_talk_transport", state.transport}};
+    Json out = Json::object();
+    if (state.seq != 0 || recordings != 0) out["local_talk_seq"] = state.seq;
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"local_talk_host_state", &state.host_state},
+                                     {"local_talk_role", &state.role},
+                                     {"role_display_name", &state.display_name},
+                                     {"local_talk_transport", &state.transport}}) {
+      if (!value->empty()) out[key] = *value;
+    }
+    return out;
   }
   // Called with the lock held: what the clock reports follows at once.
   void publish() {
@@ -81,6 +85,12 @@ std::uint64_t SimClockLocalTalk::start_recording(const std::string& adpcm) {
   shared_->state.seq = seq;
   shared_->publish();
   return seq;
+}
+
+void SimClockLocalTalk::show_role(const std::string& role) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.role = role;
+  shared_->publish();
 }
 
 SimLocalTalkState SimClockLocalTalk::state() const {

@@ -17,7 +17,7 @@ namespace kh::test {
 struct SimLocalTalkState {
   std::uint64_t seq = 0;        // the recording waiting for an answer; 0 when none
   std::string host_state;       // the last "local_talk_host" state
-  std::string role = "geek";    // the role shown; the clock starts with its own
+  std::string role;             // the role shown
   std::string display_name;
   std::string transport;        // "usb" or "lan": how the clock reaches the desktop
   std::vector<nlohmann::json> finishes;  // the "local_talk_finish" commands received
@@ -30,8 +30,10 @@ class SimClockLocalTalk {
   // The clock records `adpcm` (16 kHz IMA-ADPCM) and waits for the desktop's answer; the
   // recording's sequence number.
   std::uint64_t start_recording(const std::string& adpcm);
+  // The clock shows a role of its own (as firmware does after a start).
+  void show_role(const std::string& role);
   SimLocalTalkState state() const;
-  // The members INFO "extra" and the agent state carry.
+  // The members INFO "extra" and the agent state carry: only those the clock has a value for.
   nlohmann::json members() const;
 
  private:
