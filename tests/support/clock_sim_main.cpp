@@ -19,6 +19,7 @@
 #include "support/sim_clock_ota.h"
 #include "support/sim_clock_recorder.h"
 #include "support/sim_clock_uploads.h"
+#include "support/sim_clock_local_talk.h"
 #include "support/sim_clock_voice.h"
 #include "support/sim_clock_voice_clips.h"
 #include "support/sim_clock_status.h"
@@ -35,12 +36,14 @@ void print_help() {
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
       "values into the hub's settings as preferred_usb_port and clock_url. SIGUSR1 unplugs it (it\n"
-      "goes silent but keeps its terminal and port); Ctrl+C stops it.\n"
+      "goes silent but keeps its terminal and port); SIGUSR2 records a second of a tone as a\n"
+      "local-talk question for the hub to answer; Ctrl+C stops it.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
       "  --scenario NAME  start in a scripted state: confirm (a coding-agent session awaiting\n"
       "                 permission), settings-menu (the clock's settings menu), parley-usb (the\n"
-      "                 parley-clock edition 1.0.2 without Wi-Fi, to be used over USB)\n"
+      "                 parley-clock edition 1.0.2 without Wi-Fi, to be used over USB),\n"
+      "                 parley-talk (the same at 1.0.7, which talks with the desktop)\n"
       "  --firmware-catalog\n"
       "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
       "                 give its printed address to kalvory-hub --firmware-catalog\n"
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
@@ -112,6 +116,8 @@ int main(int argc, char** argv) {
     kh::test::add_sample_recordings(recorder);
     // Speech pushed over USB, the LAN post and the encrypted channel, and a local-talk recording.
     kh::test::SimClockVoice voice(clock);
+    // Local talk: host state, role and finish, and recordings started with SIGUSR2.
+    kh::test::SimClockLocalTalk local_talk(clock, model, voice);
     parley.channel().set_responder([&voice](const nlohmann::json& command) {
       return voice.lan_command(command).value_or(nlohmann::json{{"ok", true}, {"echo", command}});
     });
@@ -152,7 +158,10 @@ int main(int argc, char** argv) {
               << "clock_url: " << clock.http_url() << std::endl;
     if (fixture) std::cout << "firmware_catalog: " << fixture->origin() << std::endl;
     int signal = 0;
-    while (sigwait(&stop_signals, &signal) == 0 && signal == SIGUSR1) clock.unplug();
+    while (sigwait(&stop_signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGUSR2)) {
+      if (signal == SIGUSR1) clock.unplug();
+      else std::cout << "local_talk_recording: " << local_talk.start_recording(kh::test::sim_local_talk_tone()) << std::endl;
+    }
     clock.stop();
   } catch (const std::exception& e) {
     std::cerr << "clock-sim: " << e.what() << std::endl;

@@ -7,6 +7,7 @@ FakeOllama::FakeOllama() : server([this](const ServedRequest& r) -> ServedRespon
   if (r.target == "/api/tags") return tags_;
   if (r.target == "/api/show") return show_;
   if (r.target == "/api/chat") return chat_;
+  if (r.method == "POST" && r.target == "/v1/chat/completions") return compat_chat_;
   return ServedResponse{404, "application/json", R"({"error":"not found"})"};
 }) {
   install({});
@@ -33,6 +34,14 @@ void FakeOllama::set_show(ServedResponse response) {
 void FakeOllama::set_chat_reply(const std::string& content) {
   nlohmann::json body = {{"done", true}, {"message", {{"content", content}, {"role", "assistant"}}}};
   set_chat(ServedResponse{200, "application/json", body.dump()});
+  nlohmann::json compat = {
+      {"choices", nlohmann::json::array({{{"index", 0}, {"message", {{"content", content}, {"role", "assistant"}}}}})}};
+  set_compat_chat(ServedResponse{200, "application/json", compat.dump()});
+}
+
+void FakeOllama::set_compat_chat(ServedResponse response) {
+  std::lock_guard lock(mutex_);
+  compat_chat_ = std::move(response);
 }
 
 void FakeOllama::set_chat(ServedResponse response) {

@@ -1,6 +1,7 @@
 #pragma once
 // A local model server on 127.0.0.1 speaking the part of the Ollama API the hub uses: "tags",
-// "show" and "chat". What it answers is set by the test; every request is kept.
+// "show" and "chat", and the OpenAI-compatible "/v1/chat/completions". What it answers is set by the
+// test; every request is kept.
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,8 @@ class FakeOllama {
   // The assistant's content for every chat; or a whole response.
   void set_chat_reply(const std::string& content);
   void set_chat(ServedResponse response);
+  // The OpenAI-compatible endpoint; set_chat_reply sets its content too.
+  void set_compat_chat(ServedResponse response);
   std::vector<ServedRequest> requests(const std::string& path) const;
 
   HttpServer server;
@@ -30,6 +33,7 @@ class FakeOllama {
   ServedResponse tags_;
   ServedResponse show_;
   ServedResponse chat_;
+  ServedResponse compat_chat_;
 };
 
 }  // namespace kh::test

@@ -178,7 +178,17 @@ std::optional<std::string> apply_sim_scenario(SimClockModel& model, const std::s
     });
     return std::nullopt;
   }
-  return "unknown scenario: " + name + " (known: confirm, settings-menu, parley-usb)";
+  if (name == "parley-talk") {
+    // The edition that holds conversations with the desktop over USB.
+    model.update([](SimClockStatus& s) {
+      s.fw_variant = "parley-clock";
+      s.fw_version = "1.0.7";
+      s.wifi_ssid.clear();
+      s.wifi_ip = "0.0.0.0";
+    });
+    return std::nullopt;
+  }
+  return "unknown scenario: " + name + " (known: confirm, settings-menu, parley-usb, parley-talk)";
 }
 
 std::vector<std::string> SimClockModel::languages_pushed() const {
@@ -212,7 +222,7 @@ nlohmann::json SimClockModel::info_object() const {
   const std::string crc = crc32_text(crc32_ieee(screen_rgb565()));
   auto s = status();
   std::string wifi_ip = s.wifi_ip.empty() ? clock_.http_url().substr(7) : s.wifi_ip;
-  return J{{"fw_variant", s.fw_variant},
+  J info{{"fw_variant", s.fw_variant},
            {"fw_version", s.fw_version},
            {"device_mac", s.device_mac},
            {"ui_state", s.ui_state},
@@ -228,6 +238,8 @@ nlohmann::json SimClockModel::info_object() const {
              {"voice_clip_seq", s.voice_clip_seq}, {"audio_ready", true}, {"tts_enabled", true},
              {"active_index", 0}, {"session_count", s.sessions.size()},
              {"task_image_waiting", s.task_image_waiting}}}};
+  info["extra"].update(s.extra_members);
+  return info;
 }
 
 nlohmann::json SimClockModel::status_object() const {
@@ -239,7 +251,7 @@ nlohmann::json SimClockModel::status_object() const {
     if (revisions.size() <= slot) revisions.insert(revisions.end(), slot + 1 - revisions.size(), 0);
     revisions[slot] = row.value("event_seq", 1);
   }
-  return J{{"fw_variant", s.fw_variant},
+  J state{{"fw_variant", s.fw_variant},
            {"fw_version", s.fw_version},
            {"device_mac", s.device_mac},
            {"volume", s.volume},
@@ -256,6 +268,8 @@ nlohmann::json SimClockModel::status_object() const {
            {"persona", {{"id", s.avatar_id}, {"name", s.avatar_name}, {"greeting", s.avatar_greeting}}},
            {"roles", {{"claude", s.role_claude}, {"codex", s.role_codex}, {"antigravity", s.role_antigravity}}},
            {"session_revisions", revisions}};
+  state.update(s.extra_members);
+  return state;
 }
 
 }  // namespace kh::test

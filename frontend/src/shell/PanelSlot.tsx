@@ -2,6 +2,7 @@
 // through a context, so a view places a slot by name without passing them along; a slot whose
 // panel is not there yet draws nothing.
 import { createContext, useContext, type ComponentType } from "react";
+import { AiServiceSlot, LanRealtimeSlot, LocalRolesSlot } from "../panels/brains/panels";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
 import { CopilotSlot } from "../panels/copilot/panels";
 import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
@@ -15,7 +16,10 @@ export const PanelPropsContext = createContext<ViewProps | null>(null);
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const PANELS: Record<string, ComponentType<any>> = {
+  "ai-service": AiServiceSlot,
   "clock-audio": ClockAudioSlot,
+  "lan-realtime": LanRealtimeSlot,
+  "local-roles": LocalRolesSlot,
   "clock-tools": ClockToolsSlot,
   copilot: CopilotSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,

@@ -273,6 +273,7 @@ export const panels = {
   localModelTestFailed: "Model did not reply",
   localModelChecking: "Checking model…",
   localModelHelp: "Runs on this computer through Ollama: free, private, and available offline.",
+  localRoleEmpty: "No roles of your own yet. Add one to give your companion a new personality.",
   quietModeNight: "🌙 Night Quiet",
   dayModeActive: "☀️ Day Mode",
   clockVolume: "Clock Volume",

@@ -275,6 +275,7 @@ export const panels: PanelsTexts = {
   localModelTestFailed: "模型没有回复",
   localModelChecking: "正在检查模型…",
   localModelHelp: "通过 Ollama 在这台电脑上运行：免费、私密，离线也能用。",
+  localRoleEmpty: "还没有自定义角色。添加一个，为你的伙伴换个性格。",
   quietModeNight: "🌙 夜间静音",
   dayModeActive: "☀️ 日间模式",
   clockVolume: "时钟音量",

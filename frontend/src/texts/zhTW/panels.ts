@@ -275,6 +275,7 @@ export const panels: PanelsTexts = {
   localModelTestFailed: "模型沒有回覆",
   localModelChecking: "正在檢查模型…",
   localModelHelp: "透過 Ollama 在這台電腦上執行：免費、私密，離線也能用。",
+  localRoleEmpty: "還沒有自訂角色。新增一個，為你的夥伴換個性格。",
   quietModeNight: "🌙 夜間靜音",
   dayModeActive: "☀️ 日間模式",
   clockVolume: "時鐘音量",

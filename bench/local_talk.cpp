@@ -1,0 +1,157 @@
+// One local-talk turn answered over USB on the simulated clock (`run_local_talk_turn`: the
+// recording pulled, recognised, answered and spoken, the reply pushed and played) with a vendor
+// cloud on loopback that answers at once, against a yardstick in the same run that moves exactly
+// the same frames over the same terminal and reads the same replies without waiting between
+// frames. The simulated clock paces its side at the clock's USB serial rate in both. Goal: the
+// turn within 1.3x the yardstick.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "audio/toolkit.h"
+#include "conversation/local_talk_turn.h"
+#include "link/usb_serial.h"
+#include "support/audio_tools.h"
+#include "support/http_server.h"
+#include "support/link_fixtures.h"
+#include "support/sim_clock.h"
+#include "support/sim_clock_voice.h"
+#include "support/temp_home.h"
+
+namespace {
+
+constexpr std::size_t kLineRate = 1000000;  // bytes per second
+const char* kMac = "AA:BB:CC:DD:EE:01";
+
+// Two seconds of 16-bit PCM, as the clock records a question.
+std::string question_pcm() {
+  std::string out;
+  for (std::int16_t s : kh::test::sine_samples(300, 16000, 2.0, 9000.0)) {
+    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xff));
+    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
+  }
+  return out;
+}
+
+struct Rig {
+  kh::test::TempHome home;
+  kh::test::ScratchDir scratch;
+  kh::test::SimClock sim;
+  kh::test::SimClockVoice voice{sim};
+  std::string answer_wav = kh::build_wav(16000, kh::test::sine_samples(440, 16000, 1.5));
+  kh::test::HttpServer cloud{[this](const kh::test::ServedRequest& r) -> kh::test::ServedResponse {
+    if (r.target == "/api/v1/cloud/asr") return {200, "application/json", R"({"ok":true,"text":"what time is it"})"};
+    if (r.target == "/api/v1/cloud/tts") return {200, "audio/wav", answer_wav};
+    if (r.target == "/api/v1/cloud/chat") return {200, "application/json", R"({"reply":"It is nine o'clock."})"};
+    return {404, "application/json", "{}"};
+  }};
+  std::shared_ptr<kh::AppState> state = std::make_shared<kh::AppState>();
+  kh::DesktopSettings settings;
+  std::string pcm = question_pcm();
+  std::uint64_t seq = 0;
+  std::vector<std::string> frames;  // what one turn writes, without the opening PING
+
+  Rig() {
+    state->link = kh::test::loopback_link_state(scratch.path());
+    settings.ai_service = "kalvory";
+    settings.cloud_base_url = cloud.base_url();
+    settings.cloud_api_token = "tok";
+    settings.cloud_fallback_to_local = false;
+    settings.asr_locale = "en-US";
+    settings.clock_url = sim.http_url();
+    settings.transport_mode = "usb";
+    settings.preferred_usb_port = sim.pty_path();
+    state->settings.set(settings);
+    sim.set_line_rate(kLineRate);
+    sim.clear_records();
+    auto first = turn();
+    if (!first) throw std::runtime_error(first.error());
+    for (const auto& frame : sim.serial_frames())
+      if (frame.rfind("@@HIL:ACTION:B64_MCP:", 0) == 0) frames.push_back(frame);
+  }
+
+  kh::Status turn() {
+    ++seq;
+    kh::test::SimVoiceOptions options;
+    options.recording = pcm;
+    options.recording_seq = seq;
+    voice.set_options(options);
+    kh::GlintState s;
+    s.connected = true;
+    s.via = "usb+http";
+    s.usb_port = sim.pty_path();
+    s.fw_variant = "parley-clock";
+    s.fw_version = "1.0.7";
+    s.device_mac = kMac;
+    s.local_talk_seq = seq;
+    state->glint_state.set(s);
+    auto answered = kh::run_local_talk_turn(*state, settings, kMac, kh::ClockIntercomLink{sim.pty_path(), std::nullopt}, seq);
+    if (!answered) return kh::fail(answered.error());
+    return {};
+  }
+
+  // The same frames written back to back on one open port while this thread takes the replies.
+  kh::Status replay() {
+    return kh::run_usb_conversation(state->link.usb, [&]() -> kh::Status {
+      auto ready = kh::ensure_serial_port(state->link.usb, sim.pty_path());
+      if (!ready) return kh::fail(ready.error());
+      return kh::with_serial_port(state->link.usb, [&](kh::OpenSerialPort& port) -> kh::Status {
+        kh::Status written;
+        std::thread writer([&] {
+          for (const auto& frame : frames) {
+            written = kh::serial_write_all(port, frame + "\n");
+            if (!written) return;
+          }
+        });
+        std::size_t replies = 0;
+        kh::Status read;
+        while (replies < frames.size()) {
+          auto line = kh::serial_read_line(port, std::chrono::milliseconds(2000));
+          if (!line || !line->has_value()) {
+            read = kh::fail("reply missing");
+            break;
+          }
+          replies += (*line)->find("@@HIL") != std::string::npos;
+        }
+        writer.join();
+        if (!written) return written;
+        return read;
+      });
+    });
+  }
+};
+
+Rig& rig() {
+  static Rig shared;
+  return shared;
+}
+
+void BM_LocalTalkTurnOverUsb(benchmark::State& state) {
+  for (auto _ : state) {
+    auto answered = rig().turn();
+    if (!answered) {
+      state.SkipWithError(answered.error().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LocalTalkTurnOverUsb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SameFramesBackToBack(benchmark::State& state) {
+  for (auto _ : state) {
+    auto moved = rig().replay();
+    if (!moved) {
+      state.SkipWithError(moved.error().c_str());
+      break;
+    }
+  }
+  state.counters["frames"] = static_cast<double>(rig().frames.size());
+}
+BENCHMARK(BM_SameFramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
