@@ -61,4 +61,10 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/studio.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:cloud-sim>)
   set_tests_properties(e2e_studio PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+
+  add_test(NAME e2e_copilot
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/copilot.e2e.mjs $<TARGET_FILE:kalvory-hub>
+            $<TARGET_FILE:hub-harness> $<TARGET_FILE:clock-sim> $<TARGET_FILE:packbits> $<TARGET_FILE:cloud-sim>)
+  set_tests_properties(e2e_copilot PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 endif()

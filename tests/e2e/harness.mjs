@@ -112,12 +112,13 @@ export function startClockSim(binary, args = []) {
 
 // Console errors, less the bridge's refusals of commands (400: the command failed, 404: it lands
 // in a later update): the page handles those itself, as a toast or silently where it should.
-export async function withBrowser(fn, viewport = { width: 1240, height: 840 }) {
+// `extraArgs` adds Chromium switches (a fake microphone, for instance).
+export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, extraArgs = []) {
   const profile = mkdtempSync(join(tmpdir(), "kh-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     viewport,
   });
   try {

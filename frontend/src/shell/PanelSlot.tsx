@@ -3,6 +3,7 @@
 // panel is not there yet draws nothing.
 import { createContext, useContext, type ComponentType } from "react";
 import { ClockToolsSlot } from "../panels/clockTools/panels";
+import { CopilotSlot } from "../panels/copilot/panels";
 import { CloudStudioPanel } from "../panels/studio/CloudStudioPanel";
 import { RecorderNotesPanel } from "../panels/recorder/RecorderNotesPanel";
 import { ClockAudioSlot, CloudVoiceNudgeSlot, SpeechHistorySlot } from "../panels/voice/panels";
@@ -16,6 +17,7 @@ export const PanelPropsContext = createContext<ViewProps | null>(null);
 const PANELS: Record<string, ComponentType<any>> = {
   "clock-audio": ClockAudioSlot,
   "clock-tools": ClockToolsSlot,
+  copilot: CopilotSlot,
   "cloud-voice-nudge": CloudVoiceNudgeSlot,
   "speech-history": SpeechHistorySlot,
   "sound-studio": CloudStudioPanel,
