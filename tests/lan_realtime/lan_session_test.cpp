@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
 #include "lan_server_fixture.h"
 #include "platform/child_process.h"
 
@@ -19,7 +21,9 @@ using nlohmann::json;
 
 json run_python_client(unsigned short port, const std::vector<std::string>& args) {
   const char* source = std::getenv("KH_SOURCE_DIR");
-  std::string script = std::string(source ? source : ".") + "/tests/lan_realtime/lan_ws_client.py";
+  const std::filesystem::path root =
+      source ? std::filesystem::path(source) : current_exe_path().value_or("").parent_path().parent_path().parent_path();
+  const std::string script = (root / "tests" / "lan_realtime" / "lan_ws_client.py").string();
   platform::ChildRun run;
   run.argv = {"/usr/bin/python3", script, std::to_string(port)};
   for (const auto& a : args) run.argv.push_back(a);
