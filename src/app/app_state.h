@@ -37,6 +37,8 @@ struct ShellControls {
   std::function<void()> show_main_window = [] {};
   std::function<bool()> main_window_visible = [] { return false; };
   std::function<void(int status)> exit_app;
+  // The loopback bridge's port while it serves the UI (its origin may call the LAN server).
+  std::function<std::optional<std::uint16_t>()> ui_bridge_port = [] { return std::optional<std::uint16_t>(); };
 };
 
 // The clock's Wi-Fi address and LAN challenge when local talk last paired with it over the LAN.

@@ -9,12 +9,11 @@
 #include "copilot/copilot_commands.h"
 #include "device_config/shell_services.h"
 #include "device_ops/device_ops_commands.h"
+#include "lan_realtime/lan_server_hooks.h"
 
 namespace kh {
 
 void install_subsystem_hooks(SubsystemHooks& hooks) {
-  // Filled as the subsystems land:
-  //   voice conversation: serve_lan_realtime.
   install_device_config_hooks(hooks);
   install_device_ops_hooks(hooks);
   install_cloud_hooks(hooks);
@@ -22,6 +21,7 @@ void install_subsystem_hooks(SubsystemHooks& hooks) {
   install_copilot_hooks(hooks);
   install_clock_voice_hooks(hooks);
   install_conversation_hooks(hooks);
+  install_lan_realtime_hooks(hooks);
   // The copilot's announcements play as audio scenes, from the tick or from their queue.
   set_announcement_player(dispatch_tts_playback_item);
 }

@@ -45,6 +45,7 @@ int run_headless(Hub& hub, const SetupInputs& inputs, std::uint16_t ui_port, con
   hub.state->shell.show_main_window = [door] { print_ui_address(*door); };
   hub.state->shell.main_window_visible = [door] { return platform::bridge_event_clients(*door) > 0; };
   hub.state->shell.exit_app = [](int status) { end_process(status); };
+  hub.state->shell.ui_bridge_port = [door] { return std::optional<std::uint16_t>(platform::bridge_port(*door)); };
   print_ui_address(*door);
 
   if (auto set = setup_hook(hub.state, inputs, nullptr); !set) fatal("error while running Kalvory Desktop app: " + set.error());

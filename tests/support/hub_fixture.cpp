@@ -32,6 +32,10 @@ HubFixture::HubFixture(const SubsystemHooks& hooks, const std::string& settings_
   auto bridge = platform::start_bridge(server_io(*hub_.runtime), bridge_door(hub_), 0);
   if (!bridge) throw std::runtime_error(bridge.error());
   bridge_ = *bridge;
+  hub_.state->shell.ui_bridge_port = [door = std::weak_ptr<platform::Bridge>(bridge_)] {
+    auto open = door.lock();
+    return open ? std::optional<std::uint16_t>(platform::bridge_port(*open)) : std::nullopt;
+  };
 }
 
 HubFixture::~HubFixture() {

@@ -1,0 +1,169 @@
+// LAN voice sessions: with 50 sessions open, one ping -> pong round trip through one of them,
+// beside a bare Beast WebSocket echo server measured in the same run with the same client. The
+// goal: the LAN server's round trip stays within 1.5x of the bare echo.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime.h"
+#include "core/cell.h"
+#include "core/settings.h"
+#include "lan_realtime/lan_server.h"
+#include "lan_realtime/lan_ws.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr int kOpenSessions = 50;
+const std::string kPing = R"({"type":"ping","ts":1})";
+
+int listen_loopback(unsigned short& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
+    throw std::runtime_error("listen failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// A blocking WebSocket client on a raw socket, the same for both servers.
+class Client {
+ public:
+  Client(unsigned short port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send_all("GET " + target +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) head += read_exact(1);
+    if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + head);
+    // One masked text frame, built once.
+    frame_ = kh::ws_frame_header(1, kPing.size());
+    frame_[1] = static_cast<char>(frame_[1] | 0x80);
+    const unsigned char key[4] = {1, 2, 3, 4};
+    frame_.append(reinterpret_cast<const char*>(key), 4);
+    std::string body = kPing;
+    kh::ws_unmask(body, key);
+    frame_ += body;
+  }
+  ~Client() { ::close(fd_); }
+
+  // Sends the ping and reads one whole answer frame; its payload size.
+  std::size_t round_trip() {
+    send_all(frame_);
+    std::string head = read_exact(2);
+    std::size_t len = static_cast<unsigned char>(head[1]) & 0x7F;
+    if (len == 126) len = kh::ws_read_be(read_exact(2));
+    return read_exact(len).size();
+  }
+
+ private:
+  void send_all(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  std::string read_exact(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) throw std::runtime_error("recv");
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+  int fd_ = -1;
+  std::string frame_;
+};
+
+void BM_LanSessionPingPong(benchmark::State& state) {
+  auto runtime = kh::start_runtime();
+  unsigned short port = 0;
+  int fd = listen_loopback(port);
+  kh::LanServerContext context;
+  context.bridge.settings = [] { return kh::DesktopSettings{}; };
+  context.bridge.runtime = std::make_shared<kh::Cell<kh::LanRealtimeRuntime>>();
+  kh::run_lan_accept_loop(*runtime, fd, context);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < kOpenSessions; ++i) open.push_back(std::make_unique<Client>(port, "/api/v1/realtime/ws"));
+  Client& client = *open[kOpenSessions / 2];
+  for (auto _ : state) benchmark::DoNotOptimize(client.round_trip());
+  open.clear();
+  kh::stop_runtime(*runtime);
+}
+BENCHMARK(BM_LanSessionPingPong)->UseRealTime();
+
+asio::awaitable<void> echo_session(tcp::socket socket) {
+  beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    ws.text(ws.got_text());
+    auto [wec, m] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+asio::awaitable<void> echo_accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echo_session(std::move(socket)), asio::detached);
+  }
+}
+
+void BM_BareBeastEcho(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  asio::co_spawn(io, echo_accept(acceptor), asio::detached);
+  std::thread thread([&io] { io.run(); });
+  {
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < kOpenSessions; ++i) open.push_back(std::make_unique<Client>(port, "/"));
+    Client& client = *open[kOpenSessions / 2];
+    for (auto _ : state) benchmark::DoNotOptimize(client.round_trip());
+  }
+  io.stop();
+  thread.join();
+}
+BENCHMARK(BM_BareBeastEcho)->UseRealTime();
+
+}  // namespace

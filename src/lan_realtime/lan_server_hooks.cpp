@@ -1,0 +1,71 @@
+#include "lan_realtime/lan_server_hooks.h"
+
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "app/hooks.h"
+#include "app/lan_listener.h"
+#include "app/runtime.h"
+#include "app/shared_stores.h"
+#include "core/text.h"
+#include "lan_realtime/lan_server.h"
+#include "recorder/notes_folder.h"
+
+namespace kh {
+
+namespace {
+
+// The host of a clock address such as "http://192.168.1.7:8080/x" or "[fe80::1]:80".
+std::string url_host(std::string text) {
+  text = trim(text);
+  if (auto scheme = text.find("://"); scheme != std::string::npos) text.erase(0, scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string::npos) text.erase(0, at + 1);
+  if (!text.empty() && text.front() == '[') return text.substr(1, text.find(']') - 1);
+  return text.substr(0, text.find(':'));
+}
+
+// The addresses of the clock the hub is connected to: its Wi-Fi address and its address's host.
+std::vector<std::string> connected_clock_hosts(AppState& state) {
+  std::vector<std::string> hosts;
+  auto snapshot = state.glint_state.read();
+  if (!snapshot || !snapshot->connected) return hosts;
+  if (!trim(snapshot->wifi_ip).empty()) hosts.push_back(trim(snapshot->wifi_ip));
+  std::string host = url_host(settings_snapshot(state).clock_url);
+  if (!host.empty()) hosts.push_back(host);
+  return hosts;
+}
+
+void serve(std::shared_ptr<AppState> state, int listener_fd) {
+  auto runtime = state->runtime.lock();
+  if (!runtime) {
+    ::close(listener_fd);
+    state->lan_realtime_status->write([](LanRealtimeRuntime& s) {
+      s.running = false;
+      s.bind_error = "LAN listener could not join the runtime: the runtime is not running";
+    });
+    return;
+  }
+  LanServerContext context;
+  context.bridge = make_lan_clock_bridge(state);
+  std::weak_ptr<AppState> weak = state;
+  context.bridge_port = [weak]() -> std::optional<std::uint16_t> {
+    auto s = weak.lock();
+    return s ? s->shell.ui_bridge_port() : std::nullopt;
+  };
+  context.clock_hosts = [weak] {
+    auto s = weak.lock();
+    return s ? connected_clock_hosts(*s) : std::vector<std::string>{};
+  };
+  context.notes_folder = [] { return notes_export_dir(); };
+  context.detach = [weak](std::function<void()> job) {
+    if (auto s = weak.lock()) spawn_task(*s, std::move(job));
+  };
+  run_lan_accept_loop(*runtime, listener_fd, std::move(context));
+}
+
+}  // namespace
+
+void install_lan_realtime_hooks(SubsystemHooks& hooks) { hooks.serve_lan_realtime = serve; }
+
+}  // namespace kh

@@ -1,0 +1,227 @@
+#include "lan_realtime/lan_turn.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "audio/toolkit.h"
+#include "conversation/local_brain.h"
+#include "core/language.h"
+#include "core/text.h"
+#include "lan_realtime/lan_temp_file.h"
+#include "speech/recognition.h"
+#include "speech/speakable_text.h"
+#include "speech/synthesis.h"
+
+namespace kh {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kAudioPiece = 4096;
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool send_text(const LanTurnContext& turn, const json& message) {
+  return turn.send(WsOutgoing{WsOutgoing::Kind::text, compact(message)});
+}
+
+bool stopped_or_superseded(const LanTurnContext& turn) {
+  return turn.cancel->load() || turn.turn_counter->load() != turn.number;
+}
+
+json tts_state(const char* state) { return {{"sample_rate", 16000}, {"state", state}, {"type", "tts"}}; }
+
+// The client's audio as a 16 kHz mono WAV: a WAV file as it is, anything else raw 16-bit PCM.
+Result<std::string> to_wav16k(const std::string& audio, std::uint32_t sample_rate) {
+  if (audio.size() >= 44 && audio.compare(0, 4, "RIFF") == 0 && audio.compare(8, 4, "WAVE") == 0) {
+    auto clip = parse_wav(audio);
+    if (!clip) return fail(clip.error());
+    return build_wav(16000, resample_to_16k(clip->sample_rate, clip->samples));
+  }
+  std::vector<std::int16_t> samples(audio.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(audio[2 * i]) |
+                                           static_cast<unsigned char>(audio[2 * i + 1]) << 8);
+  return build_wav(16000, resample_to_16k(sample_rate < 8000 ? 16000 : sample_rate, samples));
+}
+
+bool is_sentence_mark(char32_t c) {
+  return c == U'!' || c == U'?' || c == U';' || c == 0xFF01 || c == 0xFF1F || c == 0xFF1B || c == 0x3002;
+}
+
+bool is_clause_mark(char32_t c) { return c == U',' || c == U':' || c == 0x3001 || c == 0xFF0C || c == 0xFF1A; }
+
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool ascii_alnum(char32_t c) { return ascii_digit(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+std::vector<char32_t> decode_all(std::string_view s) {
+  std::vector<char32_t> out;
+  const std::string valid = to_valid_utf8(s);
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && i + k < valid.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string effective_brain(const LanTurnContext& turn, const DesktopSettings& settings) {
+  if (turn.brain_target) return *turn.brain_target;
+  return ascii_lower(trim(settings.local_brain_target));
+}
+
+}  // namespace
+
+std::string lan_stt_message(std::string_view text) {
+  return compact(json{{"credits_charged", 0}, {"text", std::string(text)}, {"type", "stt"}});
+}
+
+std::string lan_error_message(std::string_view text) {
+  return compact(json{{"message", std::string(text)}, {"type", "error"}});
+}
+
+DesktopSettings lan_speech_settings(DesktopSettings settings, const std::optional<std::string>& locale,
+                                    const std::optional<std::string>& ui_locale) {
+  if (ascii_lower(settings.asr_mode) == "kalvory_cloud") settings.asr_mode = "macos";
+  if (ascii_lower(settings.tts_mode) == "kalvory_cloud") settings.tts_mode = "macos";
+  if (locale && !trim(*locale).empty()) settings.asr_locale = normalize_asr_locale(*locale);
+  if (ui_locale && !trim(*ui_locale).empty()) settings.language = normalize_app_language(*ui_locale);
+  return settings;
+}
+
+std::vector<std::string> split_reply_sentences(std::string_view text) {
+  std::vector<std::string> out;
+  const std::vector<char32_t> chars = decode_all(text);
+  std::string segment;
+  std::size_t segment_chars = 0;
+  auto close = [&] {
+    std::string t = trim(segment);
+    if (!t.empty()) out.push_back(std::move(t));
+    segment.clear();
+    segment_chars = 0;
+  };
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c == U'\n') {
+      close();
+      continue;
+    }
+    if (c == U'\r') continue;
+    append_utf8(c, segment);
+    ++segment_chars;
+    bool end = is_sentence_mark(c);
+    if (c == U'.') {
+      const bool after_digit = i > 0 && ascii_digit(chars[i - 1]);
+      const bool before_alnum = i + 1 < chars.size() && ascii_alnum(chars[i + 1]);
+      end = !after_digit && !before_alnum;
+    }
+    if (!end && segment_chars >= 48 && is_clause_mark(c)) end = true;
+    if (end) close();
+  }
+  close();
+  return out;
+}
+
+void run_lan_audio_turn(LanTurnContext turn) {
+  auto wav = to_wav16k(turn.audio, turn.sample_rate);
+  turn.audio.clear();
+  if (!wav) {
+    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(wav.error())});
+    return;
+  }
+  auto file = write_exclusive_temp_file("klvy_lan_asr_", ".wav", *wav);
+  if (!file) {
+    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message("ASR temp write failed: " + file.error())});
+    return;
+  }
+  const DesktopSettings speech = lan_speech_settings(turn.bridge.settings(), turn.locale, turn.ui_locale);
+  auto recognised = transcribe_audio_file(*file, speech);
+  std::error_code ignored;
+  std::filesystem::remove(*file, ignored);
+  if (!recognised) {
+    if (!turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message("")})) return;
+    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(recognised.error())});
+    return;
+  }
+  std::string text = normalize_multiline_text(recognised->text);
+  if (!turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message(text)}) || text.empty()) return;
+  turn.text = std::move(text);
+  run_lan_reply_turn(std::move(turn));
+}
+
+void run_lan_reply_turn(LanTurnContext turn) {
+  if (stopped_or_superseded(turn)) return;
+  const DesktopSettings settings = turn.bridge.settings();
+  if (effective_brain(turn, settings) == "terminal" && !(turn.terminal_allowed && turn.terminal_allowed())) {
+    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(kTerminalRefused)});
+    return;
+  }
+  LocalBrainReply reply = ask_local_brain(turn.brain_target, turn.text, settings, turn.bridge.allow_openclaw_cli);
+  if (stopped_or_superseded(turn)) return;
+  const std::string answer = trim(reply.reply);
+  if (answer.empty()) return;
+  const char* emotion = reply.ok ? "coding" : "alert";
+  if (!send_text(turn, json{{"brain_used", reply.brain_used},
+                            {"credits_charged", 0},
+                            {"emotion", emotion},
+                            {"mood", emotion},
+                            {"text", answer},
+                            {"type", "llm"}}))
+    return;
+  if (turn.bridge.notify && turn.detach) turn.detach([notify = turn.bridge.notify, answer] { notify(answer); });
+
+  const std::vector<std::string> sentences = split_reply_sentences(answer);
+  if (sentences.empty()) return;
+  const DesktopSettings speech = lan_speech_settings(settings, turn.locale, turn.ui_locale);
+  if (!send_text(turn, tts_state("start"))) return;
+  for (const auto& sentence : sentences) {
+    if (stopped_or_superseded(turn)) break;
+    auto spoken = synthesize_with_provider(sentence, speech);
+    if (!spoken) continue;
+    if (stopped_or_superseded(turn)) break;
+    if (!send_text(turn, json{{"credits_charged", 0},
+                              {"sample_rate", 16000},
+                              {"state", "sentence_start"},
+                              {"text", sentence},
+                              {"type", "tts"},
+                              {"voice_used", spoken->label}}))
+      return;
+    bool left = false;
+    const std::string& bytes = spoken->wav;
+    for (std::size_t at = 0; at < bytes.size(); at += kAudioPiece) {
+      if (stopped_or_superseded(turn)) {
+        left = true;
+        break;
+      }
+      if (!turn.send(WsOutgoing{WsOutgoing::Kind::binary, bytes.substr(at, kAudioPiece)})) return;
+    }
+    if (left) break;
+    if (!send_text(turn, tts_state("sentence_end"))) return;
+  }
+  if (turn.turn_counter->load() == turn.number) send_text(turn, tts_state("stop"));
+}
+
+}  // namespace kh

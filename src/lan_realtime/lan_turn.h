@@ -1,0 +1,67 @@
+#pragma once
+// One exchange of a LAN voice session: the client's speech or typed text in; the recognised text,
+// the local brain's answer and the spoken answer, sentence by sentence, out through the session's
+// queue. Turns block (recognition, brains, synthesis), so they run on the blocking pool.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/settings.h"
+#include "lan_realtime/lan_bridge.h"
+
+namespace kh {
+
+// One outgoing WebSocket message of a session.
+struct WsOutgoing {
+  enum class Kind { text, binary, pong, close };
+  Kind kind = Kind::text;
+  std::string payload;
+};
+
+// A session's end of its outgoing queue: waits while the queue is full; false once the writer has
+// stopped (the session is gone).
+using WsSend = std::function<bool(WsOutgoing)>;
+
+// Who may have their words pasted into the coding terminal: loopback peers and the connected clock.
+using TerminalPeerCheck = std::function<bool()>;
+
+struct LanTurnContext {
+  std::string audio;
+  std::string text;
+  std::uint32_t sample_rate = 16000;
+  std::optional<std::string> locale, ui_locale, brain_target;
+  LanClockBridge bridge;
+  WsSend send;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
+  std::uint64_t number = 0;
+  TerminalPeerCheck terminal_allowed;
+  // Runs work the turn does not wait for.
+  std::function<void(std::function<void()>)> detach;
+};
+
+// Text shown to a LAN peer that asked for the coding terminal without being allowed to.
+inline constexpr std::string_view kTerminalRefused =
+    "The coding terminal only takes prompts from this computer or the connected clock";
+
+void run_lan_audio_turn(LanTurnContext turn);
+void run_lan_reply_turn(LanTurnContext turn);
+
+// Cloud speech modes become the system voice and recogniser; the client's locale and interface
+// language replace the settings' when given.
+DesktopSettings lan_speech_settings(DesktopSettings settings, const std::optional<std::string>& locale,
+                                    const std::optional<std::string>& ui_locale);
+
+// The answer cut into the sentences that are spoken one by one.
+std::vector<std::string> split_reply_sentences(std::string_view text);
+
+// The turn's messages, compact JSON with sorted keys.
+std::string lan_stt_message(std::string_view text);
+std::string lan_error_message(std::string_view text);
+
+}  // namespace kh

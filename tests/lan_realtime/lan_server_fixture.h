@@ -1,0 +1,82 @@
+#pragma once
+// A hub whose LAN voice server listens on a free loopback port, with the speech services faked on
+// 127.0.0.1, and raw-socket helpers to talk to it byte for byte.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_speech_service.h"
+#include "support/hub_fixture.h"
+
+namespace kh::lan_test {
+
+struct RawAnswer {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  std::string raw;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// A TCP connection to 127.0.0.1:port; every read has a generous failure deadline.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(const std::string& bytes);
+  void shutdown_write();
+  // Everything until the server closes (or the deadline).
+  std::string read_to_end();
+  // An answer's head, up to and with its blank line.
+  std::string read_head();
+  // Exactly n bytes, or fewer when the connection ends first.
+  std::string read_exact(std::size_t n);
+  // True when the server closed the connection without sending anything more.
+  bool closed_without_data();
+
+ private:
+  int fd_ = -1;
+};
+
+RawAnswer parse_answer(const std::string& raw);
+// One request, the whole answer.
+RawAnswer http_exchange(unsigned short port, const std::string& request);
+
+// A client-side WebSocket frame (masked unless `masked` is false).
+std::string client_frame(int opcode, const std::string& payload, bool fin = true, bool masked = true);
+// A server frame read off a raw connection: opcode and payload; nothing when the connection ends.
+struct ServerFrame {
+  int opcode = 0;
+  std::string payload;
+};
+std::optional<ServerFrame> read_server_frame(RawConnection& connection);
+
+std::string upgrade_request(const std::string& extra_headers = "");
+
+class LanServerFixture {
+ public:
+  // `settings_extra`: a JSON object merged into the safe test settings.
+  explicit LanServerFixture(const std::string& settings_extra = "{}");
+
+  unsigned short port() const { return port_; }
+  test::HubFixture& hub() { return *hub_; }
+  test::FakeSpeechService& speech() { return speech_; }
+  std::string speech_settings() const;
+
+ private:
+  test::FakeSpeechService speech_;
+  std::unique_ptr<test::HubFixture> hub_;
+  unsigned short port_ = 0;
+};
+
+// 16-bit mono PCM WAV of a tone, `samples` long.
+std::string tone_wav(std::uint32_t rate, std::size_t samples);
+
+}  // namespace kh::lan_test
