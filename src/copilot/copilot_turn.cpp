@@ -8,7 +8,7 @@
 #include "device_config/device_config_store.h"
 #include "conversation/chat_router.h"
 #include "copilot/decision_parser.h"
-#include "copilot/openclaw_chat.h"
+#include "conversation/local_brain_clients.h"
 #include "copilot/terminal_bridge.h"
 #include "copilot/text_rules.h"
 #include "copilot/voice_inbox.h"
@@ -165,7 +165,7 @@ Result<std::string> dispatch_copilot_instruction(AppState&, const DesktopSetting
   // An OpenClaw agent takes the instruction when it is the chosen brain and answers at all;
   // otherwise the terminal gets it.
   if (settings.local_brain_target == "openclaw" && !trim(settings.openclaw_base_url).empty()) {
-    auto answer = copilot_openclaw_chat(settings.openclaw_base_url, settings.openclaw_api_token,
+    auto answer = openclaw_gateway_chat(settings.openclaw_base_url, settings.openclaw_api_token,
                                         settings.openclaw_agent_id,
                                         "Execute or acknowledge the user's follow-up instruction concisely.", normalized);
     if (answer && !trim(*answer).empty()) return fill_placeholders("OpenClaw ({})", {settings.openclaw_agent_id});

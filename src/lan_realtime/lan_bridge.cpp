@@ -61,8 +61,4 @@ nlohmann::ordered_json lan_realtime_status_json(const LanClockBridge& bridge) {
   return status;
 }
 
-nlohmann::json build_lan_realtime_status(const LanClockBridge& bridge) {
-  return nlohmann::json::parse(lan_realtime_status_json(bridge).dump());
-}
-
 }  // namespace kh

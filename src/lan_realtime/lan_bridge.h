@@ -32,9 +32,8 @@ struct LanClockBridge {
 };
 
 // The service's self-description ("kalvory-lan-realtime"): listener, URLs for clients and whether
-// the local brains answer right now. Never fails; takes up to about 220 ms of probing.
-nlohmann::json build_lan_realtime_status(const LanClockBridge& bridge);
-// The same status with its keys in their documented order, for the answers that show it.
+// the local brains answer right now, keys in their documented order. Never fails; takes up to
+// about 220 ms of probing.
 nlohmann::ordered_json lan_realtime_status_json(const LanClockBridge& bridge);
 
 }  // namespace kh

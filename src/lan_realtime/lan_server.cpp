@@ -516,7 +516,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     answer.status = kHttpOk;
     std::function<std::string()> job = [bridge] {
       try {
-        return build_lan_realtime_status(bridge).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return lan_realtime_status_json(bridge).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       } catch (const std::exception&) {
         return std::string(R"({"ok":false})");
       }
