@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -199,13 +197,6 @@ struct SimClock::Impl {
   }
 
   void serve_serial() {
-    // Clock firmware answers a PING within milliseconds whatever the desktop is doing, and the hub
-    // waits only 160 ms (220 ms on a fresh port). On a busy test machine this thread, which stands
-    // in for that firmware, can wait longer than that for a CPU: it takes a real-time slot when
-    // the process may have one, and otherwise runs as it is.
-    sched_param realtime{};
-    realtime.sched_priority = 1;
-    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime);
     std::string input;
     char buffer[4096];
     while (!stopping) {
