@@ -256,6 +256,7 @@ void emit_cloud_account(AppState& state, const CloudAccountState& account) {
 }
 
 CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& raw_token) {
+  const std::uint64_t session = state.cloud.session_changes.load();
   std::string base = normalize_cloud_base_url(base_url);
   CloudAuthProviders providers = fetch_auth_providers(state, base);
   std::string token = trim(raw_token);
@@ -274,12 +275,17 @@ CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_u
     std::string body = cloud_body_text(*me.response);
     if (me.response->status == 401) {
       DesktopSettings saved;
+      bool cleared = false;
       state.settings.write([&](DesktopSettings& s) {
+        if (state.cloud.session_changes.load() != session) return;  // a newer sign-in stays
         s.cloud_api_token.clear();
         s.cloud_credits_balance = 0;
+        state.cloud.session_changes.fetch_add(1);
         saved = s;
         (void)write_settings_file(saved);
+        cleared = true;
       });
+      if (!cleared) return {std::nullopt, kCloudSessionExpiredText, false, true};
       (void)emit_settings_event(state, saved);
       return {std::nullopt, kCloudSessionExpiredText, true};
     }
@@ -301,7 +307,10 @@ CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_u
   }
 
   DesktopSettings saved;
+  bool current = false;
   bool written = state.settings.write([&](DesktopSettings& s) {
+    if (state.cloud.session_changes.load() != session) return;
+    current = true;
     if (account.user) {
       if (!trim(account.user->email).empty()) s.cloud_user_email = account.user->email;
       if (!trim(account.user->display_name).empty()) s.cloud_user_name = account.user->display_name;
@@ -310,6 +319,7 @@ CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_u
     saved = s;
     (void)write_settings_file(saved);
   });
+  if (written && !current) return {std::nullopt, "The cloud session changed while the account was read", false, true};
   if (written) (void)emit_settings_event(state, saved);
   emit_cloud_account(state, account);
   return {account, {}, false};

@@ -92,13 +92,16 @@ struct CloudAccountFetch {
   std::optional<CloudAccountState> account;
   std::string error;
   bool expired = false;
+  // A sign-in or sign-out came in while the read ran: nothing was stored or sent.
+  bool superseded = false;
 
   bool ok() const { return account.has_value(); }
 };
 
 // Reads sign-in methods, then user, devices and credits at once; stores e-mail, name and balance
 // and sends "glint://settings" and "glint://cloud-account". A 401 clears the token and balance
-// and sends only "glint://settings".
+// and sends only "glint://settings". Overtaken by a sign-in or sign-out, it stores and sends
+// nothing and answers `superseded`.
 CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& token);
 
 void emit_cloud_account(AppState& state, const CloudAccountState& account);

@@ -2,6 +2,7 @@
 // What the cloud account keeps for the life of the process: the user's sign-out mark and the last
 // sign-in methods the cloud offered. Small on purpose: AppState holds one.
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,10 @@ struct CloudSessionState {
   // Set by sign-out, cleared by every explicit sign-in; never saved. While set, the account
   // refresh signs nobody into the demo account.
   std::atomic<bool> signed_out{false};
+  // Counts changes of the stored session (sign-in, sign-out, a token the cloud refused), made
+  // under the settings lock. An account read or refresh that began before a change must neither
+  // store nor announce what it read: the change came from the user and is newer.
+  std::atomic<std::uint64_t> session_changes{0};
   // The last successful sign-in methods request; only ever overwritten.
   Cell<std::optional<CloudProvidersCacheEntry>> providers_cache;
 };

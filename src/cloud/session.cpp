@@ -20,6 +20,11 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 constexpr auto kSignOutProvidersWait = std::chrono::seconds(3);
+constexpr const char* kSessionChangedText = "The cloud session changed while the account was read";
+// A refresh overtaken by sign-ins this many times in a row gives up with that text.
+constexpr int kRefreshAttempts = 3;
+
+CloudAccountFetch demo_sign_in(AppState& state, const std::string& base_url, std::optional<std::uint64_t> unchanged_since);
 
 struct SettingsCopy {
   std::string base_url;
@@ -33,15 +38,17 @@ SettingsCopy account_settings(AppState& state) {
 }
 
 // Changes the settings under their lock, writes the file before releasing it, then publishes.
+// A change may back out by clearing `*applied`: then nothing is written or published.
 template <class F>
-void change_settings(AppState& state, F&& change, bool publish = true) {
+void change_settings(AppState& state, F&& change, bool publish = true, const bool* applied = nullptr) {
   DesktopSettings saved;
   bool written = state.settings.write([&](DesktopSettings& s) {
     change(s);
+    if (applied && !*applied) return;
     saved = s;
     (void)write_settings_file(saved);
   });
-  if (written && publish) (void)emit_settings_event(state, saved);
+  if (written && publish && (!applied || *applied)) (void)emit_settings_event(state, saved);
 }
 
 void apply_user(DesktopSettings& s, const CloudUser& user) {
@@ -95,6 +102,7 @@ void store_cloud_session(AppState& state, const std::string& token, const std::o
   change_settings(state, [&](DesktopSettings& s) {
     s.cloud_api_token = token;
     if (user) apply_user(s, *user);
+    state.cloud.session_changes.fetch_add(1);
   });
 }
 
@@ -107,9 +115,21 @@ CloudAccountState finish_cloud_sign_in(AppState& state, const std::string& base_
 }
 
 CloudAccountFetch cloud_demo_login(AppState& state, const std::string& base_url) {
+  return demo_sign_in(state, base_url, std::nullopt);
+}
+
+namespace {
+
+CloudAccountFetch demo_sign_in(AppState& state, const std::string& base_url, std::optional<std::uint64_t> unchanged_since) {
   auto reply = post_cloud_auth(base_url, "/api/auth/demo-login", Json::object());
   if (!reply) return {std::nullopt, reply.error(), false};
+  bool stored = true;
   change_settings(state, [&](DesktopSettings& s) {
+    if (unchanged_since && state.cloud.session_changes.load() != *unchanged_since) {
+      stored = false;
+      return;
+    }
+    state.cloud.session_changes.fetch_add(1);
     s.cloud_api_token = trim(reply->token);
     if (reply->user) apply_user(s, *reply->user);
     if (!s.cloud_onboarding_prompted) {
@@ -118,9 +138,12 @@ CloudAccountFetch cloud_demo_login(AppState& state, const std::string& base_url)
       s.dismissed_cloud_voice_nudge = true;
       s.cloud_onboarding_prompted = true;
     }
-  });
+  }, /*publish=*/true, &stored);
+  if (!stored) return {std::nullopt, kSessionChangedText, false, true};
   return fetch_cloud_account(state, base_url, reply->token);
 }
+
+}  // namespace
 
 Result<OJson> cloud_login_email(AppState& state, const std::string& email, const std::string& password) {
   return sign_in_with(state, "/api/auth/email/login", Json{{"email", trim(email)}, {"password", password}});
@@ -162,39 +185,52 @@ Result<OJson> cloud_login_demo(AppState& state) {
   return answer(*fetched.account);
 }
 
-Result<OJson> cloud_refresh_account(AppState& state) {
+namespace {
+
+// One refresh on the session as it stands; `superseded` when a sign-in or sign-out overtook it.
+CloudAccountFetch refresh_once(AppState& state) {
+  const std::uint64_t session = state.cloud.session_changes.load();
   auto [base, token] = account_settings(state);
   if (!trim(token).empty()) {
     auto fetched = fetch_cloud_account(state, base, token);
-    if (fetched.ok()) return answer(*fetched.account);
+    if (fetched.ok() || fetched.superseded) return fetched;
     // Only a sign-in the cloud no longer accepts is replaced by the demo account; an outage or a
     // proxy's error text must never throw the user's own session away.
-    if (!fetched.expired || state.cloud.signed_out) return fail(fetched.error);
-    if (!fetch_auth_providers(state, base).demo_login) return fail(fetched.error);
-    change_settings(
-        state,
-        [](DesktopSettings& s) {
-          s.cloud_api_token.clear();
-          s.cloud_credits_balance = 0;
-        },
-        /*publish=*/false);
-    auto demo = cloud_demo_login(state, base);
-    if (demo.ok()) return answer(*demo.account);
-    return fail(fetched.error);
+    if (!fetched.expired || state.cloud.signed_out) return fetched;
+    if (!fetch_auth_providers(state, base).demo_login) return fetched;
+    // The refused token is already cleared (that counts as a change of the session).
+    auto demo = demo_sign_in(state, base, session + 1);
+    if (demo.ok() || demo.superseded) return demo;
+    return fetched;
   }
   CloudAuthProviders providers = fetch_auth_providers(state, base);
   if (providers.demo_login && !state.cloud.signed_out) {
-    auto demo = cloud_demo_login(state, base);
-    if (demo.ok()) return answer(*demo.account);
+    // Only into a session nobody touched since it was read: a sign-in made meanwhile stays.
+    auto demo = demo_sign_in(state, base, session);
+    if (demo.ok() || demo.superseded) return demo;
   }
+  if (state.cloud.session_changes.load() != session) return {std::nullopt, kSessionChangedText, false, true};
   CloudAccountState account = signed_out_account(base, providers);
   emit_cloud_account(state, account);
-  return answer(account);
+  return {account, {}, false};
+}
+
+}  // namespace
+
+Result<OJson> cloud_refresh_account(AppState& state) {
+  CloudAccountFetch refreshed;
+  for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
+    refreshed = refresh_once(state);
+    if (!refreshed.superseded) break;
+  }
+  if (!refreshed.ok()) return fail(refreshed.error);
+  return answer(*refreshed.account);
 }
 
 Result<OJson> cloud_logout(AppState& state) {
   state.cloud.signed_out = true;
-  change_settings(state, [](DesktopSettings& s) {
+  change_settings(state, [&](DesktopSettings& s) {
+    state.cloud.session_changes.fetch_add(1);
     s.cloud_api_token.clear();
     s.cloud_user_email.clear();
     s.cloud_user_name.clear();

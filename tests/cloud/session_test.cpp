@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "cloud_fixture.h"
 
 namespace kh {
@@ -236,6 +239,64 @@ TEST(CloudRefresh, DecisionTree) {
       EXPECT_EQ(answer.error(), c.outcome);
       bool expired = c.me && c.me->status == 401;
       EXPECT_EQ(f.settings().cloud_api_token, expired ? "" : token_before);
+    }
+  }
+}
+
+// The front end refreshes the account at start while the user may already be signing in or out:
+// a refresh that read the session before that change must not overwrite it with the demo account
+// nor announce what it read. Each case holds one request of the refresh at the fake cloud, makes
+// the change, then lets the refresh go on.
+TEST(CloudRefresh, ASignInOrOutMadeMeanwhileStands) {
+  struct Case {
+    const char* name;
+    bool signed_in_before;  // as Ann; otherwise no token
+    bool signed_out;        // the sign-out mark before the refresh
+    const char* held_method;
+    const char* held_path;
+    bool sign_in_meanwhile;  // as Ann by e-mail; otherwise a sign-out
+  };
+  const Case cases[] = {
+      {"sign-in during the demo sign-in", false, false, "POST", "/api/auth/demo-login", true},
+      {"sign-in while signed out, before the demo decision", false, true, "GET", "/api/auth/providers", true},
+      {"sign-in before the demo decision", false, false, "GET", "/api/auth/providers", true},
+      {"sign-out during the account read", true, false, "GET", "/api/auth/me", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudFixture f;
+    f.cloud.add_account("ann@example.com", "pw", "Ann", 5);
+    if (c.signed_in_before) f.sign_in_as("ann@example.com");
+    f.state->cloud.signed_out = c.signed_out;
+    f.cloud.hold(c.held_method, c.held_path);
+    auto refresh = std::async(std::launch::async, [&] { return cloud_refresh_account(*f.state); });
+    struct ReleaseFirst {  // a failed assertion must not leave the refresh held while it is awaited
+      test::FakeCloud& cloud;
+      ~ReleaseFirst() { cloud.release_all(); }
+    } release_first{f.cloud};
+    ASSERT_TRUE(f.cloud.wait_for_requests(c.held_method, c.held_path, 1, std::chrono::seconds(30)));
+    if (c.sign_in_meanwhile) {
+      auto signed_in = cloud_login_email(*f.state, "ann@example.com", "pw");
+      ASSERT_TRUE(signed_in) << signed_in.error();
+    } else {
+      ASSERT_TRUE(cloud_logout(*f.state));
+    }
+    const std::string token = f.settings().cloud_api_token;
+    f.cloud.release_all();
+    auto answer = refresh.get();
+    ASSERT_TRUE(answer) << answer.error();
+
+    EXPECT_EQ(f.settings().cloud_api_token, token) << "the change made meanwhile stands";
+    EXPECT_EQ((*answer)["logged_in"], c.sign_in_meanwhile);
+    auto accounts = f.events.payloads("glint://cloud-account");
+    ASSERT_FALSE(accounts.empty());
+    EXPECT_EQ(accounts.back()["logged_in"], c.sign_in_meanwhile) << "the last account announced is the current one";
+    if (c.sign_in_meanwhile) {
+      EXPECT_EQ((*answer)["user"]["email"], "ann@example.com");
+      EXPECT_EQ(accounts.back()["user"]["email"], "ann@example.com");
+      EXPECT_EQ(f.settings().cloud_user_email, "ann@example.com");
+    } else {
+      EXPECT_EQ(f.settings().cloud_user_email, "");
     }
   }
 }

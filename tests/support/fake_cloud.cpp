@@ -77,6 +77,8 @@ struct FakeCloud::State {
   std::map<std::string, std::size_t> handled;  // "METHOD path" -> count
   FakeCloudServices services;
   std::condition_variable handled_changed;
+  std::map<std::string, int> to_hold;  // "METHOD path" -> how many more to hold
+  std::uint64_t releases = 0;
 
   std::string new_token(const std::string& email) {
     std::string token = fmt::format("tok-{:04d}-{}", next_id++, email.empty() ? "anon" : "user");
@@ -140,8 +142,14 @@ struct FakeCloud::State {
 
   ServedResponse handle(const ServedRequest& request) {
     std::unique_lock lock(mutex);
-    ++handled[request.method + " " + path_of(request.target)];
+    const std::string key = request.method + " " + path_of(request.target);
+    ++handled[key];
     handled_changed.notify_all();
+    if (auto hold = to_hold.find(key); hold != to_hold.end() && hold->second > 0) {
+      --hold->second;
+      const std::uint64_t release = releases;
+      handled_changed.wait(lock, [&] { return releases != release; });
+    }
     if (log) log(request.method + " " + request.target);
     if (auto response = scripted(request)) return *response;
     const std::string path = path_of(request.target);
@@ -313,7 +321,10 @@ std::vector<std::string> FakeCloud::realtime_socket_tickets() const {
   return state_->services.socket_tickets;
 }
 
-FakeCloud::~FakeCloud() { server_->stop(); }
+FakeCloud::~FakeCloud() {
+  release_all();
+  server_->stop();
+}
 
 std::string FakeCloud::base_url() const { return server_->base_url(); }
 unsigned short FakeCloud::port() const { return server_->port(); }
@@ -412,6 +423,18 @@ void FakeCloud::set_console_error(const std::string& error) {
 void FakeCloud::fault(const std::string& method, const std::string& path, ServedResponse response, int times) {
   std::lock_guard lock(state_->mutex);
   state_->faults.push_back({method, path, std::move(response), times});
+}
+
+void FakeCloud::hold(const std::string& method, const std::string& path, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->to_hold[method + " " + path] += times;
+}
+
+void FakeCloud::release_all() {
+  std::lock_guard lock(state_->mutex);
+  state_->to_hold.clear();
+  ++state_->releases;
+  state_->handled_changed.notify_all();
 }
 
 void FakeCloud::clear_faults() {

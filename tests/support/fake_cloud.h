@@ -65,6 +65,10 @@ class FakeCloud {
   // (times < 0: every one).
   void fault(const std::string& method, const std::string& path, ServedResponse response, int times = -1);
   void clear_faults();
+  // The next `times` requests matching METHOD and path are counted (see wait_for_requests) but
+  // not answered until release_all(): a test can act while a call of the hub is in flight.
+  void hold(const std::string& method, const std::string& path, int times = 1);
+  void release_all();
 
   std::vector<ServedRequest> requests() const;
   std::vector<ServedRequest> requests_to(const std::string& method, const std::string& path) const;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -57,6 +58,7 @@ struct SimClock::Impl {
   int slave = -1;  // kept open so the terminal survives the hub's opens and closes
   int wake[2] = {-1, -1};
   std::thread serial_thread;
+  std::promise<void> serving;  // kept once the serial thread is in its loop
   std::atomic<bool> stopping{false};
   std::atomic<bool> unplugged{false};
   std::atomic<std::size_t> line_rate{0};
@@ -199,6 +201,7 @@ struct SimClock::Impl {
   void serve_serial() {
     std::string input;
     char buffer[4096];
+    serving.set_value();
     while (!stopping) {
       pollfd p[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
@@ -277,7 +280,12 @@ SimClock::SimClock(SimClockOptions options) : impl_(std::make_unique<Impl>()) {
 
   impl_->http = std::make_unique<HttpServer>(
       [impl = impl_.get()](const ServedRequest& request) { return impl->serve_http(request); }, options.http_port);
+  // The hub gives a fresh port 220 ms to answer its first PING; a thread that is only just
+  // created on a busy machine can take longer than that to run for the first time, so the
+  // constructor returns once it is serving.
+  auto serving = impl_->serving.get_future();
   impl_->serial_thread = std::thread([impl = impl_.get()] { impl->serve_serial(); });
+  serving.wait();
 }
 
 SimClock::~SimClock() {

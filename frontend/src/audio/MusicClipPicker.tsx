@@ -3,13 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../backend";
 import type { Lang } from "../texts";
-import { decodeImaAdpcm, encodeImaAdpcm } from "./imaAdpcm";
+import { decodeImaAdpcm } from "./imaAdpcm";
+import { MAX_CLIP_S, musicClipFromBuffer } from "./musicClip";
 import { audioEngine } from "./playback";
-import { CLOCK_RATE, mixToMono, resampleAndNormalize, type ChannelBuffer } from "./resample";
-import { base64ToBytes, buildWavBytes, bytesToBase64 } from "./wav";
-
-const MUSIC_GAIN = 0.5;
-const MAX_CLIP_S = 2;
+import { base64ToBytes, buildWavBytes } from "./wav";
 
 const TEXTS = {
   title: ["Music clip", "音乐片段", "音樂片段"],
@@ -23,23 +20,6 @@ const TEXTS = {
   failed: ["Could not open audio. Try MP3 or WAV.", "无法读取音频，请试试 MP3 或 WAV。", "無法讀取音訊，請試試 MP3 或 WAV。"],
 } as const;
 const pick = (lang: Lang, key: keyof typeof TEXTS) => TEXTS[key][lang === "zh-CN" ? 1 : lang === "zh-TW" ? 2 : 0];
-
-export interface DecodedAudio extends ChannelBuffer {
-  sampleRate: number;
-  duration: number;
-}
-
-// The chosen stretch of a decoded buffer as a clock clip, at half level so a song does not
-// overpower the chimes.
-export function musicClipFromBuffer(buffer: DecodedAudio, startS: number, lengthS: number): string {
-  const frames = buffer.length;
-  const rate = buffer.sampleRate;
-  const first = Math.min(frames - 1, Math.round(startS * rate));
-  const count = Math.min(frames - first, Math.max(1, Math.round(lengthS * rate)));
-  const mono = mixToMono(buffer).subarray(first, first + count);
-  const pcm = resampleAndNormalize(mono, rate, CLOCK_RATE, MAX_CLIP_S).map((x) => Math.round(x * MUSIC_GAIN));
-  return bytesToBase64(encodeImaAdpcm(pcm));
-}
 
 export interface MusicClipPickerProps {
   lang: Lang;

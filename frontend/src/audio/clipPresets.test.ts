@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { CLIP_PRESETS, renderClipPresetWav, type ClipPresetId } from "./clipPresets";
+import { decodeImaAdpcm } from "./imaAdpcm";
+import { musicClipFromBuffer } from "./musicClip";
+import { base64ToBytes } from "./wav";
 
 // Node's file reader, without pulling Node's types into the page's build.
 const fsModule = "node:fs";
@@ -29,12 +32,12 @@ describe("music-clip presets", () => {
 });
 
 describe("a music clip from a decoded buffer", () => {
-  it("takes the chosen stretch at half level, at most two seconds", async () => {
-    const { musicClipFromBuffer } = await import("./MusicClipPicker");
-    const { decodeImaAdpcm } = await import("./imaAdpcm");
-    const { base64ToBytes } = await import("./wav");
+  // The cut itself is pure sample work: imported at the top so the picker's view (React, the back
+  // end, the text tables) is not loaded inside the test's time limit.
+  it("takes the chosen stretch at half level, at most two seconds", () => {
     const rate = 48000;
-    const left = Float32Array.from({ length: rate * 3 }, (_, i) => (i >= rate ? Math.sin(i / 7) : 0));
+    const left = new Float32Array(rate * 3);
+    for (let i = rate; i < left.length; i++) left[i] = Math.sin(i / 7);
     const buffer = { numberOfChannels: 2, length: left.length, sampleRate: rate, duration: 3, getChannelData: () => left };
     // One second of silence, then the tone: starting at 1 s keeps the tone only.
     const clip = decodeImaAdpcm(base64ToBytes(musicClipFromBuffer(buffer, 1, 2)));
