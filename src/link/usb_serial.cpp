@@ -33,7 +33,7 @@ Result<OpenSerialPort> open_clock_port(const UsbSerialLink& link, const std::str
   if (!device) return fail(device.error());
   OpenSerialPort port{candidate, std::string(), std::move(*lock), std::move(*device)};
   port.pending.reserve(2048);
-  if (!ping_serial_port(port, kPingNewPort)) return fail("no PONG from " + candidate);
+  if (!ping_serial_port(port, link.ping_new_port)) return fail("no PONG from " + candidate);
   return port;
 }
 
@@ -62,7 +62,7 @@ Result<std::string> ensure_serial_port(const UsbSerialLink& link, const std::str
     std::string wanted = trim(preferred_port);
     if (slot) {
       // A second exchange of the same conversation: a short PING re-checks the open port.
-      if ((wanted.empty() || wanted == slot->name) && ping_serial_port(*slot, kPingOpenPort)) {
+      if ((wanted.empty() || wanted == slot->name) && ping_serial_port(*slot, link.ping_open_port)) {
         out.emplace(slot->name);
         return;
       }

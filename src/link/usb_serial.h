@@ -42,11 +42,13 @@ struct UsbSerialLink {
   // point these at a fake tree and a private lock file.
   platform::SerialDiscoveryRoots discovery;
   std::optional<std::filesystem::path> lock_file;  // the temporary folder's lock file when empty
+  // How long a PING waits for its PONG on the open port and on a newly opened one. Tests whose
+  // simulated clock is a thread on a loaded machine wait longer; nothing else changes.
+  std::chrono::milliseconds ping_open_port{160};
+  std::chrono::milliseconds ping_new_port{220};
 };
 
 inline constexpr std::size_t kSerialPendingLimit = 131072;
-inline constexpr std::chrono::milliseconds kPingOpenPort{160};
-inline constexpr std::chrono::milliseconds kPingNewPort{220};
 
 // Whether a USB attempt is worth making: a preferred port with a non-blank character, or at least
 // one discovered port.
