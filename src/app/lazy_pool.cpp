@@ -40,6 +40,11 @@ std::size_t LazyThreadPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t LazyThreadPool::idle_thread_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void LazyThreadPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -24,6 +24,7 @@ class LazyThreadPool {
   // Drops what is still queued, lets running tasks finish and waits for every thread.
   void stop_and_join();
   std::size_t thread_count() const;
+  std::size_t idle_thread_count() const;
 
  private:
   void run();

@@ -29,4 +29,9 @@ std::string local_timestamp_at(std::chrono::system_clock::time_point when);
 // Replaces byte sequences that are not UTF-8 with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// One character of valid UTF-8 text at byte `i`: stores it in `cp` and gives its byte length.
+std::size_t decode_utf8_char(std::string_view text, std::size_t i, char32_t& cp);
+// Appends the UTF-8 bytes of one character.
+void append_utf8_char(char32_t cp, std::string& out);
+
 }  // namespace kh

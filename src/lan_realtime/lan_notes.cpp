@@ -18,40 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes one UTF-8 character of valid text; the byte length.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  len = std::min(len, s.size() - i);
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The first `limit` characters of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < text.size() && chars < limit; ++chars) {
     char32_t cp;
-    i += decode_utf8(text, i, cp);
+    i += decode_utf8_char(text, i, cp);
   }
   return std::string(text.substr(0, i));
 }
@@ -121,13 +93,13 @@ std::string unicode_lower(std::string_view text) {
   locale_t loc = utf8_ctype();
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
-    std::size_t len = decode_utf8(text, i, cp);
+    std::size_t len = decode_utf8_char(text, i, cp);
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
     } else {
       char32_t lower = cp;
       if (loc != static_cast<locale_t>(0)) lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
-      encode_utf8(lower, out);
+      append_utf8_char(lower, out);
     }
     i += len;
   }

@@ -59,34 +59,13 @@ std::vector<char32_t> decode_all(std::string_view s) {
   std::vector<char32_t> out;
   const std::string valid = to_valid_utf8(s);
   for (std::size_t i = 0; i < valid.size();) {
-    const auto b = static_cast<unsigned char>(valid[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < valid.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    char32_t cp;
+    i += decode_utf8_char(valid, i, cp);
     out.push_back(cp);
-    i += len;
   }
   return out;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string effective_brain(const LanTurnContext& turn, const DesktopSettings& settings) {
   if (turn.brain_target) return *turn.brain_target;
@@ -130,7 +109,7 @@ std::vector<std::string> split_reply_sentences(std::string_view text) {
       continue;
     }
     if (c == U'\r') continue;
-    append_utf8(c, segment);
+    append_utf8_char(c, segment);
     ++segment_chars;
     bool end = is_sentence_mark(c);
     if (c == U'.') {

@@ -18,13 +18,14 @@ TEST(LazyThreadPool, StartsThreadsOnlyForWorkThatFindsNoIdleThread) {
   first.get_future().get();
   EXPECT_EQ(pool.thread_count(), 1u);
 
-  // Sequential work reuses the thread that went idle.
+  // Work that arrives while a thread waits idle goes to that thread.
   for (int i = 0; i < 20; ++i) {
+    while (pool.idle_thread_count() < pool.thread_count()) std::this_thread::yield();
     std::promise<void> done;
     pool.post([&] { done.set_value(); });
     done.get_future().get();
   }
-  EXPECT_LE(pool.thread_count(), 2u);
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(LazyThreadPool, TaskWaitingOnWorkItQueuedIsNotStarved) {

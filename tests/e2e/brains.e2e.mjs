@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { eventually, expectText, runTests, withBrowser, withHub } from "./harness.mjs";
+import { call, eventually, expectText, runTests, withBrowser, withHub } from "./harness.mjs";
 
 const [hubBinary, screenshotDir] = process.argv.slice(2);
 
@@ -137,8 +137,11 @@ async function lanPanelProbesAndTestsTheBrains() {
         await expectText(page, "toast", /^Brain replied: ollama:llama3:8b \(\d+ ms\)$/);
         await shoot(page, "lan-realtime-panel", "lan-realtime");
 
-        // Port 0 means the default: its address is what the copy button hands out.
-        await expectText(page, "rt-ws-url", ":18790/api/v1/realtime/ws");
+        // Port 0 means the default, 18790, or the next free one when other hubs of the test run
+        // hold it: the address shown is that of the port the listener took.
+        const status = (await call(hub, "get_lan_realtime_status_cmd", {})).body;
+        assert.ok(status.port >= 18790 && status.port <= 18799, `listening on ${status.port}`);
+        await expectText(page, "rt-ws-url", `:${status.port}/api/v1/realtime/ws`);
         await page.getByTestId("rt-copy").click();
         await expectText(page, "toast", "Gateway address copied");
 
