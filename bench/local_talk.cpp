@@ -21,6 +21,7 @@
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/sim_clock_voice.h"
+#include "usb_replay.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -71,8 +72,7 @@ struct Rig {
     sim.clear_records();
     auto first = turn();
     if (!first) throw std::runtime_error(first.error());
-    for (const auto& frame : sim.serial_frames())
-      if (frame.rfind("@@HIL:ACTION:B64_MCP:", 0) == 0) frames.push_back(frame);
+    frames = kh::bench::recorded_mcp_frames(sim);
   }
 
   kh::Status turn() {
@@ -95,35 +95,7 @@ struct Rig {
     return {};
   }
 
-  // The same frames written back to back on one open port while this thread takes the replies.
-  kh::Status replay() {
-    return kh::run_usb_conversation(state->link.usb, [&]() -> kh::Status {
-      auto ready = kh::ensure_serial_port(state->link.usb, sim.pty_path());
-      if (!ready) return kh::fail(ready.error());
-      return kh::with_serial_port(state->link.usb, [&](kh::OpenSerialPort& port) -> kh::Status {
-        kh::Status written;
-        std::thread writer([&] {
-          for (const auto& frame : frames) {
-            written = kh::serial_write_all(port, frame + "\n");
-            if (!written) return;
-          }
-        });
-        std::size_t replies = 0;
-        kh::Status read;
-        while (replies < frames.size()) {
-          auto line = kh::serial_read_line(port, std::chrono::milliseconds(2000));
-          if (!line || !line->has_value()) {
-            read = kh::fail("reply missing");
-            break;
-          }
-          replies += (*line)->find("@@HIL") != std::string::npos;
-        }
-        writer.join();
-        if (!written) return written;
-        return read;
-      });
-    });
-  }
+  kh::Status replay() { return kh::bench::replay_frames(state->link.usb, sim.pty_path(), frames, "@@HIL"); }
 };
 
 Rig& rig() {

@@ -18,6 +18,7 @@
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/sim_clock_voice.h"
+#include "usb_replay.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ struct Rig {
     sim.set_line_rate(kLineRate);
     auto pushed = push();
     if (!pushed) throw std::runtime_error(pushed.error());
-    for (const auto& frame : sim.serial_frames())
-      if (frame.rfind("@@HIL:ACTION:B64_MCP:", 0) == 0) frames.push_back(frame);
+    frames = kh::bench::recorded_mcp_frames(sim);
   }
 
   kh::Result<kh::CommandResult> push() {
@@ -52,36 +52,7 @@ struct Rig {
     return kh::usb_push_adpcm(kh::ClipTag::none(), link, sim.pty_path(), clip, now, now, std::nullopt);
   }
 
-  // The same conversation shape (lock, port made ready, closed at the end) with the frames
-  // written back to back while another thread takes the replies.
-  kh::Status replay() {
-    return kh::run_usb_conversation(link.usb, [&]() -> kh::Status {
-      auto ready = kh::ensure_serial_port(link.usb, sim.pty_path());
-      if (!ready) return kh::fail(ready.error());
-      return kh::with_serial_port(link.usb, [&](kh::OpenSerialPort& port) -> kh::Status {
-        kh::Status written;
-        std::thread writer([&] {
-          for (const auto& frame : frames) {
-            written = kh::serial_write_all(port, frame + "\n");
-            if (!written) return;
-          }
-        });
-        std::size_t replies = 0;
-        kh::Status read;
-        while (replies < frames.size()) {
-          auto line = kh::serial_read_line(port, std::chrono::milliseconds(2000));
-          if (!line || !line->has_value()) {
-            read = kh::fail("reply missing");
-            break;
-          }
-          replies += (*line)->find("@@HIL_ACK") != std::string::npos;
-        }
-        writer.join();
-        if (!written) return written;
-        return read;
-      });
-    });
-  }
+  kh::Status replay() { return kh::bench::replay_frames(link.usb, sim.pty_path(), frames, "@@HIL_ACK"); }
 };
 
 Rig& rig() {

@@ -6,12 +6,12 @@
 // The full-duplex call goes through the fake cloud program.
 //   node copilot.e2e.mjs HUB_BINARY HUB_HARNESS_BINARY CLOCK_SIM_BINARY PACKBITS_BINARY CLOUD_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildWav, call, eventually, expectText, runTests, stopChild, withBrowser, withHub, withSim } from "./harness.mjs";
+import { buildWav, call, eventually, expectText, runTests, startCloudSim, stopChild, withBrowser, withHub, withSim } from "./harness.mjs";
 
 const [hubBinary, harnessBinary, clockSimBinary, packbitsBinary, cloudSimBinary, screenshotDir] = process.argv.slice(2);
 const WAIT = { timeout: 20000 };
@@ -383,28 +383,10 @@ async function waitingDigestIsApprovedWithItsFollowUp() {
   });
 }
 
-function startCloudSim() {
-  const child = spawn(cloudSimBinary, ["--quiet", "--agora"], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no base URL from cloud-sim: ${out}`)), 20000);
-    child.on("exit", (code) => reject(new Error(`cloud-sim exited with ${code}: ${out}`)));
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = out.match(/^Cloud base URL: (http:\/\/127\.0\.0\.1:\d+)$/m);
-      if (match) {
-        clearTimeout(timer);
-        child.removeAllListeners("exit");
-        resolve({ child, url: match[1] });
-      }
-    });
-  });
-}
-
 // Full duplex: choosing it only saves; a call starts and shows its channel; choosing half
 // duplex during the call ends it and saves "half_duplex".
 async function fullDuplexCallStartsAndEnds() {
-  const cloud = await startCloudSim();
+  const cloud = await startCloudSim(cloudSimBinary, ["--quiet", "--agora"]);
   try {
     await withHub(hubBinary, { cloud_base_url: cloud.url, ai_service: "kalvory", voice_duplex_mode: "half_duplex" }, async (hub, home) => {
       const login = await call(hub, "cloud_login_email", { email: "user@kalvory.test", password: "password123" });

@@ -87,6 +87,25 @@ export async function call(hub, name, args) {
   return { status: res.status, body: await res.json() };
 }
 
+// The fake vendor cloud; resolves with its process and base URL once it has printed it.
+export function startCloudSim(binary, args = []) {
+  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no base URL from cloud-sim: ${out}`)), 20000);
+    child.on("exit", (code) => reject(new Error(`cloud-sim exited with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = out.match(/^Cloud base URL: (http:\/\/127\.0\.0\.1:\d+)$/m);
+      if (match) {
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve({ child, url: match[1] });
+      }
+    });
+  });
+}
+
 // The simulated clock; `log` collects what it received (its stderr) unless quiet.
 export function startClockSim(binary, args = []) {
   const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });

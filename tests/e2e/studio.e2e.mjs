@@ -3,29 +3,10 @@
 // deleting it) and the shell's speech catalogue from the same cloud.
 //   node studio.e2e.mjs HUB_BINARY CLOUD_SIM_BINARY
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { buildWav, call, eventually, expectText, runTests, stopChild, withBrowser, withHub } from "./harness.mjs";
+import { buildWav, call, eventually, expectText, runTests, startCloudSim, stopChild, withBrowser, withHub } from "./harness.mjs";
 
 const [hubBinary, cloudSimBinary] = process.argv.slice(2);
-
-function startCloudSim() {
-  const child = spawn(cloudSimBinary, ["--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no base URL from cloud-sim: ${out}`)), 20000);
-    child.on("exit", (code) => reject(new Error(`cloud-sim exited with ${code}: ${out}`)));
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = out.match(/^Cloud base URL: (http:\/\/127\.0\.0\.1:\d+)$/m);
-      if (match) {
-        clearTimeout(timer);
-        child.removeAllListeners("exit");
-        resolve({ child, url: match[1] });
-      }
-    });
-  });
-}
 
 // One second of a 440 Hz tone.
 function toneWav() {
@@ -33,7 +14,7 @@ function toneWav() {
 }
 
 async function withSignedInHub(fn) {
-  const cloud = await startCloudSim();
+  const cloud = await startCloudSim(cloudSimBinary, ["--quiet"]);
   try {
     await withHub(hubBinary, { cloud_base_url: cloud.url }, async (hub, home) => {
       const login = await call(hub, "cloud_login_email", { email: "user@kalvory.test", password: "password123" });
