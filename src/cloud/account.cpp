@@ -32,19 +32,6 @@ std::optional<std::string> first_text(const Json& value, std::initializer_list<c
   return std::nullopt;
 }
 
-std::optional<std::int64_t> first_i64(const Json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto number = json_i64_field(value, key)) return number;
-  return std::nullopt;
-}
-
-std::optional<bool> bool_member(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 struct CloudReply {
   std::optional<HttpResponse> response;  // absent: no reply
   std::string transport_error;
@@ -129,7 +116,7 @@ std::optional<CloudUser> parse_cloud_user(const Json& value) {
   out.id = json_string_field(user, "id").value_or("");
   if (out.email.empty() && out.id.empty()) return std::nullopt;
   out.display_name = first_text(user, {"display_name", "name"}).value_or("");
-  out.credits_balance = first_i64(user, {"credits_balance", "credits", "balance"}).value_or(0);
+  out.credits_balance = first_i64_field(user, {"credits_balance", "credits", "balance"}).value_or(0);
   return out;
 }
 
@@ -159,7 +146,7 @@ CloudDevice parse_cloud_device(const Json& value) {
   d.system_prompt = first_text(value, {"system_prompt", "persona", "prompt"}, &d.prompt_key).value_or(d.system_prompt);
   d.tts_voice = first_text(value, {"tts_voice", "voice"}, &d.voice_key).value_or(d.tts_voice);
   d.language = first_text(value, {"language", "lang"}, &d.lang_key).value_or(d.language);
-  if (auto online = bool_member(value, "online")) {
+  if (auto online = json_bool_field(value, "online")) {
     d.online = *online;
   } else if (value.is_object()) {
     auto status = value.find("status");
@@ -172,11 +159,11 @@ CloudDevice parse_cloud_device(const Json& value) {
 CloudCreditsSummary parse_credits_summary(const Json& value, std::int64_t fallback_balance) {
   const Json& summary = value.is_object() && value.contains("summary") ? value["summary"] : value;
   CloudCreditsSummary c;
-  c.balance = first_i64(summary, {"balance", "credits_balance", "credits"}).value_or(fallback_balance);
+  c.balance = first_i64_field(summary, {"balance", "credits_balance", "credits"}).value_or(fallback_balance);
   c.asr_rate_desc = first_text(summary, {"asr_rate_desc", "asr_pricing"}).value_or(kDefaultAsrRate);
   c.tts_rate_desc = first_text(summary, {"tts_rate_desc", "tts_pricing"}).value_or(kDefaultTtsRate);
-  c.total_earned = first_i64(summary, {"total_earned", "earned_total"});
-  c.total_spent = first_i64(summary, {"total_spent", "spent_total"});
+  c.total_earned = first_i64_field(summary, {"total_earned", "earned_total"});
+  c.total_spent = first_i64_field(summary, {"total_spent", "spent_total"});
   c.raw = value;
   return c;
 }
@@ -185,8 +172,8 @@ CloudAuthProviders read_auth_providers(const Json& reply) {
   const Json& methods = reply.is_object() && reply.contains("providers") ? reply["providers"] : reply;
   CloudAuthProviders p;
   auto flag = [&](const char* camel, const char* snake) {
-    if (auto v = bool_member(methods, camel)) return *v;
-    if (auto v = bool_member(methods, snake)) return *v;
+    if (auto v = json_bool_field(methods, camel)) return *v;
+    if (auto v = json_bool_field(methods, snake)) return *v;
     return true;
   };
   if (methods.is_object()) {
@@ -197,7 +184,7 @@ CloudAuthProviders read_auth_providers(const Json& reply) {
   std::optional<bool> demo;
   for (const Json* where : {&methods, &reply})
     for (const char* key : {"demoLogin", "demo_login"})
-      if (!demo) demo = bool_member(*where, key);
+      if (!demo) demo = json_bool_field(*where, key);
   p.demo_login = demo.value_or(false);
   std::optional<std::string> email;
   for (const Json* where : {&methods, &reply})

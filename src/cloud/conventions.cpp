@@ -36,11 +36,6 @@ CodePoint next_code_point(std::string_view text, std::size_t at) {
   return {value, length};
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The shortest text that reads back to the same float, always with "." or an exponent, the
 // exponent without "+" or leading zeros ("1e21", "1e-7").
 std::string float_text(double value) {
@@ -56,18 +51,6 @@ std::string float_text(double value) {
   if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
   while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
   return mantissa + "e" + (negative ? "-" : "") + exponent;
-}
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> first_string_field(const Json& value, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys)
-    if (auto text = json_string_field(value, key)) return text;
-  return std::nullopt;
 }
 
 std::atomic<std::uint64_t> fallback_counter{1};
@@ -111,8 +94,20 @@ std::string cloud_error_text(std::uint16_t status, std::string_view body) {
   return fmt::format("HTTP {}", status);
 }
 
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<bool> json_bool_field(const Json& value, std::string_view key) {
+  const Json* field = json_member(value, key);
+  if (field == nullptr || !field->is_boolean()) return std::nullopt;
+  return field->get<bool>();
+}
+
 std::optional<std::string> json_string_field(const Json& value, std::string_view key) {
-  const Json* field = member(value, key);
+  const Json* field = json_member(value, key);
   if (field == nullptr) return std::nullopt;
   if (field->is_string()) return field->get<std::string>();
   if (field->is_number_unsigned()) return std::to_string(field->get<std::uint64_t>());
@@ -122,7 +117,7 @@ std::optional<std::string> json_string_field(const Json& value, std::string_view
 }
 
 std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view key) {
-  const Json* field = member(value, key);
+  const Json* field = json_member(value, key);
   if (field == nullptr) return std::nullopt;
   if (field->is_number_unsigned()) return static_cast<std::int64_t>(field->get<std::uint64_t>());
   if (field->is_number_integer()) return field->get<std::int64_t>();
@@ -132,6 +127,18 @@ std::optional<std::int64_t> json_i64_field(const Json& value, std::string_view k
     if (rounded < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(rounded);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_string_field(const Json& value, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (auto text = json_string_field(value, key)) return text;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> first_i64_field(const Json& value, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (auto number = json_i64_field(value, key)) return number;
   return std::nullopt;
 }
 

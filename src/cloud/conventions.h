@@ -4,6 +4,7 @@
 // small helpers of cloud callers.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -27,11 +28,21 @@ std::string cloud_bearer(std::string_view token);
 // "HTTP {status} [{code}]: {message}", "HTTP {status}: {text}" or "HTTP {status}".
 std::string cloud_error_text(std::uint16_t status, std::string_view body);
 
+// The member `key` of an object; nothing when it is missing or the value is no object.
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+// A true/false member; nothing for other kinds.
+std::optional<bool> json_bool_field(const nlohmann::json& value, std::string_view key);
+
 // A text member as it is, a number member as its decimal text; nothing for other kinds.
 std::optional<std::string> json_string_field(const nlohmann::json& value, std::string_view key);
 // A number member as a signed 64-bit integer (large unsigned values wrap, floats round half away
 // from zero and saturate); nothing for other kinds.
 std::optional<std::int64_t> json_i64_field(const nlohmann::json& value, std::string_view key);
+// The first of the keys whose member reads as text (json_string_field) or as a number
+// (json_i64_field).
+std::optional<std::string> first_string_field(const nlohmann::json& value,
+                                              std::initializer_list<std::string_view> keys);
+std::optional<std::int64_t> first_i64_field(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 
 // White-space runs collapsed to one blank, cut after `n` characters with "..." when more remain.
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t n);

@@ -16,28 +16,10 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> first_text(const Json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto text = json_string_field(value, key)) return text;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> first_i64(const Json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto number = json_i64_field(value, key)) return number;
-  return std::nullopt;
-}
-
 OJson optional_number(const std::optional<std::int64_t>& value) { return value ? OJson(*value) : OJson(nullptr); }
 
 bool reply_says_not_ok(const Json& reply) {
-  const Json* ok = member(reply, "ok");
+  const Json* ok = json_member(reply, "ok");
   return ok != nullptr && ok->is_boolean() && !ok->get<bool>();
 }
 
@@ -133,11 +115,11 @@ std::string derive_realtime_ws_url(const std::string& base_url, const std::optio
 RealtimeSessionTicket read_realtime_ticket(const std::string& base_url, const Json& reply,
                                            std::int64_t fallback_balance) {
   RealtimeSessionTicket t;
-  t.ticket = first_text(reply, {"ticket", "session_ticket", "token"}).value_or("");
-  t.ws_url = derive_realtime_ws_url(base_url, first_text(reply, {"ws_url", "websocket_url", "url"}), t.ticket);
-  t.credits_balance = first_i64(reply, {"credits_balance", "balance"}).value_or(fallback_balance);
-  if (const Json* webrtc = member(reply, "webrtc")) t.webrtc = *webrtc;
-  if (auto provider = first_text(reply, {"active_rtc_provider", "rtc_provider"})) t.active_rtc_provider = *provider;
+  t.ticket = first_string_field(reply, {"ticket", "session_ticket", "token"}).value_or("");
+  t.ws_url = derive_realtime_ws_url(base_url, first_string_field(reply, {"ws_url", "websocket_url", "url"}), t.ticket);
+  t.credits_balance = first_i64_field(reply, {"credits_balance", "balance"}).value_or(fallback_balance);
+  if (const Json* webrtc = json_member(reply, "webrtc")) t.webrtc = *webrtc;
+  if (auto provider = first_string_field(reply, {"active_rtc_provider", "rtc_provider"})) t.active_rtc_provider = *provider;
   else if (t.webrtc && json_string_field(*t.webrtc, "provider")) t.active_rtc_provider = *json_string_field(*t.webrtc, "provider");
   return t;
 }
@@ -168,24 +150,24 @@ Result<RealtimeSessionTicket> request_realtime_session(const std::string& base_u
 
 RtcAgentSession read_rtc_agent_reply(const Json& reply) {
   RtcAgentSession s;
-  s.provider = first_text(reply, {"provider", "active_rtc_provider", "engine"}).value_or("agora-parley");
-  s.status = first_text(reply, {"status", "state"}).value_or("ready");
+  s.provider = first_string_field(reply, {"provider", "active_rtc_provider", "engine"}).value_or("agora-parley");
+  s.status = first_string_field(reply, {"status", "state"}).value_or("ready");
   std::optional<bool> degraded;
   for (const char* key : {"degraded", "degraded_to_edge_do", "fallback", "edge_do_fallback"}) {
-    const Json* flag = member(reply, key);
+    const Json* flag = json_member(reply, key);
     if (flag != nullptr && flag->is_boolean()) {
       degraded = flag->get<bool>();
       break;
     }
   }
-  s.app_id = first_text(reply, {"app_id", "agora_app_id"}).value_or("");
-  s.fallback_ws_url = first_text(reply, {"fallback_ws_url", "ws_url", "edge_ws_url"}).value_or("");
-  s.session_id = first_text(reply, {"session_id", "agent_id", "id"}).value_or("agora-" + random_hex_id());
-  s.channel = first_text(reply, {"channel", "channel_name", "room"}).value_or("");
-  s.token = first_text(reply, {"token", "rtc_token", "agora_token"}).value_or("");
-  s.uid = first_text(reply, {"uid", "user_uid", "agent_uid"}).value_or("");
-  s.message = first_text(reply, {"message", "detail"}).value_or("");
-  s.credits_remaining = first_i64(reply, {"credits_remaining", "credits_balance", "balance"});
+  s.app_id = first_string_field(reply, {"app_id", "agora_app_id"}).value_or("");
+  s.fallback_ws_url = first_string_field(reply, {"fallback_ws_url", "ws_url", "edge_ws_url"}).value_or("");
+  s.session_id = first_string_field(reply, {"session_id", "agent_id", "id"}).value_or("agora-" + random_hex_id());
+  s.channel = first_string_field(reply, {"channel", "channel_name", "room"}).value_or("");
+  s.token = first_string_field(reply, {"token", "rtc_token", "agora_token"}).value_or("");
+  s.uid = first_string_field(reply, {"uid", "user_uid", "agent_uid"}).value_or("");
+  s.message = first_string_field(reply, {"message", "detail"}).value_or("");
+  s.credits_remaining = first_i64_field(reply, {"credits_remaining", "credits_balance", "balance"});
   if (degraded) {
     s.degraded_to_edge_do = *degraded;
   } else {
@@ -305,12 +287,12 @@ Result<RtcAgentStopResult> stop_agora_rtc_agent(AppState& state, const std::stri
     } catch (const Json::exception& e) {
       return fail(fmt::format("Failed parsing agora/stop JSON: {}", e.what()));
     }
-    const Json* ok = member(reply, "ok");
+    const Json* ok = json_member(reply, "ok");
     result.ok = ok != nullptr && ok->is_boolean() ? ok->get<bool>() : true;
     result.session_id = json_string_field(reply, "session_id").value_or(session_id);
     result.status = json_string_field(reply, "status").value_or("stopped");
-    result.message = first_text(reply, {"message", "detail"}).value_or("");
-    result.credits_remaining = first_i64(reply, {"credits_remaining", "credits_balance"});
+    result.message = first_string_field(reply, {"message", "detail"}).value_or("");
+    result.credits_remaining = first_i64_field(reply, {"credits_remaining", "credits_balance"});
   } else if ((status == 404 || status == 501) && starts_with(session_id, "edge-do-")) {
     // The fallback channel has no agent to stop; the cloud may not know the id at all.
     result.session_id = session_id;

@@ -14,24 +14,6 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<bool> flag(const Json& value, const char* key) {
-  const Json* field = member(value, key);
-  if (field == nullptr || !field->is_boolean()) return std::nullopt;
-  return field->get<bool>();
-}
-
-std::optional<std::string> first_text(const Json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto text = json_string_field(value, key)) return text;
-  return std::nullopt;
-}
-
 std::vector<RemoteAgentMode> builtin_modes() {
   return {
       {"cloud_sandbox_agent", "Cloud Daily Briefing Agent",
@@ -67,19 +49,19 @@ std::vector<RemoteAgentMode> builtin_modes() {
 }
 
 std::optional<RemoteAgentMode> read_cloud_mode(const Json& item, const std::vector<RemoteAgentMode>& builtin) {
-  auto raw_id = first_text(item, {"id", "mode", "key"});
+  auto raw_id = first_string_field(item, {"id", "mode", "key"});
   if (!item.is_object() || !raw_id || trim(*raw_id).empty()) return std::nullopt;
   const RemoteAgentMode* match = nullptr;
   for (const auto& mode : builtin)
     if (mode.id == *raw_id) match = &mode;
   RemoteAgentMode m;
   m.id = trim(*raw_id);
-  m.title = first_text(item, {"title", "name", "label"}).value_or(match ? match->title : *raw_id);
-  m.description = first_text(item, {"description", "desc", "summary"}).value_or(match ? match->description : "");
+  m.title = first_string_field(item, {"title", "name", "label"}).value_or(match ? match->title : *raw_id);
+  m.description = first_string_field(item, {"description", "desc", "summary"}).value_or(match ? match->description : "");
   m.badge = json_string_field(item, "badge").value_or(match ? match->badge : "");
   const Json* examples = nullptr;
   for (const char* key : {"examples", "sample_prompts", "presets"})
-    if (!examples) examples = member(item, key);
+    if (!examples) examples = json_member(item, key);
   if (examples != nullptr && examples->is_array())
     for (const Json& e : *examples)
       if (e.is_string() && !trim(e.get<std::string>()).empty()) m.examples.push_back(trim(e.get<std::string>()));
@@ -88,12 +70,12 @@ std::optional<RemoteAgentMode> read_cloud_mode(const Json& item, const std::vect
   for (const char* key : {"credits_cost", "estimated_credits", "credits", "cost_credits"})
     if (!cost) cost = json_i64_field(item, key);
   m.credits_cost = cost.value_or(match ? match->credits_cost : 5);
-  auto agora = flag(item, "supports_agora");
-  if (!agora) agora = flag(item, "realtime_ready");
+  auto agora = json_bool_field(item, "supports_agora");
+  if (!agora) agora = json_bool_field(item, "realtime_ready");
   m.supports_agora = agora.value_or(match ? match->supports_agora : true);
-  m.dual_voice = flag(item, "dual_voice").value_or(match ? match->dual_voice : false);
-  if (auto available = flag(item, "available")) m.available = *available;
-  else if (member(item, "enabled") != nullptr) m.available = flag(item, "enabled").value_or(true);
+  m.dual_voice = json_bool_field(item, "dual_voice").value_or(match ? match->dual_voice : false);
+  if (auto available = json_bool_field(item, "available")) m.available = *available;
+  else if (json_member(item, "enabled") != nullptr) m.available = json_bool_field(item, "enabled").value_or(true);
   else m.available = true;
   return m;
 }
@@ -110,12 +92,12 @@ RemoteAgentModesReply builtin_remote_agent_modes(bool from_cloud, std::optional<
 
 RemoteAgentModesReply read_remote_agent_modes(const Json& root) {
   RemoteAgentModesReply reply = builtin_remote_agent_modes(true, std::nullopt);
-  const Json* list = member(root, "modes");
+  const Json* list = json_member(root, "modes");
   if (list == nullptr) {
-    const Json* data = member(root, "data");
-    if (data != nullptr && data->is_object()) list = member(*data, "modes");
+    const Json* data = json_member(root, "data");
+    if (data != nullptr && data->is_object()) list = json_member(*data, "modes");
   }
-  if (list == nullptr) list = member(root, "items");
+  if (list == nullptr) list = json_member(root, "items");
   if (list == nullptr && root.is_array()) list = &root;
 
   std::vector<RemoteAgentMode> cloud;
@@ -133,13 +115,13 @@ RemoteAgentModesReply read_remote_agent_modes(const Json& root) {
   }
 
   if (root.is_object()) {
-    const Json* agora = member(root, "agora");
-    const Json* realtime = member(root, "realtime");
-    std::optional<bool> configured = flag(root, "agora_configured");
-    if (!configured) configured = flag(root, "agora_ready");
-    if (!configured && agora) configured = flag(*agora, "configured");
-    if (!configured && agora) configured = flag(*agora, "enabled");
-    if (!configured && realtime) configured = flag(*realtime, "agora_configured");
+    const Json* agora = json_member(root, "agora");
+    const Json* realtime = json_member(root, "realtime");
+    std::optional<bool> configured = json_bool_field(root, "agora_configured");
+    if (!configured) configured = json_bool_field(root, "agora_ready");
+    if (!configured && agora) configured = json_bool_field(*agora, "configured");
+    if (!configured && agora) configured = json_bool_field(*agora, "enabled");
+    if (!configured && realtime) configured = json_bool_field(*realtime, "agora_configured");
     reply.agora_configured = configured.value_or(false);
     std::optional<std::string> provider = json_string_field(root, "agora_provider");
     if (!provider && agora) provider = json_string_field(*agora, "provider");

@@ -15,26 +15,12 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-bool is_blank(const std::string& text) { return trim(text).empty(); }
-
 // A member of one of several values, tried in order: (value, key).
 using Place = std::pair<const Json*, const char*>;
 
-std::optional<std::string> first_text(std::initializer_list<Place> places) {
+std::optional<std::string> first_text_at(std::initializer_list<Place> places) {
   for (auto [value, key] : places)
     if (auto text = json_string_field(*value, key)) return text;
-  return std::nullopt;
-}
-
-std::optional<std::string> first_text_of(const Json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto text = json_string_field(value, key)) return text;
   return std::nullopt;
 }
 
@@ -44,7 +30,7 @@ std::string non_blank_or(std::optional<std::string> text, std::string fallback) 
 }
 
 std::optional<double> number_field(const Json& value, const char* key) {
-  const Json* field = member(value, key);
+  const Json* field = json_member(value, key);
   if (field == nullptr) return std::nullopt;
   if (field->is_number()) return field->get<double>();
   if (!field->is_string()) return std::nullopt;
@@ -68,16 +54,10 @@ std::optional<std::int64_t> first_integer(std::initializer_list<Place> places) {
   return std::nullopt;
 }
 
-std::optional<bool> flag(const Json& value, const char* key) {
-  const Json* field = member(value, key);
-  if (field == nullptr || !field->is_boolean()) return std::nullopt;
-  return field->get<bool>();
-}
-
 // The first of the places that exists at all, whatever its type.
 const Json* first_present(std::initializer_list<Place> places) {
   for (auto [value, key] : places)
-    if (const Json* found = member(*value, key)) return found;
+    if (const Json* found = json_member(*value, key)) return found;
   return nullptr;
 }
 
@@ -110,13 +90,13 @@ std::optional<RemoteAgentAudioClip> decode_segment_audio(const std::string& enco
 RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_mode, const std::string& target_device_id,
                                                   const std::string& audio_output_mode, const Json& reply,
                                                   std::optional<std::int64_t> header_balance) {
-  const Json* data = member(reply, "data");
+  const Json* data = json_member(reply, "data");
   const Json& root = data != nullptr && data->is_object() ? *data : reply;
   const Json* r = &root;
   const Json* p = &reply;
   RemoteAgentRunResult out;
 
-  out.mode = non_blank_or(first_text({{r, "mode"}, {p, "mode"}}), requested_mode);
+  out.mode = non_blank_or(first_text_at({{r, "mode"}, {p, "mode"}}), requested_mode);
 
   const Json* tools = first_present({{r, "tools_invoked"}, {p, "tools_invoked"}, {r, "tools"}, {r, "tool_calls"}});
   if (tools != nullptr && tools->is_array()) {
@@ -126,10 +106,10 @@ RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_m
         if (!name.empty()) out.tools_invoked.push_back({name, "ok", ""});
         continue;
       }
-      std::string name = trim(first_text_of(item, {"name", "tool", "id"}).value_or(""));
+      std::string name = trim(first_string_field(item, {"name", "tool", "id"}).value_or(""));
       if (name.empty()) continue;
-      out.tools_invoked.push_back({name, first_text_of(item, {"status", "state"}).value_or("ok"),
-                                   first_text_of(item, {"detail", "summary", "result"}).value_or("")});
+      out.tools_invoked.push_back({name, first_string_field(item, {"status", "state"}).value_or("ok"),
+                                   first_string_field(item, {"detail", "summary", "result"}).value_or("")});
     }
   }
 
@@ -141,14 +121,14 @@ RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_m
       RemoteAgentSegment seg;
       seg.index = index;
       bool odd = index % 2 == 1;
-      seg.speaker = non_blank_or(first_text_of(item, {"speaker", "host", "name", "role"}),
+      seg.speaker = non_blank_or(first_string_field(item, {"speaker", "host", "name", "role"}),
                                  podcast ? (odd ? "Dr.Quack" : "Deva") : "Agent");
       std::string channel_default = "mono";
       if (podcast) channel_default = odd || ascii_lower(seg.speaker).find("quack") != std::string::npos ? "right" : "left";
-      seg.channel = non_blank_or(first_text_of(item, {"channel", "channel_hint", "pan", "audio_channel"}), channel_default);
-      seg.text = first_text_of(item, {"text", "content", "line", "transcript", "utterance"}).value_or("");
-      std::string format = first_text_of(item, {"audio_format", "format", "mime_type"}).value_or("mp3");
-      std::string encoded = first_text_of(item, {"audio_base64", "audio_b64", "audioBase64", "audio"}).value_or("");
+      seg.channel = non_blank_or(first_string_field(item, {"channel", "channel_hint", "pan", "audio_channel"}), channel_default);
+      seg.text = first_string_field(item, {"text", "content", "line", "transcript", "utterance"}).value_or("");
+      std::string format = first_string_field(item, {"audio_format", "format", "mime_type"}).value_or("mp3");
+      std::string encoded = first_string_field(item, {"audio_base64", "audio_b64", "audioBase64", "audio"}).value_or("");
       if (auto clip = decode_segment_audio(encoded, format)) {
         seg.has_audio = true;
         seg.audio_format = clip->format;
@@ -156,15 +136,15 @@ RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_m
       } else {
         seg.audio_format = format;
       }
-      seg.voice = first_text_of(item, {"voice", "voice_id", "tts_voice"}).value_or("");
+      seg.voice = first_string_field(item, {"voice", "voice_id", "tts_voice"}).value_or("");
       out.segments.push_back(std::move(seg));
       ++index;
     }
   }
 
   if (out.audio_clips.empty()) {
-    std::string format = first_text({{r, "audio_format"}, {r, "format"}, {p, "audio_format"}}).value_or("mp3");
-    std::string encoded = first_text({{r, "audio_base64"}, {p, "audio_base64"}, {r, "audio_b64"}, {p, "audio_b64"},
+    std::string format = first_text_at({{r, "audio_format"}, {r, "format"}, {p, "audio_format"}}).value_or("mp3");
+    std::string encoded = first_text_at({{r, "audio_base64"}, {p, "audio_base64"}, {r, "audio_b64"}, {p, "audio_b64"},
                                       {r, "audioBase64"}, {r, "audio"}})
                               .value_or("");
     if (auto clip = decode_segment_audio(encoded, format)) out.audio_clips.push_back(std::move(*clip));
@@ -178,35 +158,35 @@ RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_m
   eval.clarity_score = first_number({{e, "clarity_score"}, {e, "clarity"}, {r, "clarity_score"}});
   eval.depth_score = first_number({{e, "depth_score"}, {e, "depth"}, {r, "depth_score"}});
   eval.overall_score = first_number({{e, "overall_score"}, {e, "overall"}, {e, "score"}, {r, "overall_score"}});
-  eval.actionable_tip = first_text({{e, "actionable_tip"}, {r, "actionable_tip"}, {e, "tip"}, {e, "coaching_tip"},
+  eval.actionable_tip = first_text_at({{e, "actionable_tip"}, {r, "actionable_tip"}, {e, "tip"}, {e, "coaching_tip"},
                                     {e, "suggestion"}})
                             .value_or("");
-  eval.follow_up_question = first_text({{e, "follow_up_question"}, {r, "follow_up_question"}, {e, "next_question"}}).value_or("");
+  eval.follow_up_question = first_text_at({{e, "follow_up_question"}, {r, "follow_up_question"}, {e, "next_question"}}).value_or("");
   bool any_score = eval.fluency_score || eval.clarity_score || eval.depth_score || eval.overall_score;
   if (any_score || !is_blank(eval.actionable_tip)) out.evaluation = std::move(eval);
 
-  if (auto report = first_text({{r, "report_text"}, {r, "report"}, {r, "reply"}, {r, "response"}, {r, "text"},
+  if (auto report = first_text_at({{r, "report_text"}, {r, "report"}, {r, "reply"}, {r, "response"}, {r, "text"},
                                 {r, "message"}, {r, "summary"}, {p, "report_text"}, {p, "reply"}, {p, "summary"}})) {
     out.report_text = *report;
   } else {
     for (std::size_t i = 0; i < out.segments.size(); ++i)
       out.report_text += (i ? "\n" : "") + out.segments[i].speaker + ": " + out.segments[i].text;
   }
-  auto summary = first_text({{r, "summary"}, {p, "summary"}});
+  auto summary = first_text_at({{r, "summary"}, {p, "summary"}});
   out.summary = summary && !is_blank(*summary) ? *summary : collapse_whitespace_truncate(out.report_text, 160);
 
   out.credits_remaining = first_integer({{r, "credits_remaining"}, {p, "credits_remaining"}, {r, "credits_balance"},
                                          {p, "credits_balance"}, {r, "balance"}});
   if (!out.credits_remaining) out.credits_remaining = header_balance;
   out.credits_charged = first_integer({{r, "credits_charged"}, {p, "credits_charged"}, {r, "cost_credits"}});
-  out.ok = flag(reply, "ok").value_or(true);
-  out.run_id = first_text({{r, "run_id"}, {p, "run_id"}, {r, "id"}}).value_or("");
-  out.title = first_text({{r, "title"}, {p, "title"}}).value_or("");
+  out.ok = json_bool_field(reply, "ok").value_or(true);
+  out.run_id = first_text_at({{r, "run_id"}, {p, "run_id"}, {r, "id"}}).value_or("");
+  out.title = first_text_at({{r, "title"}, {p, "title"}}).value_or("");
   out.audio_output_mode = audio_output_mode;
-  out.pushed_to_clock = flag(root, "pushed_to_clock").value_or(false);
+  out.pushed_to_clock = json_bool_field(root, "pushed_to_clock").value_or(false);
   out.clock_push_detail = json_string_field(root, "clock_push_detail").value_or("");
-  out.delivered = flag(root, "delivered").value_or(flag(reply, "delivered").value_or(true));
-  out.target_device_id = non_blank_or(first_text({{r, "target_device_id"}, {r, "device_id"}}), target_device_id);
+  out.delivered = json_bool_field(root, "delivered").value_or(json_bool_field(reply, "delivered").value_or(true));
+  out.target_device_id = non_blank_or(first_text_at({{r, "target_device_id"}, {r, "device_id"}}), target_device_id);
   out.audio_segments_queued = 0;
   return out;
 }

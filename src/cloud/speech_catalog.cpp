@@ -13,32 +13,12 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-bool is_blank(const std::string& text) { return trim(text).empty(); }
-
-std::optional<std::string> first_text(const Json& value, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto text = json_string_field(value, key)) return text;
-  return std::nullopt;
-}
-
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<bool> bool_member(const Json& value, const char* key) {
-  const Json* field = member(value, key);
-  if (field == nullptr || !field->is_boolean()) return std::nullopt;
-  return field->get<bool>();
-}
-
 // The provider array of one kind: "{kind}_providers", "{kind}", then providers.{kind}.
 const Json* provider_list(const Json& reply, const std::string& kind) {
-  if (const Json* found = member(reply, (kind + "_providers").c_str())) return found;
-  if (const Json* found = member(reply, kind.c_str())) return found;
-  const Json* providers = member(reply, "providers");
-  if (providers != nullptr && providers->is_object()) return member(*providers, kind.c_str());
+  if (const Json* found = json_member(reply, (kind + "_providers").c_str())) return found;
+  if (const Json* found = json_member(reply, kind.c_str())) return found;
+  const Json* providers = json_member(reply, "providers");
+  if (providers != nullptr && providers->is_object()) return json_member(*providers, kind.c_str());
   return nullptr;
 }
 
@@ -92,15 +72,15 @@ std::vector<CloudSpeechProvider> parse_cloud_provider(const Json& entries, const
       out.push_back({id, id, default_kind, true, "", ""});
       continue;
     }
-    auto raw_id = first_text(entry, {"id", "provider_id", "key"});
+    auto raw_id = first_string_field(entry, {"id", "provider_id", "key"});
     if (!raw_id || is_blank(*raw_id)) continue;
-    bool enabled = bool_member(entry, "enabled").value_or(bool_member(entry, "available").value_or(true));
+    bool enabled = json_bool_field(entry, "enabled").value_or(json_bool_field(entry, "available").value_or(true));
     if (!enabled) continue;
     CloudSpeechProvider p;
     p.id = trim(*raw_id);
-    p.name = first_text(entry, {"name", "label"}).value_or(*raw_id);
+    p.name = first_string_field(entry, {"name", "label"}).value_or(*raw_id);
     p.kind = json_string_field(entry, "kind").value_or(default_kind);
-    p.badge = first_text(entry, {"badge", "region"}).value_or("");
+    p.badge = first_string_field(entry, {"badge", "region"}).value_or("");
     p.description = json_string_field(entry, "description").value_or("");
     out.push_back(std::move(p));
   }
@@ -110,15 +90,15 @@ std::vector<CloudSpeechProvider> parse_cloud_provider(const Json& entries, const
 void parse_cloud_voice(std::vector<CloudVoice>& list, const Json& entry, const std::string& default_locale,
                        const std::string& default_provider) {
   std::string raw_id;
-  if (auto id = first_text(entry, {"id", "voice_id", "voice"})) raw_id = *id;
+  if (auto id = first_string_field(entry, {"id", "voice_id", "voice"})) raw_id = *id;
   else if (entry.is_string()) raw_id = entry.get<std::string>();
   if (is_blank(raw_id)) return;
   CloudVoice v;
-  v.locale = first_text(entry, {"locale", "language"}).value_or("");
+  v.locale = first_string_field(entry, {"locale", "language"}).value_or("");
   if (is_blank(v.locale)) v.locale = default_locale;
-  v.label = first_text(entry, {"label", "name"}).value_or("");
+  v.label = first_string_field(entry, {"label", "name"}).value_or("");
   if (is_blank(v.label)) v.label = fmt::format("{} ({})", raw_id, v.locale);
-  v.provider_id = first_text(entry, {"provider_id", "provider"}).value_or("");
+  v.provider_id = first_string_field(entry, {"provider_id", "provider"}).value_or("");
   if (is_blank(v.provider_id)) v.provider_id = default_provider;
   v.gender = json_string_field(entry, "gender").value_or("");
   for (const auto& existing : list)
@@ -139,12 +119,12 @@ CloudProviderCatalog read_cloud_provider_catalog(const Json& reply) {
 
   std::vector<CloudVoice> voices;
   if (reply.is_object()) {
-    const Json* listed = member(reply, "voices");
-    if (listed == nullptr) listed = member(reply, "tts_voices");
+    const Json* listed = json_member(reply, "voices");
+    if (listed == nullptr) listed = json_member(reply, "tts_voices");
     if (listed != nullptr && listed->is_array())
       for (const Json& entry : *listed) parse_cloud_voice(voices, entry, "en-US", "auto");
-    const Json* by_locale = member(reply, "voices_by_locale");
-    if (by_locale == nullptr) by_locale = member(reply, "voicesByLocale");
+    const Json* by_locale = json_member(reply, "voices_by_locale");
+    if (by_locale == nullptr) by_locale = json_member(reply, "voicesByLocale");
     if (by_locale != nullptr && by_locale->is_object()) {
       // nlohmann's object keeps its members in ascending byte order of the names.
       for (auto it = by_locale->begin(); it != by_locale->end(); ++it)
@@ -154,7 +134,7 @@ CloudProviderCatalog read_cloud_provider_catalog(const Json& reply) {
     if (tts != nullptr && tts->is_array()) {
       for (const Json& provider : *tts) {
         std::string provider_id = json_string_field(provider, "id").value_or("auto");
-        const Json* nested = member(provider, "voices");
+        const Json* nested = json_member(provider, "voices");
         if (nested != nullptr && nested->is_array())
           for (const Json& entry : *nested) parse_cloud_voice(voices, entry, "en-US", provider_id);
       }
@@ -171,7 +151,7 @@ CloudProviderCatalog read_cloud_provider_catalog(const Json& reply) {
   }
   c.voices = std::move(voices);
 
-  const Json* realtime = member(reply, "realtime");
+  const Json* realtime = json_member(reply, "realtime");
   if (auto found = json_string_field(reply, "active_rtc_provider")) c.active_rtc_provider = *found;
   else if (realtime && json_string_field(*realtime, "active_rtc_provider"))
     c.active_rtc_provider = *json_string_field(*realtime, "active_rtc_provider");

@@ -90,7 +90,7 @@ HttpClientConfig local_brain_client(std::chrono::milliseconds total) {
   return client;
 }
 
-nlohmann::json chat_messages(const std::string& system_prompt, const std::string& user_prompt) {
+nlohmann::json brain_chat_messages(const std::string& system_prompt, const std::string& user_prompt) {
   return nlohmann::json::array({{{"role", "system"}, {"content", system_prompt}},
                                 {{"role", "user"}, {"content", user_prompt}}});
 }
@@ -214,7 +214,7 @@ Result<std::string> openclaw_gateway_chat(const std::string& base_url, const std
   std::string bearer = trim(token);
   if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
   nlohmann::json body = {{"model", "openclaw:" + agent_id},
-                         {"messages", chat_messages(system_prompt, user_prompt)},
+                         {"messages", brain_chat_messages(system_prompt, user_prompt)},
                          {"stream", false}};
   return post_chat("OpenClaw", "OpenClaw HTTP returned empty reply", trim(base_url), std::move(headers), body, 30s);
 }
@@ -224,7 +224,7 @@ Result<std::string> ollama_brain_chat(const std::string& base_url, const std::st
   std::string name = trim(model);
   if (name.empty()) name = kDefaultOllamaModel;
   nlohmann::json body = {
-      {"model", name}, {"messages", chat_messages(system_prompt, user_prompt)}, {"stream", false}};
+      {"model", name}, {"messages", brain_chat_messages(system_prompt, user_prompt)}, {"stream", false}};
   return post_chat("Ollama", "Ollama returned empty reply", ollama_endpoint(base_url), {}, body, 45s);
 }
 

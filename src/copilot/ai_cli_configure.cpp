@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.string()); }
-
 json mcp_server_entry(const TaskLampLaunch& launch, const std::string& clock_url, bool with_type) {
   json entry = {{"command", launch.program},
                 {"args", launch.args},

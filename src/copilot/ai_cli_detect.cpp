@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/shared_stores.h"
+#include "copilot/config_files.h"
 #include "core/cli_discovery.h"
 #include "core/language.h"
 #include "core/paths.h"
@@ -37,8 +38,6 @@ std::optional<json> read_json(const fs::path& p) {
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
-
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.string()); }
 
 struct DetailRow {
   std::string_view en, zh_cn, zh_tw;

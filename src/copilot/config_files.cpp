@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& p) { return to_valid_utf8(p.string()); }
-
 // The file a write lands in: a link's final target, so that the link itself stays.
 fs::path write_target(const fs::path& path) {
   std::error_code ec;
@@ -72,14 +70,12 @@ mode_t mode_or(const fs::path& path, mode_t fallback) {
   return fallback;
 }
 
-bool is_blank(const std::string& text) { return trim(text).empty(); }
-
 Status make_parent(const fs::path& path) {
   const fs::path dir = write_target(path).parent_path();
   if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create dir " + text_of(dir) + ": " + ec.message());
+  if (ec) return fail("Failed to create dir " + path_text(dir) + ": " + ec.message());
   return {};
 }
 
@@ -94,12 +90,12 @@ Result<std::optional<std::string>> read_config_text(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory)
-      return fail("Failed to read " + text_of(path) + ": " + ec.message());
+      return fail("Failed to read " + path_text(path) + ": " + ec.message());
     return std::optional<std::string>();
   }
   auto bytes = read_file(path);
-  if (!bytes) return fail("Failed to read " + text_of(path) + ": " + bytes.error());
-  if (fs::is_directory(path, ec)) return fail("Failed to read " + text_of(path) + ": Is a directory");
+  if (!bytes) return fail("Failed to read " + path_text(path) + ": " + bytes.error());
+  if (fs::is_directory(path, ec)) return fail("Failed to read " + path_text(path) + ": Is a directory");
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -112,7 +108,7 @@ Result<ConfigDocument> read_config_json(const fs::path& path) {
   try {
     doc.value = nlohmann::json::parse(*doc.bytes);
   } catch (const std::exception& e) {
-    return fail("Invalid JSON in " + text_of(path) + ": " + e.what());
+    return fail("Invalid JSON in " + path_text(path) + ": " + e.what());
   }
   return doc;
 }
@@ -127,8 +123,8 @@ Result<std::string> backup_config_bytes(const fs::path& path, const std::string&
   const fs::path backup = backup_path_for(path);
   // The backup replaces whatever has its name, a link included, rather than writing through it.
   Status written = replace_at(backup, old_bytes, mode_or(path, 0600));
-  if (!written) return fail("Failed to create backup " + text_of(backup) + ": " + written.error());
-  return text_of(backup);
+  if (!written) return fail("Failed to create backup " + path_text(backup) + ": " + written.error());
+  return path_text(backup);
 }
 
 Status write_config_json(const fs::path& path, const nlohmann::json& value) {
@@ -137,17 +133,17 @@ Status write_config_json(const fs::path& path, const nlohmann::json& value) {
   try {
     text = value.dump(2) + "\n";
   } catch (const std::exception& e) {
-    return fail("Failed to serialize " + text_of(path) + ": " + e.what());
+    return fail("Failed to serialize " + path_text(path) + ": " + e.what());
   }
   if (auto written = replace_config_file(path, text); !written)
-    return fail("Failed to write " + text_of(path) + ": " + written.error());
+    return fail("Failed to write " + path_text(path) + ": " + written.error());
   return {};
 }
 
 Status write_config_text(const fs::path& path, const std::string& text) {
   if (auto made = make_parent(path); !made) return made;
   if (auto written = replace_config_file(path, text); !written)
-    return fail("Failed to write " + text_of(path) + ": " + written.error());
+    return fail("Failed to write " + path_text(path) + ": " + written.error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
 #include "core/result.h"
 
 namespace kh {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace kh {
 
 fs::path home_dir() {
@@ -52,6 +54,8 @@ void sync_folder(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 Status create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};

@@ -11,6 +11,9 @@ namespace kh {
 
 namespace fs = std::filesystem;
 
+// Path to text, with U+FFFD for what is no valid UTF-8.
+std::string path_text(const fs::path& path);
+
 // HOME, else USERPROFILE, else the temporary folder; a variable set to "" counts as set.
 fs::path home_dir();
 // The data folder: ".kalvory" inside the home folder. Not created here.

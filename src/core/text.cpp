@@ -25,13 +25,25 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-// White_Space property of Unicode.
+}  // namespace
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::string first_utf8_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0, seen = 0;
+  while (i < text.size() && seen < count) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    i = std::min(text.size(), i + len);
+    ++seen;
+  }
+  return text.substr(0, i);
+}
 
 std::string trim(std::string_view text) {
   std::size_t start = 0;

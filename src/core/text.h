@@ -10,6 +10,10 @@ namespace kh {
 
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string trim(std::string_view text);
+// Whether the text is empty or only white space.
+bool is_blank(std::string_view text);
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
 // Folds ASCII capitals to small letters; other characters stay.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
@@ -17,6 +21,9 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 // Replaces every occurrence of `from` by `to`.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// The first `count` characters of UTF-8 text (the whole text when shorter).
+std::string first_utf8_chars(const std::string& text, std::size_t count);
 
 // Trims, then keeps the longest prefix of at most `limit` UTF-8 bytes that ends on a character
 // boundary.

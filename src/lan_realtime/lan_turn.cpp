@@ -20,10 +20,10 @@ using nlohmann::json;
 
 constexpr std::size_t kAudioPiece = 4096;
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool send_text(const LanTurnContext& turn, const json& message) {
-  return turn.send(WsOutgoing{WsOutgoing::Kind::text, compact(message)});
+  return turn.send(WsOutgoing{WsOutgoing::Kind::text, compact_json(message)});
 }
 
 bool stopped_or_superseded(const LanTurnContext& turn) {
@@ -75,11 +75,11 @@ std::string effective_brain(const LanTurnContext& turn, const DesktopSettings& s
 }  // namespace
 
 std::string lan_stt_message(std::string_view text) {
-  return compact(json{{"credits_charged", 0}, {"text", std::string(text)}, {"type", "stt"}});
+  return compact_json(json{{"credits_charged", 0}, {"text", std::string(text)}, {"type", "stt"}});
 }
 
 std::string lan_error_message(std::string_view text) {
-  return compact(json{{"message", std::string(text)}, {"type", "error"}});
+  return compact_json(json{{"message", std::string(text)}, {"type", "error"}});
 }
 
 DesktopSettings lan_speech_settings(DesktopSettings settings, const std::optional<std::string>& locale,

@@ -17,18 +17,6 @@ namespace {
 using json_record::field;
 using OJson = nlohmann::ordered_json;
 
-// The first `count` characters of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0, seen = 0;
-  while (i < text.size() && seen < count) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    i = std::min(text.size(), i + len);
-    ++seen;
-  }
-  return text.substr(0, i);
-}
-
 // A list of doubles where null reads as empty.
 json_record::Field<RecorderFileEntry> bookmarks_field() {
   auto f = field("bookmarks_sec", &RecorderFileEntry::bookmarks_sec);
@@ -128,10 +116,10 @@ Result<std::vector<QuillonMacroSlot>> validate_macro_slots(std::vector<QuillonMa
   }
   for (auto& s : slots) {
     std::string label = trim(s.label);
-    s.label = label.empty() ? "KEY " + std::to_string(s.slot + 1) : first_chars(label, 32);
+    s.label = label.empty() ? "KEY " + std::to_string(s.slot + 1) : first_utf8_chars(label, 32);
     std::string action = trim(s.action);
     s.action = action.empty() ? "hotkey" : action;
-    s.keys = first_chars(trim(s.keys), 64);
+    s.keys = first_utf8_chars(trim(s.keys), 64);
   }
   std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });
   return slots;

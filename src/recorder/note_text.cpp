@@ -21,16 +21,6 @@ std::vector<std::string> segments_of(std::string_view transcript) {
   return out;
 }
 
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0, seen = 0;
-  while (i < text.size() && seen < count) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i = std::min(text.size(), i + (b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4));
-    ++seen;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::string bookmark_time(std::uint32_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
@@ -48,7 +38,7 @@ OfflineNote build_offline_note(std::string_view file_name, std::string_view temp
   }
   outline += "## Transcript Highlights\n";
   if (segments.empty()) outline += "- (No speech transcript captured yet)\n";
-  for (std::size_t i = 0; i < segments.size() && i < 6; ++i) outline += "- " + first_chars(segments[i], 48) + "\n";
+  for (std::size_t i = 0; i < segments.size() && i < 6; ++i) outline += "- " + first_utf8_chars(segments[i], 48) + "\n";
 
   std::string list;
   for (std::size_t i = 0; i < segments.size() && i < 5; ++i) list += (i ? "\n- " : "- ") + segments[i];

@@ -49,8 +49,6 @@ std::filesystem::path default_notes_export_dir() {
   return recorder_config_dir() / "notes";
 }
 
-std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
-
 std::string expand_export_dir(std::string_view text) {
   std::string trimmed = trim(text);
   if (trimmed.size() > 1 && starts_with(trimmed, "~/")) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.h"
 #include "core/json_record.h"
 #include "core/result.h"
 
@@ -25,8 +26,6 @@ std::filesystem::path recorder_pipeline_config_path();
 // "Kalvory-Notes" in the Documents folder (XDG_DOCUMENTS_DIR, else HOME/Documents), else "notes"
 // in the configuration folder.
 std::filesystem::path default_notes_export_dir();
-// Path to text, with U+FFFD for what is no valid UTF-8.
-std::string path_text(const std::filesystem::path& path);
 
 // "~/x" becomes HOME/x (when HOME is set); anything else is only trimmed.
 std::string expand_export_dir(std::string_view text);

@@ -15,8 +15,6 @@
 namespace kh {
 namespace {
 
-std::string refusing_url() { return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()); }
-
 // The brain commands as the front end calls them, against a gateway, an Ollama server and an
 // "openclaw" program on 127.0.0.1.
 class BrainCommands : public ::testing::Test {
@@ -27,7 +25,7 @@ class BrainCommands : public ::testing::Test {
       s.local_brain_target = "openclaw";
       s.openclaw_base_url = "";
       s.openclaw_agent_id = "";
-      s.ollama_base_url = refusing_url();
+      s.ollama_base_url = test::refusing_url();
       s.ollama_model = "llama3:8b";
       s.terminal_target = "Kitty";
       s.lan_realtime_port = 0;
@@ -107,7 +105,7 @@ TEST_F(BrainCommands, StatusBeforeAndAfterTheListenerStarts) {
 
 TEST_F(BrainCommands, StatusFindsTheCommandLineWithTheGatewayDown) {
   path.emplace("PATH", (cli.folder().string() + ":/usr/bin:/bin").c_str());
-  state->settings.write([&](DesktopSettings& s) { s.openclaw_base_url = refusing_url() + "/"; });
+  state->settings.write([&](DesktopSettings& s) { s.openclaw_base_url = test::refusing_url() + "/"; });
   auto status = call("get_lan_realtime_status_cmd");
   EXPECT_EQ(status["openclaw_gateway_online"], false);
   EXPECT_EQ(status["openclaw_cli_available"], true);
@@ -161,7 +159,7 @@ TEST_F(BrainCommands, TestPromptThroughTheChosenBrain) {
   // The gateway gone, Ollama answers in its place.
   home.write(".openclaw/openclaw.json", "{}");
   state->settings.write([&](DesktopSettings& s) {
-    s.openclaw_base_url = refusing_url();
+    s.openclaw_base_url = test::refusing_url();
     s.ollama_base_url = ollama.base_url();
   });
   auto fallback = call("test_local_brain_chat_cmd", {{"prompt", " Hello "}});

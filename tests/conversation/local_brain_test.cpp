@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ServedResponse;
 
-std::string refusing_url() { return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()); }
-
 TEST(LocalBrainRules, ChatCompletionsUrl) {
   struct Case {
     const char* base;
@@ -165,8 +163,8 @@ class BrainChain : public ::testing::Test {
   test::FakeOpenClawCli cli;
   test::FakeOpenAi gateway;
   test::FakeOllama ollama;
-  std::string gateway_down = refusing_url();
-  std::string ollama_down = refusing_url();
+  std::string gateway_down = test::refusing_url();
+  std::string ollama_down = test::refusing_url();
   DesktopSettings settings;
 };
 

@@ -357,7 +357,7 @@ TEST(VoiceInbox, AppendsKeepTwentyAndSurviveDamage) {
 }
 
 // Runs a command of the table and waits for its answer.
-CommandReply call(const std::shared_ptr<AppState>& state, const std::string& name, json args) {
+CommandReply call_and_wait(const std::shared_ptr<AppState>& state, const std::string& name, json args) {
   static const auto table = build_command_table();
   auto answer = std::make_shared<std::promise<CommandReply>>();
   auto future = answer->get_future();
@@ -367,13 +367,13 @@ CommandReply call(const std::shared_ptr<AppState>& state, const std::string& nam
 }
 
 TEST_F(CopilotTurn, CommandsThroughTheTable) {
-  auto refused = call(state, "assistant_resolve_confirm_cmd", json{{"decision", "maybe"}});
+  auto refused = call_and_wait(state, "assistant_resolve_confirm_cmd", json{{"decision", "maybe"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Unknown decision \"maybe\"");
   EXPECT_TRUE(feed_items(*state).empty()) << "refused before any turn";
 
   push_feed_item(*state, open_item("digest_7"));
-  auto rejected = call(state, "assistant_resolve_confirm_cmd",
+  auto rejected = call_and_wait(state, "assistant_resolve_confirm_cmd",
                        json{{"itemId", "digest_7"}, {"decision", " Reject "}, {"followUp", "   "}});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["transcript"], "stop");
@@ -382,11 +382,11 @@ TEST_F(CopilotTurn, CommandsThroughTheTable) {
   EXPECT_EQ((*rejected)["snapshot"]["items"][0]["resolution"], "rejected");
   EXPECT_EQ(sim.mcp_commands().at(0).command["action"], "reject");
 
-  auto short_wav = call(state, "assistant_voice_ptt_turn_cmd", json{{"wavBytes", std::vector<int>(43, 0)}});
+  auto short_wav = call_and_wait(state, "assistant_voice_ptt_turn_cmd", json{{"wavBytes", std::vector<int>(43, 0)}});
   ASSERT_FALSE(short_wav);
   EXPECT_EQ(short_wav.error(), "Recorded WAV audio is too short");
 
-  auto feed = call(state, "get_assistant_feed_cmd", json::object());
+  auto feed = call_and_wait(state, "get_assistant_feed_cmd", json::object());
   ASSERT_TRUE(feed);
   EXPECT_EQ((*feed)["items"].size(), 3u);
   EXPECT_EQ((*feed)["pending_confirm_count"], 0);
@@ -399,10 +399,10 @@ TEST_F(CopilotTurn, ClockToolCallsAreLoggedAndAnnounced) {
     response.body = body["tool"] == "array" ? "[1,2]" : json{{"ok", false}, {"echo", body}}.dump();
     return response;
   });
-  auto refused = call(state, "exec_clock_tool", json{{"tool", "set_timer"}, {"args", {{"minutes", 5}}}});
+  auto refused = call_and_wait(state, "exec_clock_tool", json{{"tool", "set_timer"}, {"args", {{"minutes", 5}}}});
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ((*refused)["echo"]["args"]["minutes"], 5);
-  auto array = call(state, "exec_clock_tool", json{{"tool", "array"}, {"args", nullptr}});
+  auto array = call_and_wait(state, "exec_clock_tool", json{{"tool", "array"}, {"args", nullptr}});
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->dump(), "[1,2]");
 
@@ -414,7 +414,7 @@ TEST_F(CopilotTurn, ClockToolCallsAreLoggedAndAnnounced) {
   EXPECT_FALSE(log[1].ok);
 
   sim.unplug();
-  auto failed = call(state, "exec_clock_tool", json{{"tool", "get_env"}, {"args", json::object()}});
+  auto failed = call_and_wait(state, "exec_clock_tool", json{{"tool", "get_env"}, {"args", json::object()}});
   ASSERT_FALSE(failed);
   log = clock_tool_call_log().read_or({});
   EXPECT_FALSE(log[0].ok);

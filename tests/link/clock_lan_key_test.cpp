@@ -12,7 +12,7 @@
 namespace kh {
 namespace {
 
-const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kPairKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 GlintState paired_clock() {
   GlintState s;
@@ -41,11 +41,11 @@ TEST(ClockLanKey, ReadsOnlyExactLowerCaseHex) {
   test::TempHome home;
   const auto name = std::filesystem::path(".kalvory") / "clock-lan-aabbcc001122.key";
   const std::pair<std::string, bool> cases[] = {
-      {kKey, true},
-      {kKey + "\n", false},
-      {kKey.substr(0, 63), false},
+      {kPairKey, true},
+      {kPairKey + "\n", false},
+      {kPairKey.substr(0, 63), false},
       {"00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", false},
-      {" " + kKey.substr(1), false},
+      {" " + kPairKey.substr(1), false},
   };
   for (const auto& [content, valid] : cases) {
     home.write(name, content);
@@ -146,7 +146,7 @@ TEST(LocalTalkSupport, EditionVersionAndLink) {
 
 TEST(ClockLanTarget, PrivateAddressesOfAPairedClockOnly) {
   test::TempHome home;
-  home.write(".kalvory/clock-lan-aabbcc001122.key", kKey);
+  home.write(".kalvory/clock-lan-aabbcc001122.key", kPairKey);
   const std::pair<const char*, bool> addresses[] = {
       {"192.168.1.50", true}, {"10.1.2.3", true},   {"172.16.0.1", true},    {"172.31.255.1", true},
       {"169.254.10.20", true}, {"172.32.0.5", false}, {"100.64.0.1", false},  {"127.0.0.1", false},
@@ -160,7 +160,7 @@ TEST(ClockLanTarget, PrivateAddressesOfAPairedClockOnly) {
   auto target = clock_lan_target(paired_clock());
   ASSERT_TRUE(target);
   EXPECT_EQ(target->base_url, "http://192.168.1.50");
-  EXPECT_EQ(target->key_hex, kKey);
+  EXPECT_EQ(target->key_hex, kPairKey);
   EXPECT_EQ(target->challenge_hex, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(target->use_websocket);
 

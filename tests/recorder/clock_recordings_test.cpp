@@ -5,6 +5,7 @@
 #include "recorder/clock_recordings.h"
 #include "recorder_fixture.h"
 #include "support/audio_tools.h"
+#include "support/served_json.h"
 
 namespace kh {
 namespace {
@@ -12,20 +13,13 @@ namespace {
 using nlohmann::json;
 using test::ServedResponse;
 
-ServedResponse answer(int status, std::string body) {
-  ServedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 // The recognition service: an OpenAI-compatible endpoint that names the audio it got.
 struct Recordings : ::testing::Test, test::RecorderClock {
   std::atomic<int> transcriptions{0};
   std::atomic<int> asr_status{200};
   test::HttpServer asr{[this](const test::ServedRequest&) {
     ++transcriptions;
-    return answer(asr_status, R"({"text":"  hello from the clock  "})");
+    return test::body_reply(asr_status, R"({"text":"  hello from the clock  "})");
   }};
   std::vector<std::int16_t> tone = test::sine_samples(300, 16000, 0.2);
 
@@ -120,7 +114,7 @@ TEST_F(Recordings, NamesThatCouldEscapeAreRefusedBeforeAnyRequest) {
   auto deleted = call("delete_clock_recording", {{"name", "x.klvy"}});
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), "Delete recording HTTP 404");
-  recorder.script("DELETE", "/api/v1/recordings", answer(204, ""), 1);
+  recorder.script("DELETE", "/api/v1/recordings", test::body_reply(204, ""), 1);
   auto empty = call("delete_clock_recording", {{"name", "x.klvy"}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().rfind("Invalid JSON reply: ", 0), 0u);
@@ -134,12 +128,12 @@ TEST_F(Recordings, SdCardRecorderCommands) {
   auto listed = call("list_recorder_sd_files");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["files"].size(), 3u);
-  recorder.script("GET", "/api/v1/recorder/files", answer(404, "{}"), 1);
+  recorder.script("GET", "/api/v1/recorder/files", test::body_reply(404, "{}"), 1);
   auto fallback = call("list_recorder_sd_files");
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->contains("sdcard_mounted"));
-  recorder.script("GET", "/api/v1/recorder/files", answer(500, "{}"), 1);
-  recorder.script("GET", "/api/v1/recordings", answer(503, "{}"), 1);
+  recorder.script("GET", "/api/v1/recorder/files", test::body_reply(500, "{}"), 1);
+  recorder.script("GET", "/api/v1/recordings", test::body_reply(503, "{}"), 1);
   auto both = call("list_recorder_sd_files");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "HTTP 503");
@@ -167,12 +161,12 @@ TEST_F(Recordings, SdCardRecorderCommands) {
   // Delete: the recorder path, else the recordings path whatever its status.
   auto deleted = call("delete_recorder_sd_file", {{"name", "a.wav"}});
   ASSERT_TRUE(deleted) << deleted.error();
-  recorder.script("DELETE", "/api/v1/recorder/delete", answer(404, "{}"), 1);
-  recorder.script("DELETE", "/api/v1/recordings", answer(500, R"({"ok":false,"why":"busy"})"), 1);
+  recorder.script("DELETE", "/api/v1/recorder/delete", test::body_reply(404, "{}"), 1);
+  recorder.script("DELETE", "/api/v1/recordings", test::body_reply(500, R"({"ok":false,"why":"busy"})"), 1);
   auto fell = call("delete_recorder_sd_file", {{"name", "rec02.KLVY"}});
   ASSERT_TRUE(fell) << fell.error();
   EXPECT_EQ((*fell)["why"], "busy");
-  recorder.script("DELETE", "/api/v1/recorder/delete", answer(200, "ok!"), 1);
+  recorder.script("DELETE", "/api/v1/recorder/delete", test::body_reply(200, "ok!"), 1);
   auto odd = call("delete_recorder_sd_file", {{"name", "rec02.KLVY"}});
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().rfind("Invalid JSON: ", 0), 0u);

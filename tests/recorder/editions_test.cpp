@@ -2,19 +2,13 @@
 
 #include "recorder/editions.h"
 #include "recorder_fixture.h"
+#include "support/served_json.h"
 
 namespace kh {
 namespace {
 
 using nlohmann::json;
 using test::ServedResponse;
-
-ServedResponse answer(int status, std::string body) {
-  ServedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 struct Editions : ::testing::Test, test::RecorderClock {
   json url() const { return sim.http_url(); }
@@ -68,13 +62,13 @@ TEST_F(Editions, SavingNormalisesSortsAndUsesTheDevicesList) {
   EXPECT_EQ((*fetched)["macros"], list);
 
   // A device reply that does not validate is ignored in favour of what was sent; plain text too.
-  recorder.script("POST", "/api/v1/quillon/macros", answer(200, R"({"macros":[{"slot":1},{"slot":1}]})"), 1);
+  recorder.script("POST", "/api/v1/quillon/macros", test::body_reply(200, R"({"macros":[{"slot":1},{"slot":1}]})"), 1);
   auto kept = call("quillon_save_macros", {{"deviceUrl", url()}, {"macros", json::array({{{"slot", 4}}})}});
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["macros"][0]["label"], "KEY 5");
-  recorder.script("POST", "/api/v1/quillon/macros", answer(200, "saved"), 1);
+  recorder.script("POST", "/api/v1/quillon/macros", test::body_reply(200, "saved"), 1);
   EXPECT_TRUE(call("quillon_save_macros", {{"deviceUrl", url()}, {"macros", json::array({{{"slot", 1}}})}}));
-  recorder.script("POST", "/api/v1/quillon/macros", answer(200, R"({"ok":false})"), 1);
+  recorder.script("POST", "/api/v1/quillon/macros", test::body_reply(200, R"({"ok":false})"), 1);
   auto refused = call("quillon_save_macros", {{"deviceUrl", url()}, {"macros", json::array({{{"slot", 1}}})}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "保存 Quillon 宏配置失败: save_macros_failed");
@@ -94,7 +88,7 @@ TEST_F(Editions, ReadingMacrosToleratesEmptyAndRefusesMalformedLists) {
       {R"({"ok":false})", "Quillon 返回错误: device_returned_error"},
   };
   for (const auto& c : cases) {
-    recorder.script("GET", "/api/v1/quillon/macros", answer(200, c.body), 1);
+    recorder.script("GET", "/api/v1/quillon/macros", test::body_reply(200, c.body), 1);
     auto reply = call("quillon_fetch_macros", {{"deviceUrl", url()}});
     if (c.error.empty()) {
       ASSERT_TRUE(reply) << c.body << ": " << reply.error();
@@ -117,11 +111,11 @@ TEST_F(Editions, TickerSendsTheOrderAndPassesTheReplyOn) {
             R"({"amount":"42","amount_display":"42","chime":"chaching","currency":"USD","event":"order.paid",)"
             R"("label":"Kalvory Test Order","source":"tasklamp-workshop","symbol":"USD"})");
 
-  recorder.script("POST", "/api/v1/ticker/webhook", answer(200, R"({"ok":false,"error":"busy"})"), 1);
+  recorder.script("POST", "/api/v1/ticker/webhook", test::body_reply(200, R"({"ok":false,"error":"busy"})"), 1);
   auto busy = call("trigger_rastovel_test_webhook", {{"deviceUrl", url()}});
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)["data"]["error"], "busy");
-  recorder.script("POST", "/api/v1/ticker/webhook", answer(500, "jammed"), 1);
+  recorder.script("POST", "/api/v1/ticker/webhook", test::body_reply(500, "jammed"), 1);
   auto jammed = call("trigger_rastovel_test_webhook", {{"deviceUrl", url()}});
   ASSERT_FALSE(jammed);
   EXPECT_EQ(jammed.error(), "HTTP 500: jammed");
@@ -153,7 +147,7 @@ TEST_F(Editions, RecorderListReadsStrictlyAndDeleteEncodesTheName) {
       {R"({"ok":true,"storage":null})", "解析 Marisole 录音列表失败: "},
   };
   for (const auto& c : cases) {
-    recorder.script("GET", "/api/v1/recorder/files", answer(200, c.body), 1);
+    recorder.script("GET", "/api/v1/recorder/files", test::body_reply(200, c.body), 1);
     auto reply = call("recorder_list_files", {{"deviceUrl", url()}});
     if (c.error.empty()) {
       ASSERT_TRUE(reply) << c.body << ": " << reply.error();
@@ -176,13 +170,13 @@ TEST_F(Editions, RecorderListReadsStrictlyAndDeleteEncodesTheName) {
   EXPECT_FALSE(call("recorder_delete_file", {{"deviceUrl", url()}, {"fileName", std::string("a\0b", 3)}}));
   EXPECT_EQ(targets("DELETE").size(), deletes) << "refused names send nothing";
 
-  recorder.script("DELETE", "/api/v1/recorder/delete", answer(200, "done"), 1);
+  recorder.script("DELETE", "/api/v1/recorder/delete", test::body_reply(200, "done"), 1);
   EXPECT_TRUE(call("recorder_delete_file", {{"deviceUrl", url()}, {"fileName", "x.wav"}}));
-  recorder.script("DELETE", "/api/v1/recorder/delete", answer(200, R"({"ok":false})"), 1);
+  recorder.script("DELETE", "/api/v1/recorder/delete", test::body_reply(200, R"({"ok":false})"), 1);
   auto no = call("recorder_delete_file", {{"deviceUrl", url()}, {"fileName", "x.wav"}});
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error(), "删除录音失败: delete_failed");
-  recorder.script("DELETE", "/api/v1/recorder/delete", answer(404, "gone"), 1);
+  recorder.script("DELETE", "/api/v1/recorder/delete", test::body_reply(404, "gone"), 1);
   auto gone = call("recorder_delete_file", {{"deviceUrl", url()}, {"fileName", "x.wav"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "HTTP 404: gone");

@@ -7,6 +7,7 @@
 #include "speech/speakable_text.h"
 #include "speech/temp_files.h"
 #include "support/audio_tools.h"
+#include "support/served_json.h"
 
 namespace kh {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 using nlohmann::json;
 using test::ServedRequest;
 using test::ServedResponse;
-
-ServedResponse answer(int status, std::string body, std::map<std::string, std::string> headers = {}) {
-  ServedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
 
 // One loopback server stands in for the vendor cloud's chat, the Ollama server and the
 // recognition service; each path answers what the test set.
@@ -32,7 +25,7 @@ struct Services {
     std::lock_guard lock(mutex);
     std::string path = request.target.substr(0, request.target.find('?'));
     auto it = replies.find(path);
-    if (it == replies.end() || it->second.empty()) return answer(404, "{}");
+    if (it == replies.end() || it->second.empty()) return test::body_reply(404, "{}");
     ServedResponse r = it->second.front();
     if (it->second.size() > 1) it->second.erase(it->second.begin());
     return r;
@@ -65,7 +58,7 @@ struct Summariser : ::testing::Test {
 };
 
 TEST_F(Summariser, CloudFirstWithCreditsThenOllamaThenOffline) {
-  services.set("/api/v1/cloud/chat", {answer(200, json{{"reply", kGoodReply}, {"credits_remaining", 12}}.dump(),
+  services.set("/api/v1/cloud/chat", {test::body_reply(200, json{{"reply", kGoodReply}, {"credits_remaining", 12}}.dump(),
                                              {{"x-credits-remaining", "7"}})});
   auto cloud = summarize_transcript("m.wav", "Ship on Friday.", settings, true);
   EXPECT_EQ(cloud.engine, "kalvory-cloud-chat");
@@ -89,14 +82,14 @@ TEST_F(Summariser, CloudFirstWithCreditsThenOllamaThenOffline) {
                       {json{{"reply", kGoodReply}}.dump(), {{"x-credits-remaining", "7.5"}}, std::nullopt},
                       {json{{"reply", kGoodReply}, {"credits_remaining", 9.6}}.dump(), {}, 10}};
   for (const auto& c : credit_cases) {
-    services.set("/api/v1/cloud/chat", {answer(200, c.body, c.headers)});
+    services.set("/api/v1/cloud/chat", {test::body_reply(200, c.body, c.headers)});
     EXPECT_EQ(summarize_transcript("m.wav", "x", settings, true).credits, c.credits) << c.body;
   }
 
   // The cloud refuses (ok false, 402, a number in "reply"): Ollama answers in its own shape.
-  services.set("/api/chat", {answer(200, json{{"message", {{"content", "Short answer"}}}}.dump())});
-  for (const auto& refusal : {answer(200, json{{"ok", false}, {"reply", kGoodReply}}.dump()), answer(402, "{}"),
-                              answer(200, json{{"reply", 5}, {"content", kGoodReply}}.dump())}) {
+  services.set("/api/chat", {test::body_reply(200, json{{"message", {{"content", "Short answer"}}}}.dump())});
+  for (const auto& refusal : {test::body_reply(200, json{{"ok", false}, {"reply", kGoodReply}}.dump()), test::body_reply(402, "{}"),
+                              test::body_reply(200, json{{"reply", 5}, {"content", kGoodReply}}.dump())}) {
     services.set("/api/v1/cloud/chat", {refusal});
     auto local = summarize_transcript("m.wav", "We will ship. Ana must test 1.5 builds!", settings, true);
     EXPECT_EQ(local.engine, "ollama:llama3");
@@ -107,13 +100,13 @@ TEST_F(Summariser, CloudFirstWithCreditsThenOllamaThenOffline) {
             json({{"model", "llama3"}, {"messages", json::parse(ollama.body)["messages"]}, {"stream", false}}).dump());
 
   // A reply with a message object after a useless "reply" still counts.
-  services.set("/api/v1/cloud/chat", {answer(200, json{{"reply", 5}, {"message", {{"content", "From message"}}}}.dump())});
+  services.set("/api/v1/cloud/chat", {test::body_reply(200, json{{"reply", 5}, {"message", {{"content", "From message"}}}}.dump())});
   EXPECT_EQ(summarize_transcript("m.wav", "x", settings, true).engine, "kalvory-cloud-chat");
 
   // No cloud wanted, no token, or nothing answering: no cloud request, then offline.
   std::size_t cloud_calls = services.to("/api/v1/cloud/chat").size();
   settings.cloud_api_token = " ";
-  services.set("/api/chat", {answer(500, "{}")});
+  services.set("/api/chat", {test::body_reply(500, "{}")});
   auto offline = summarize_transcript("m.wav", "Hello team.", settings, true);
   EXPECT_EQ(offline.engine, "offline-rule-summary");
   EXPECT_EQ(services.to("/api/v1/cloud/chat").size(), cloud_calls);
@@ -171,8 +164,8 @@ struct MinutesCommand : ::testing::Test, test::RecorderClock {
   Services services;
   std::atomic<int> segment{0};
   MinutesCommand() {
-    services.set("/v1/audio/transcriptions", {answer(200, R"({"text":"Part one. We must ship"})"),
-                                              answer(200, R"({"text":"  "})"), answer(200, R"({"text":"Part three."})")});
+    services.set("/v1/audio/transcriptions", {test::body_reply(200, R"({"text":"Part one. We must ship"})"),
+                                              test::body_reply(200, R"({"text":"  "})"), test::body_reply(200, R"({"text":"Part three."})")});
     state->settings.write([&](DesktopSettings& s) {
       s.asr_mode = "whisper";
       s.whisper_base_url = services.server.base_url();
@@ -204,7 +197,7 @@ TEST_F(MinutesCommand, LongRecordingsAreRecognisedInSegmentsAndTempFilesGo) {
 }
 
 TEST_F(MinutesCommand, SilenceFailuresAndCredits) {
-  services.set("/v1/audio/transcriptions", {answer(200, R"({"text":""})")});
+  services.set("/v1/audio/transcriptions", {test::body_reply(200, R"({"text":""})")});
   recorder.add_recorder_file({"quiet.wav", build_wav(16000, std::vector<std::int16_t>(16000, 0)), 1});
   auto quiet = call("recorder_transcribe_and_summarize", {{"fileName", "quiet.wav"}});
   ASSERT_FALSE(quiet);
@@ -220,8 +213,8 @@ TEST_F(MinutesCommand, SilenceFailuresAndCredits) {
   EXPECT_EQ(bad_name.error(), "非法录音文件名（包含禁止符号）: a?b.wav");
 
   // The cloud summary reports credits: stored in the settings and announced.
-  services.set("/v1/audio/transcriptions", {answer(200, R"({"text":"Hello."})")});
-  services.set("/api/v1/cloud/chat", {answer(200, json{{"reply", kGoodReply}, {"credits_remaining", 321}}.dump())});
+  services.set("/v1/audio/transcriptions", {test::body_reply(200, R"({"text":"Hello."})")});
+  services.set("/api/v1/cloud/chat", {test::body_reply(200, json{{"reply", kGoodReply}, {"credits_remaining", 321}}.dump())});
   state->settings.write([&](DesktopSettings& s) {
     s.cloud_base_url = services.server.base_url();
     s.cloud_api_token = "tok";

@@ -2,6 +2,14 @@
 
 namespace kh::test {
 
+ServedResponse body_reply(int status, std::string body, std::map<std::string, std::string> headers) {
+  ServedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
 ServedResponse json_reply(int status, const nlohmann::json& body, std::map<std::string, std::string> headers) {
   ServedResponse r;
   r.status = status;

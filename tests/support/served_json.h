@@ -9,6 +9,8 @@
 namespace kh::test {
 
 ServedResponse json_reply(int status, const nlohmann::json& body, std::map<std::string, std::string> headers = {});
+// The body as given, with the status (and the default JSON content type).
+ServedResponse body_reply(int status, std::string body, std::map<std::string, std::string> headers = {});
 // {"code": code, "message": message} with the status.
 ServedResponse error_reply(int status, const std::string& code, const std::string& message);
 // The request target without its query.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "link/base64.h"
+#include "support/served_json.h"
 
 namespace kh::test {
 
@@ -12,8 +13,6 @@ namespace {
 using J = nlohmann::json;
 
 constexpr const char* kKinds[] = {"card", "avatar", "sig_sound", "custom_voice"};
-
-ServedResponse json_reply(const J& body) { return {200, "application/json", body.dump()}; }
 
 }  // namespace
 
@@ -111,7 +110,7 @@ SimClockDevices::SimClockDevices(SimClock& sim, SimDeviceOptions options) : shar
         if (name.rfind("x-", 0) == 0) upload.headers.emplace_back(name, request.headers.at(name));
       std::lock_guard lock(s->mutex);
       s->uploads.push_back(std::move(upload));
-      return json_reply({{"ok", true}, {"bytes", request.body.size()}});
+      return json_reply(200, {{"ok", true}, {"bytes", request.body.size()}});
     });
   }
 
@@ -131,7 +130,7 @@ SimClockDevices::SimClockDevices(SimClock& sim, SimDeviceOptions options) : shar
   for (const char* path : {"/api/reboot", "/api/system/usb-download", "/api/system/poweroff"}) {
     sim.on_http("POST", path, [weak, path = std::string(path)](const ServedRequest&) {
       if (auto s = weak.lock()) s->restart(path);
-      return json_reply({{"ok", true}});
+      return json_reply(200, {{"ok", true}});
     });
   }
 
@@ -149,7 +148,7 @@ SimClockDevices::SimClockDevices(SimClock& sim, SimDeviceOptions options) : shar
       std::lock_guard lock(s->mutex);
       s->audio_tests.push_back(body);
     }
-    return json_reply({{"ok", true}, {"mode", body.is_object() ? body.value("mode", "") : ""}});
+    return json_reply(200, {{"ok", true}, {"mode", body.is_object() ? body.value("mode", "") : ""}});
   });
 
   // The recorded voice clip.
@@ -170,7 +169,7 @@ SimClockDevices::SimClockDevices(SimClock& sim, SimDeviceOptions options) : shar
   });
   sim.on_http("POST", "/api/v1/agent/voice/clear", [clear](const ServedRequest&) {
     clear();
-    return json_reply({{"ok", true}});
+    return json_reply(200, {{"ok", true}});
   });
   for (const char* path : {"/api/v1/agent/voice/clip.wav", "/api/v1/voice/clip.wav"}) {
     sim.on_http("GET", path, [weak, first = std::string(path) == "/api/v1/agent/voice/clip.wav"](const ServedRequest&) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "link/base64.h"
+#include "support/served_json.h"
 
 namespace kh::test {
 
@@ -13,8 +14,6 @@ using J = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kClipBufferBytes = 262144;
-
-ServedResponse json_reply(const J& body) { return {200, "application/json", body.dump()}; }
 
 std::optional<std::uint64_t> seq_of(const J& command) {
   auto it = command.find("seq");
@@ -201,7 +200,7 @@ SimClockVoice::SimClockVoice(SimClock& sim, SimVoiceOptions options) : shared_(s
       sink = s->play_sink;
     }
     if (sink) sink(clip);
-    return json_reply({{"ok", true}, {"bytes", request.body.size()}, {"playing", true}});
+    return json_reply(200, {{"ok", true}, {"bytes", request.body.size()}, {"playing", true}});
   });
 }
 

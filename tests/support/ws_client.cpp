@@ -103,4 +103,6 @@ unsigned short closed_loopback_port() {
   return ntohs(address.sin_port);  // the descriptor stays open on purpose
 }
 
+std::string refusing_url() { return "http://127.0.0.1:" + std::to_string(closed_loopback_port()); }
+
 }  // namespace kh::test

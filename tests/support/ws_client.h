@@ -28,6 +28,8 @@ class WsClient {
 // A port on 127.0.0.1 where nothing listens: held bound for the life of the process, so it stays
 // closed.
 unsigned short closed_loopback_port();
+// "http://127.0.0.1:{port}" of such a port: a service address that refuses every connection.
+std::string refusing_url();
 
 // A port on 127.0.0.1 that was free a moment ago (bound, then released), for a test that binds it.
 unsigned short free_loopback_port();
