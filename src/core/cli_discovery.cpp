@@ -8,10 +8,6 @@
 #include "core/paths.h"
 #include "core/text.h"
 
-#ifndef KH_SOURCE_DIR
-#define KH_SOURCE_DIR ""
-#endif
-
 namespace kh {
 
 namespace {
@@ -75,10 +71,6 @@ std::optional<std::string> discover_cli_bin_path_from(const fs::path& source_dir
   for (const auto& c : candidates)
     if (path_exists(c) && script_path_is_trusted(c)) return resolve(c);
   return std::nullopt;
-}
-
-std::optional<std::string> discover_cli_bin_path() {
-  return discover_cli_bin_path_from(fs::path(KH_SOURCE_DIR), current_exe_path());
 }
 
 }  // namespace kh

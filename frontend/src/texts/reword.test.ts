@@ -100,6 +100,19 @@ const rows: [TextKey, Lang, string, string][] = [
   ["transportUsbOnly", "zh-TW", "僅 USB 序列埠 JTAG（COM*）", "僅 USB 序列埠 JTAG（/dev/ttyACM*）"],
 ];
 
+// Each platform's tables are built once for the whole file: a build rewords every text of the
+// three languages.
+const builtTables = new Map<string, ReturnType<typeof buildTextTables>>();
+function tablesFor(platform: string, ua: string) {
+  const key = `${platform}|${ua}`;
+  let tables = builtTables.get(key);
+  if (!tables) {
+    tables = buildTextTables(platform, ua);
+    builtTables.set(key, tables);
+  }
+  return tables;
+}
+
 describe("platform rewording", () => {
   it.each(rows)("rewords %s (%s)", (key, lang, onWindows, onLinux) => {
     const stored = storedTextTables[lang][key] as string;
@@ -124,8 +137,8 @@ describe("platform rewording", () => {
   );
 
   it("keeps the MAC-address texts and every text of the other platforms as stored", () => {
-    const windows = buildTextTables("Win32", "");
-    const linux = buildTextTables("Linux x86_64", LINUX_UA);
+    const windows = tablesFor("Win32", "");
+    const linux = tablesFor("Linux x86_64", LINUX_UA);
     for (const lang of ["en", "zh-CN", "zh-TW"] as const) {
       for (const key of ["detectedMacLabel", "toastMacDetected", "toastMacDetectFailed", "btnRedetectMac"] as const) {
         expect(windows[lang][key]).toBe(storedTextTables[lang][key]);
@@ -150,17 +163,21 @@ describe("platform rewording", () => {
   it.each([["Win32", false], ["Linux x86_64", true]] as const)(
     "on %s leaves no stray gap between Chinese words (and no macOS wording on Linux: %s)",
     (platform, linux) => {
-      const tables = buildTextTables(platform, "");
+      const tables = tablesFor(platform, "");
+      const gaps: string[] = [];
+      const macWording: string[] = [];
       for (const lang of ["en", "zh-CN", "zh-TW"] as const) {
         for (const [key, value] of Object.entries(tables[lang])) {
           if (typeof value !== "string") continue;
           // A replaced word must not leave a blank between two Chinese characters.
-          expect(value, `${lang} ${key}`).not.toMatch(/[\u4e00-\u9fff] [\u4e00-\u9fff]/);
-          if (linux) {
-            expect(value, `${lang} ${key}`).not.toMatch(/macOS|afplay|cu\.usbmodem|Cmd\+V|⌘V|SFSpeechRecognizer/);
+          if (/[\u4e00-\u9fff] [\u4e00-\u9fff]/.test(value)) gaps.push(`${lang} ${key}: ${value}`);
+          if (linux && /macOS|afplay|cu\.usbmodem|Cmd\+V|⌘V|SFSpeechRecognizer/.test(value)) {
+            macWording.push(`${lang} ${key}: ${value}`);
           }
         }
       }
+      expect(gaps).toEqual([]);
+      expect(macWording).toEqual([]);
     },
   );
 

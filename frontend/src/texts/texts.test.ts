@@ -19,13 +19,16 @@ describe("text tables", () => {
     expect(new Set(keys).size).toBe(keys.length);
   });
 
+  // One assertion over the offenders, not two per text: thousands of `expect` calls made this
+  // test take seconds on a busy machine.
   it("have no empty value and no value equal to its key", () => {
+    const offenders: string[] = [];
     for (const lang of LANGS) {
       for (const [key, value] of textEntries(storedTextTables[lang])) {
-        expect(value.trim(), `${lang} ${key}`).not.toBe("");
-        expect(value, `${lang} ${key}`).not.toBe(key);
+        if (value.trim() === "" || value === key) offenders.push(`${lang} ${key}: ${JSON.stringify(value)}`);
       }
     }
+    expect(offenders).toEqual([]);
   });
 
   // Texts given for the product, checked word for word (en, zh-CN, zh-TW; null where that
@@ -115,19 +118,24 @@ describe("text tables", () => {
   ]);
 
   it.each([["zh-CN", zhCn], ["zh-TW", zhTw]] as const)("leave no English in %s", (_lang, table) => {
+    const stray: string[] = [];
+    const untranslated: string[] = [];
     for (const [key, value] of textEntries(table)) {
-      expect(strayLatinWords(value), key).toEqual([]);
-      if (!SAME_IN_EVERY_LANGUAGE.has(key)) expect(value, key).not.toBe(en[key as TextKey]);
+      const words = strayLatinWords(value);
+      if (words.length > 0) stray.push(`${key}: ${words.join(" ")}`);
+      if (!SAME_IN_EVERY_LANGUAGE.has(key) && value === en[key as TextKey]) untranslated.push(key);
     }
+    expect(stray).toEqual([]);
+    expect(untranslated).toEqual([]);
   });
 
   it("write Traditional Chinese in Taiwan usage", () => {
     const simplifiedOnly = /[们这为时钟语连线发开关选网络显变图录门问说读写转换设备级务听响应]/;
     const mainlandTerms = /設備|固件|設置|軟件|賬號|默認|屏幕|信息|視頻|網絡|服務器|文件夾|菜單|鼠標/;
-    for (const [key, value] of textEntries(zhTw)) {
-      expect(value, key).not.toMatch(simplifiedOnly);
-      expect(value, key).not.toMatch(mainlandTerms);
-    }
+    const offenders = textEntries(zhTw)
+      .filter(([, value]) => simplifiedOnly.test(value) || mainlandTerms.test(value))
+      .map(([key, value]) => `${key}: ${value}`);
+    expect(offenders).toEqual([]);
     expect(zhTw.navWorkshop).toContain("韌體");
     expect(zhTw.deviceSwitcherLabel).toContain("裝置");
 });
