@@ -47,7 +47,7 @@ set(_fuzz_audio_fuzz_sources audio/toolkit.cpp audio/compressed_audio.cpp platfo
 set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil dl)
 set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp)
 
-set(_fuzz_flags -std=c++20 -g -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
+set(_fuzz_flags -std=c++20 -gline-tables-only -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION
   -DBOOST_BEAST_SEPARATE_COMPILATION -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -I${CMAKE_SOURCE_DIR}/src
   -I${CMAKE_BINARY_DIR}/generated)

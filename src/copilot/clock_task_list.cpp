@@ -24,7 +24,7 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
     char32_t cp = 0;
-    std::size_t len = utf8::decode(text, i, cp);
+    std::size_t len = decode_valid_utf8_char(text, i, cp);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);

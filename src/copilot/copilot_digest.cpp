@@ -24,7 +24,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < text.size(); ++k) {
     char32_t cp = 0;
-    std::size_t len = utf8::decode(text, i, cp);
+    std::size_t len = decode_valid_utf8_char(text, i, cp);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);
@@ -64,8 +64,8 @@ std::optional<DigestJob> digest_job_for(const GlintState& snapshot, const Deskto
 
   bool long_enough = false;
   if (settings.auto_summarize_preliminary)
-    long_enough = utf8::count_chars(job.detail) >= 110 || utf8::count_chars(job.summary) >= 80 ||
-                  utf8::count_chars(trim(snapshot.notification_msg)) >= 60;
+    long_enough = count_utf8_chars(job.detail) >= 110 || count_utf8_chars(job.summary) >= 80 ||
+                  count_utf8_chars(trim(snapshot.notification_msg)) >= 60;
   bool due = job.needs_confirmation;
   if (!due) due = job.is_stop ? (!job.summary.empty() || !job.detail.empty() || long_enough) : long_enough;
   if (!due) return std::nullopt;

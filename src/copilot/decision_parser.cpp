@@ -65,7 +65,7 @@ std::optional<std::size_t> match_leading_phrase(std::string_view t, const std::s
 }
 
 bool leading_mark(char32_t c) {
-  if (utf8::is_white_space(c)) return true;
+  if (is_unicode_space(c)) return true;
   switch (c) {
     case U'!': case U',': case U'-': case U'.': case U':': case U';': case U'\u2014': case U'\u3001':
     case U'\u3002': case U'\uFF01': case U'\uFF0C': case U'\uFF1A': case U'\uFF1B':
@@ -75,13 +75,13 @@ bool leading_mark(char32_t c) {
   }
 }
 
-bool trailing_mark(char32_t c) { return utf8::is_white_space(c) || c == U'!' || c == U'\uFF01' || c == U'\u3002'; }
+bool trailing_mark(char32_t c) { return is_unicode_space(c) || c == U'!' || c == U'\uFF01' || c == U'\u3002'; }
 
 std::string strip_leading(std::string s, bool (*mark)(char32_t)) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp = 0;
-    std::size_t len = utf8::decode(s, i, cp);
+    std::size_t len = decode_valid_utf8_char(s, i, cp);
     if (len == 0 || !mark(cp)) break;
     i += len;
   }
@@ -93,7 +93,7 @@ std::string strip_trailing(std::string s, bool (*mark)(char32_t)) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t len = utf8::decode(s, i, cp);
+    std::size_t len = decode_valid_utf8_char(s, i, cp);
     if (len == 0) {
       i += 1;
       end = i;
@@ -105,7 +105,7 @@ std::string strip_trailing(std::string s, bool (*mark)(char32_t)) {
   return s.substr(0, end);
 }
 
-bool white_space(char32_t c) { return utf8::is_white_space(c); }
+bool white_space(char32_t c) { return is_unicode_space(c); }
 
 }  // namespace
 

@@ -8,46 +8,14 @@
 
 namespace kh {
 
-namespace utf8 {
-
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    char32_t cp = 0;
-    std::size_t len = decode(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
-}  // namespace utf8
-
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
   std::string trimmed = trim(text);
-  if (utf8::count_chars(trimmed) <= max_chars) return trimmed;
+  if (count_utf8_chars(trimmed) <= max_chars) return trimmed;
   std::size_t keep = max_chars == 0 ? 0 : max_chars - 1;
   std::size_t i = 0;
   for (std::size_t n = 0; n < keep && i < trimmed.size(); ++n) {
     char32_t cp = 0;
-    std::size_t len = utf8::decode(trimmed, i, cp);
+    std::size_t len = decode_valid_utf8_char(trimmed, i, cp);
     i += len == 0 ? 1 : len;
   }
   return trimmed.substr(0, i) + "\xE2\x80\xA6";

@@ -44,12 +44,4 @@ bool partner_clip_still_waiting(const AppState& state, std::uint64_t clip_seq);
 // The interface language picked for replies: "en", "zh-CN" or "zh-TW".
 std::string reply_language(const DesktopSettings& settings);
 
-// UTF-8 helpers shared by the copilot's parsers.
-namespace utf8 {
-// Decodes the character at `i`; the length in bytes, 0 when the bytes are not UTF-8.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
-bool is_white_space(char32_t c);
-std::size_t count_chars(std::string_view s);
-}  // namespace utf8
-
 }  // namespace kh

@@ -6,10 +6,7 @@
 
 namespace kh {
 
-namespace {
-
-// Decodes one UTF-8 character at `i`; returns its length (0 when the bytes are not UTF-8).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t decode_valid_utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
   if (len == 0 || i + len > s.size()) return 0;
@@ -25,7 +22,15 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace
+std::size_t count_utf8_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    char32_t cp = 0;
+    std::size_t len = decode_valid_utf8_char(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -49,14 +54,14 @@ std::string trim(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(text, start, cp);
+    std::size_t len = decode_valid_utf8_char(text, start, cp);
     if (len == 0 || !is_unicode_space(cp)) break;
     start += len;
   }
   std::size_t end = start;  // end of the last non-space character
   for (std::size_t i = start; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
+    std::size_t len = decode_valid_utf8_char(text, i, cp);
     if (len == 0) {
       i += 1;
       end = i;
@@ -104,7 +109,7 @@ std::string trim_to_chars(std::string_view text, std::size_t limit) {
   std::size_t keep = 0;
   while (keep < trimmed.size()) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(trimmed, keep, cp);
+    std::size_t len = decode_valid_utf8_char(trimmed, keep, cp);
     if (len == 0) len = 1;
     if (keep + len > limit) break;
     keep += len;
@@ -130,7 +135,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(bytes, i, cp);
+    std::size_t len = decode_valid_utf8_char(bytes, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       i += 1;

@@ -36,6 +36,11 @@ std::string local_timestamp_at(std::chrono::system_clock::time_point when);
 // Replaces byte sequences that are not UTF-8 with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// One character at byte `i` when the bytes there are UTF-8 (no overlong forms, no surrogates):
+// stores it in `cp` and gives its byte length; 0 when they are not.
+std::size_t decode_valid_utf8_char(std::string_view text, std::size_t i, char32_t& cp);
+// The number of characters; each byte that is not part of a UTF-8 character counts as one.
+std::size_t count_utf8_chars(std::string_view text);
 // One character of valid UTF-8 text at byte `i`: stores it in `cp` and gives its byte length.
 std::size_t decode_utf8_char(std::string_view text, std::size_t i, char32_t& cp);
 // Appends the UTF-8 bytes of one character.
