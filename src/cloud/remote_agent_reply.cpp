@@ -145,7 +145,7 @@ RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_m
   if (out.audio_clips.empty()) {
     std::string format = first_text_at({{r, "audio_format"}, {r, "format"}, {p, "audio_format"}}).value_or("mp3");
     std::string encoded = first_text_at({{r, "audio_base64"}, {p, "audio_base64"}, {r, "audio_b64"}, {p, "audio_b64"},
-                                      {r, "audioBase64"}, {r, "audio"}})
+                                         {r, "audioBase64"}, {r, "audio"}})
                               .value_or("");
     if (auto clip = decode_segment_audio(encoded, format)) out.audio_clips.push_back(std::move(*clip));
   }
@@ -158,15 +158,16 @@ RemoteAgentRunResult normalize_remote_agent_reply(const std::string& requested_m
   eval.clarity_score = first_number({{e, "clarity_score"}, {e, "clarity"}, {r, "clarity_score"}});
   eval.depth_score = first_number({{e, "depth_score"}, {e, "depth"}, {r, "depth_score"}});
   eval.overall_score = first_number({{e, "overall_score"}, {e, "overall"}, {e, "score"}, {r, "overall_score"}});
-  eval.actionable_tip = first_text_at({{e, "actionable_tip"}, {r, "actionable_tip"}, {e, "tip"}, {e, "coaching_tip"},
-                                    {e, "suggestion"}})
-                            .value_or("");
-  eval.follow_up_question = first_text_at({{e, "follow_up_question"}, {r, "follow_up_question"}, {e, "next_question"}}).value_or("");
+  eval.actionable_tip =
+      first_text_at({{e, "actionable_tip"}, {r, "actionable_tip"}, {e, "tip"}, {e, "coaching_tip"}, {e, "suggestion"}})
+          .value_or("");
+  eval.follow_up_question =
+      first_text_at({{e, "follow_up_question"}, {r, "follow_up_question"}, {e, "next_question"}}).value_or("");
   bool any_score = eval.fluency_score || eval.clarity_score || eval.depth_score || eval.overall_score;
   if (any_score || !is_blank(eval.actionable_tip)) out.evaluation = std::move(eval);
 
   if (auto report = first_text_at({{r, "report_text"}, {r, "report"}, {r, "reply"}, {r, "response"}, {r, "text"},
-                                {r, "message"}, {r, "summary"}, {p, "report_text"}, {p, "reply"}, {p, "summary"}})) {
+                                   {r, "message"}, {r, "summary"}, {p, "report_text"}, {p, "reply"}, {p, "summary"}})) {
     out.report_text = *report;
   } else {
     for (std::size_t i = 0; i < out.segments.size(); ++i)

@@ -374,7 +374,7 @@ TEST_F(CopilotTurn, CommandsThroughTheTable) {
 
   push_feed_item(*state, open_item("digest_7"));
   auto rejected = call_and_wait(state, "assistant_resolve_confirm_cmd",
-                       json{{"itemId", "digest_7"}, {"decision", " Reject "}, {"followUp", "   "}});
+                                json{{"itemId", "digest_7"}, {"decision", " Reject "}, {"followUp", "   "}});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["transcript"], "stop");
   EXPECT_EQ((*rejected)["intent"]["decision"], "reject");

@@ -58,8 +58,9 @@ struct Summariser : ::testing::Test {
 };
 
 TEST_F(Summariser, CloudFirstWithCreditsThenOllamaThenOffline) {
-  services.set("/api/v1/cloud/chat", {test::body_reply(200, json{{"reply", kGoodReply}, {"credits_remaining", 12}}.dump(),
-                                             {{"x-credits-remaining", "7"}})});
+  services.set("/api/v1/cloud/chat",
+               {test::body_reply(200, json{{"reply", kGoodReply}, {"credits_remaining", 12}}.dump(),
+                                 {{"x-credits-remaining", "7"}})});
   auto cloud = summarize_transcript("m.wav", "Ship on Friday.", settings, true);
   EXPECT_EQ(cloud.engine, "kalvory-cloud-chat");
   EXPECT_EQ(cloud.credits, 12);
@@ -88,8 +89,9 @@ TEST_F(Summariser, CloudFirstWithCreditsThenOllamaThenOffline) {
 
   // The cloud refuses (ok false, 402, a number in "reply"): Ollama answers in its own shape.
   services.set("/api/chat", {test::body_reply(200, json{{"message", {{"content", "Short answer"}}}}.dump())});
-  for (const auto& refusal : {test::body_reply(200, json{{"ok", false}, {"reply", kGoodReply}}.dump()), test::body_reply(402, "{}"),
-                              test::body_reply(200, json{{"reply", 5}, {"content", kGoodReply}}.dump())}) {
+  for (const auto& refusal :
+       {test::body_reply(200, json{{"ok", false}, {"reply", kGoodReply}}.dump()), test::body_reply(402, "{}"),
+        test::body_reply(200, json{{"reply", 5}, {"content", kGoodReply}}.dump())}) {
     services.set("/api/v1/cloud/chat", {refusal});
     auto local = summarize_transcript("m.wav", "We will ship. Ana must test 1.5 builds!", settings, true);
     EXPECT_EQ(local.engine, "ollama:llama3");
@@ -100,7 +102,8 @@ TEST_F(Summariser, CloudFirstWithCreditsThenOllamaThenOffline) {
             json({{"model", "llama3"}, {"messages", json::parse(ollama.body)["messages"]}, {"stream", false}}).dump());
 
   // A reply with a message object after a useless "reply" still counts.
-  services.set("/api/v1/cloud/chat", {test::body_reply(200, json{{"reply", 5}, {"message", {{"content", "From message"}}}}.dump())});
+  services.set("/api/v1/cloud/chat",
+               {test::body_reply(200, json{{"reply", 5}, {"message", {{"content", "From message"}}}}.dump())});
   EXPECT_EQ(summarize_transcript("m.wav", "x", settings, true).engine, "kalvory-cloud-chat");
 
   // No cloud wanted, no token, or nothing answering: no cloud request, then offline.
@@ -164,8 +167,9 @@ struct MinutesCommand : ::testing::Test, test::RecorderClock {
   Services services;
   std::atomic<int> segment{0};
   MinutesCommand() {
-    services.set("/v1/audio/transcriptions", {test::body_reply(200, R"({"text":"Part one. We must ship"})"),
-                                              test::body_reply(200, R"({"text":"  "})"), test::body_reply(200, R"({"text":"Part three."})")});
+    services.set("/v1/audio/transcriptions",
+                 {test::body_reply(200, R"({"text":"Part one. We must ship"})"),
+                  test::body_reply(200, R"({"text":"  "})"), test::body_reply(200, R"({"text":"Part three."})")});
     state->settings.write([&](DesktopSettings& s) {
       s.asr_mode = "whisper";
       s.whisper_base_url = services.server.base_url();
@@ -214,7 +218,8 @@ TEST_F(MinutesCommand, SilenceFailuresAndCredits) {
 
   // The cloud summary reports credits: stored in the settings and announced.
   services.set("/v1/audio/transcriptions", {test::body_reply(200, R"({"text":"Hello."})")});
-  services.set("/api/v1/cloud/chat", {test::body_reply(200, json{{"reply", kGoodReply}, {"credits_remaining", 321}}.dump())});
+  services.set("/api/v1/cloud/chat",
+               {test::body_reply(200, json{{"reply", kGoodReply}, {"credits_remaining", 321}}.dump())});
   state->settings.write([&](DesktopSettings& s) {
     s.cloud_base_url = services.server.base_url();
     s.cloud_api_token = "tok";
