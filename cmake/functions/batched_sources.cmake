@@ -41,7 +41,7 @@ function(kh_add_batched_sources target base)
   set(folder_of_batch "")
   set(batch_lines "")
   set(batch_count 0)
-  # Appends the open batch to the target and starts a new one.
+  # Writes the open batch (when it holds any file) and starts a new one.
   macro(_kh_close_batch)
     if(batch_count GREATER 0)
       # Numbered per folder: a folder's files can come in two runs (platform/, platform/shell/,
