@@ -104,24 +104,12 @@ Rig& rig() {
 }
 
 void BM_LocalTalkTurnOverUsb(benchmark::State& state) {
-  for (auto _ : state) {
-    auto answered = rig().turn();
-    if (!answered) {
-      state.SkipWithError(answered.error().c_str());
-      break;
-    }
-  }
+  kh::bench::time_each_step(state, [] { return rig().turn(); });
 }
 BENCHMARK(BM_LocalTalkTurnOverUsb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameFramesBackToBack(benchmark::State& state) {
-  for (auto _ : state) {
-    auto moved = rig().replay();
-    if (!moved) {
-      state.SkipWithError(moved.error().c_str());
-      break;
-    }
-  }
+  kh::bench::time_each_step(state, [] { return rig().replay(); });
   state.counters["frames"] = static_cast<double>(rig().frames.size());
 }
 BENCHMARK(BM_SameFramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();

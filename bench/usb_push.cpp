@@ -61,25 +61,13 @@ Rig& rig() {
 }
 
 void BM_UsbPush10s(benchmark::State& state) {
-  for (auto _ : state) {
-    auto pushed = rig().push();
-    if (!pushed) {
-      state.SkipWithError(pushed.error().c_str());
-      break;
-    }
-  }
+  kh::bench::time_each_step(state, [] { return rig().push(); });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig().clip.size()));
 }
 BENCHMARK(BM_UsbPush10s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameFramesBackToBack(benchmark::State& state) {
-  for (auto _ : state) {
-    auto moved = rig().replay();
-    if (!moved) {
-      state.SkipWithError(moved.error().c_str());
-      break;
-    }
-  }
+  kh::bench::time_each_step(state, [] { return rig().replay(); });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig().clip.size()));
 }
 BENCHMARK(BM_SameFramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();

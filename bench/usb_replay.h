@@ -8,11 +8,25 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "core/result.h"
 #include "link/usb_serial.h"
 #include "support/sim_clock.h"
 
 namespace kh::bench {
+
+// Runs `step` once per iteration; its first error ends the benchmark as skipped, with that text.
+template <typename Step>
+void time_each_step(benchmark::State& state, Step step) {
+  for (auto _ : state) {
+    auto done = step();
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+  }
+}
 
 // The MCP frames the simulated clock has received, without the PINGs and INFOs around them.
 inline std::vector<std::string> recorded_mcp_frames(const test::SimClock& sim) {
