@@ -32,13 +32,7 @@ class LocalTalkTick : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(home.data_dir());  // the hub makes it at start
     state->link = test::loopback_link_state(scratch.path());
-    DesktopSettings settings;
-    settings.ai_service = "kalvory";
-    settings.cloud_api_token = "tok";
-    settings.clock_url = sim.http_url();
-    settings.transport_mode = "usb";
-    settings.preferred_usb_port = sim.pty_path();
-    state->settings.set(settings);
+    state->settings.set(test::usb_sim_clock_settings(sim));
   }
 
   TickContext tick(const std::string& version = "1.0.7") {

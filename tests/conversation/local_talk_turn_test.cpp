@@ -82,14 +82,10 @@ class LocalTalkTurn : public ::testing::Test {
 
   void SetUp() override {
     state->link = test::loopback_link_state(scratch.path());
-    settings.ai_service = "kalvory";
+    settings = test::usb_sim_clock_settings(sim);
     settings.cloud_base_url = cloud.base_url();
-    settings.cloud_api_token = "tok";
     settings.cloud_fallback_to_local = false;
     settings.asr_locale = "en-US";
-    settings.clock_url = sim.http_url();
-    settings.transport_mode = "usb";
-    settings.preferred_usb_port = sim.pty_path();
     state->settings.set(settings);
   }
   void clock_waits(std::uint64_t seq, const std::string& pcm) {

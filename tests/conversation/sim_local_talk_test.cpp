@@ -42,13 +42,8 @@ class SimLocalTalk : public ::testing::Test {
     std::filesystem::create_directories(home.data_dir());
     ASSERT_FALSE(test::apply_sim_scenario(model, "parley-talk"));
     state->link = test::loopback_link_state(scratch.path());
-    DesktopSettings settings;
-    settings.ai_service = "kalvory";
-    settings.cloud_api_token = "tok";
-    settings.cloud_base_url = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
-    settings.clock_url = sim.http_url();
-    settings.transport_mode = "usb";
-    settings.preferred_usb_port = sim.pty_path();
+    DesktopSettings settings = test::usb_sim_clock_settings(sim);
+    settings.cloud_base_url = test::refusing_url();
     state->settings.set(settings);
     auto store = default_character_store("en");
     store.active_avatar_id = "bmo";

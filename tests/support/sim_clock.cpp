@@ -381,4 +381,14 @@ void SimClock::clear_records() {
   impl_->http->clear_requests();
 }
 
+DesktopSettings usb_sim_clock_settings(const SimClock& sim) {
+  DesktopSettings settings;
+  settings.ai_service = "kalvory";
+  settings.cloud_api_token = "tok";
+  settings.clock_url = sim.http_url();
+  settings.transport_mode = "usb";
+  settings.preferred_usb_port = sim.pty_path();
+  return settings;
+}
+
 }  // namespace kh::test

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.h"
 #include "support/http_server.h"
 
 namespace kh::test {
@@ -119,5 +120,9 @@ class SimClock {
   std::unique_ptr<Impl> impl_;
   std::string pty_path_;
 };
+
+// Settings of a hub that talks to `sim` over USB (its pseudo-terminal, its HTTP address as the
+// clock's) and uses the vendor cloud as its AI service with a test token.
+DesktopSettings usb_sim_clock_settings(const SimClock& sim);
 
 }  // namespace kh::test

@@ -238,29 +238,42 @@ function SceneExtras(ctx: StudioContext & { scene: SceneKey; mode: string; mecha
         </div>
       )}
       {phrase && scene === "confirm" && (
-        <label className="field">
-          <span className="label">{t.ucConfirmPhraseLabel}</span>
-          <input
-            className="text-input"
-            value={audio.confirm_custom_text ?? ""}
-            maxLength={PHRASE_MAX}
-            placeholder={confirmationPhrase(ctx.voiceLang)}
-            onChange={(e) => ctx.editAudio({ confirm_custom_text: e.target.value })}
-          />
-        </label>
+        <PhraseField
+          label={t.ucConfirmPhraseLabel}
+          value={audio.confirm_custom_text}
+          placeholder={confirmationPhrase(ctx.voiceLang)}
+          onChange={(text) => ctx.editAudio({ confirm_custom_text: text })}
+        />
       )}
       {phrase && scene === "notify" && (
-        <label className="field">
-          <span className="label">{t.ucNotifyPhraseLabel}</span>
-          <input
-            className="text-input"
-            value={audio.notify_custom_text ?? ""}
-            maxLength={PHRASE_MAX}
-            placeholder={notificationPhrase(ctx.voiceLang)}
-            onChange={(e) => ctx.editAudio({ notify_custom_text: e.target.value })}
-          />
-        </label>
+        <PhraseField
+          label={t.ucNotifyPhraseLabel}
+          value={audio.notify_custom_text}
+          placeholder={notificationPhrase(ctx.voiceLang)}
+          onChange={(text) => ctx.editAudio({ notify_custom_text: text })}
+        />
       )}
     </>
+  );
+}
+
+// The custom spoken phrase of one event; empty means the language's built-in phrase (the placeholder).
+function PhraseField(props: {
+  label: string;
+  value: string | undefined;
+  placeholder: string;
+  onChange: (text: string) => void;
+}) {
+  return (
+    <label className="field">
+      <span className="label">{props.label}</span>
+      <input
+        className="text-input"
+        value={props.value ?? ""}
+        maxLength={PHRASE_MAX}
+        placeholder={props.placeholder}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+    </label>
   );
 }
