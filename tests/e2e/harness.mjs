@@ -155,7 +155,14 @@ export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, e
 }
 
 export async function expectText(page, testId, text, timeout = 15000) {
-  await page.getByTestId(testId).filter({ hasText: text }).first().waitFor({ timeout });
+  try {
+    await page.getByTestId(testId).filter({ hasText: text }).first().waitFor({ timeout });
+  } catch (err) {
+    // Name what the page showed instead, so that a failure on a busy machine says why.
+    const shown = await page.getByTestId(testId).allInnerTexts().catch(() => []);
+    err.message += `\n${testId} shows: ${JSON.stringify(shown)}`;
+    throw err;
+  }
 }
 
 // Polls `check` (which returns a truthy value when done) without a fixed sleep as a sync point.
