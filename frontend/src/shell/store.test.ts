@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { createBackend } from "../backend";
 import { textTables } from "../texts";
 import { createShellStore, TOAST_MS, type ShellEnv } from "./store";
 
@@ -98,5 +99,21 @@ describe("saving before the settings arrived", () => {
     const ok = await store.updateSettings({ ...store.getState().settings, language: "zh-CN" });
     expect(ok).toBe(false);
     expect(store.getState().toast).toBe(`${textTables.en.toastSaveSettingsFailed}: the settings have not been read from the hub yet`);
+  });
+
+  // The language switch shows at once, before any save could go out: the refusal speaks it.
+  it.each([
+    ["zh-CN", "保存设置失败: 尚未从后台读取设置"],
+    ["zh-TW", "儲存設定失敗: 尚未從後台讀取設定"],
+  ])("is told in %s", async (lang, text) => {
+    const backend = createBackend({
+      location: { protocol: "http:", host: "127.0.0.1:9", hash: `#token=${"ab".repeat(32)}` },
+      fetch: async () => ({ status: 404, text: async () => JSON.stringify({ error: "not here" }) }),
+      setTimeout: () => 0,
+    });
+    const store = createShellStore({ backend, storage: () => null, tables: textTables, setTimeout: () => 0, clearTimeout: () => {} });
+    store.selectLanguage(lang);
+    await Promise.resolve();
+    expect(store.getState().toast).toBe(text);
   });
 });

@@ -65,12 +65,6 @@ function readTheme(env: ShellEnv): Theme {
   }
 }
 
-// Texts the shell writes itself (English and Simplified Chinese; Traditional shows the latter).
-const NOT_LOADED_REASON: Record<"en" | "zh", string> = {
-  en: "the settings have not been read from the hub yet",
-  zh: "尚未从后台读取设置",
-};
-
 export function createShellStore(env: ShellEnv) {
   let state: ShellState = {
     view: "home",
@@ -131,8 +125,7 @@ export function createShellStore(env: ShellEnv) {
 
   const updateSettings = (next: DesktopSettings): Promise<boolean> => {
     if (!state.settingsReceived) {
-      const reason = state.lang === "en" ? NOT_LOADED_REASON.en : NOT_LOADED_REASON.zh;
-      toast(failureText(t().toastSaveSettingsFailed, reason));
+      toast(failureText(t().toastSaveSettingsFailed, t().toastSettingsNotLoaded));
       return Promise.resolve(false);
     }
     const baseChanged = next.cloud_base_url !== state.settings.cloud_base_url;

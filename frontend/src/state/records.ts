@@ -263,7 +263,7 @@ export interface GlintState {
   local_talk_lan_challenge?: string;
   partner_dialogue?: unknown;
   partner_dialogue_state?: string;
-  device_paired?: boolean;
+  device_paired?: boolean | null;
 }
 
 export interface MirrorFrame {

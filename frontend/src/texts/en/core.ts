@@ -19,6 +19,7 @@ export const core = {
   refresh: "Refresh",
   toastCloudSyncFailed: "Cloud status sync failed",
   toastSaveSettingsFailed: "Failed saving settings",
+  toastSettingsNotLoaded: "the settings have not been read from the hub yet",
   toastRefreshFailed: "Refresh failed",
   toastMirrorSyncFailed: "Screen sync failed",
   deviceSwitcherLabel: "Active Hardware",

@@ -21,6 +21,7 @@ export const core: CoreTexts = {
   refresh: "刷新状态",
   toastCloudSyncFailed: "云端状态同步失败",
   toastSaveSettingsFailed: "保存设置失败",
+  toastSettingsNotLoaded: "尚未从后台读取设置",
   toastRefreshFailed: "刷新失败",
   toastMirrorSyncFailed: "同步画面失败",
   deviceSwitcherLabel: "当前设备",

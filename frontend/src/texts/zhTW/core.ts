@@ -21,6 +21,7 @@ export const core: CoreTexts = {
   refresh: "重新整理",
   toastCloudSyncFailed: "雲端狀態同步失敗",
   toastSaveSettingsFailed: "儲存設定失敗",
+  toastSettingsNotLoaded: "尚未從後台讀取設定",
   toastRefreshFailed: "重新整理失敗",
   toastMirrorSyncFailed: "同步畫面失敗",
   deviceSwitcherLabel: "目前裝置",

@@ -12,6 +12,7 @@ import { errorText, failureText, withVia, type ViewProps } from "../../shell/vie
 import type { CommandResult } from "../../state/records";
 import {
   bindMatches,
+  bindRefusal,
   bindRow,
   canConfigureWifi,
   clampVolume,
@@ -20,7 +21,6 @@ import {
   shownMuted,
   shownVolume,
   targetJoined,
-  usbLinkPresent,
   voiceLine,
   wifiInputFits,
   type PendingBind,
@@ -249,7 +249,7 @@ function VolumeCard(props: ViewProps) {
     props.onDeviceConfigChange({ ...deviceConfig, audio: { ...deviceConfig.audio, volume_pct: value, muted: mute } });
     try {
       const r = await invoke<CommandResult>("set_clock_audio", { volume: value, muted: mute });
-      props.onToast(`${t.toastVolumeSynced} ${value}% (${String(r?.via ?? "").toUpperCase()})`);
+      props.onToast(withVia(`${t.toastVolumeSynced} ${value}%`, r?.via));
     } catch (err) {
       props.onToast(failureText(t.toastVolumeFailed, err));
     }
@@ -312,7 +312,11 @@ function BindingRow(props: ViewProps) {
   }, [pending, snapshot]);
 
   const bind = async () => {
-    if (!usbLinkPresent(snapshot) || snapshot.device_paired !== false || pending) return;
+    const refusal = bindRefusal(snapshot, pending, t);
+    if (refusal !== null) {
+      props.onToast(refusal);
+      return;
+    }
     if (!props.isLoggedIn) {
       props.onOpenCloud();
       return;

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { defaultDeviceConfig } from "../../state/defaults";
 import type { DeviceConfigV1 } from "../../state/records";
+import { textTables } from "../../texts";
 import {
+  bindRefusal,
   bindRow,
   canConfigureWifi,
   muteToggle,
@@ -98,6 +100,7 @@ describe("the binding row", () => {
   it.each([
     ["paired", { ...usb, device_paired: true }, null, "bound"],
     ["pairing not reported yet", usb, null, "checking"],
+    ["pairing reported as null", { ...usb, device_paired: null }, null, "checking"],
     ["reported unpaired", { ...usb, device_paired: false }, null, "button"],
     ["no USB link", { connected: true, via: "http", device_paired: false }, null, "connect"],
     ["offline", {}, null, "connect"],
@@ -107,5 +110,20 @@ describe("the binding row", () => {
     ["offline while pending", {}, { usbPort: "/dev/x", mac: "aa", awaiting: true }, "checking"],
   ])("%s", (_n, snapshot, pending, row) => {
     expect(bindRow(snapshot, pending)).toBe(row);
+  });
+});
+
+describe("a bind click that cannot act says why", () => {
+  const t = textTables.en;
+  const usb = { connected: true, via: "usb", usb_port: "/dev/ttyACM0", device_mac: "aa" };
+  it.each([
+    ["unpaired over USB: the bind goes ahead", { ...usb, device_paired: false }, null, null],
+    ["pairing reported as null", { ...usb, device_paired: null }, null, t.homeClockAccountChecking],
+    ["pairing not reported", usb, null, t.homeClockAccountChecking],
+    ["already paired", { ...usb, device_paired: true }, null, t.homeClockAccountBound],
+    ["over Wi-Fi only", { connected: true, via: "http", device_paired: false }, null, t.homeClockAccountConnect],
+    ["a bind already pending", { ...usb, device_paired: false }, { usbPort: "/dev/ttyACM0", mac: "aa", awaiting: false }, t.btnBinding],
+  ])("%s", (_n, snapshot, pending, reason) => {
+    expect(bindRefusal(snapshot, pending, t)).toBe(reason);
   });
 });

@@ -94,11 +94,26 @@ export function bindMatches(p: PendingBind, s: Partial<GlintState>): boolean {
 
 export type BindRow = "bound" | "checking" | "binding" | "button" | "connect";
 
+// The back end sends null until the clock has reported its pairing: that is as unknown as absent.
+function pairingUnknown(s: Partial<GlintState>): boolean {
+  return typeof s.device_paired !== "boolean";
+}
+
 export function bindRow(s: Partial<GlintState>, pending: PendingBind | null): BindRow {
   if (s.connected === true && s.device_paired === true) return "bound";
   if (pending && (!s.connected || bindMatches(pending, s))) return pending.awaiting ? "checking" : "binding";
-  if (usbLinkPresent(s)) return s.device_paired === undefined ? "checking" : "button";
+  if (usbLinkPresent(s)) return pairingUnknown(s) ? "checking" : "button";
   return "connect";
+}
+
+// Why a bind click cannot go ahead now (the snapshot may have changed under the button), or null
+// when it can: a click never passes in silence.
+export function bindRefusal(s: Partial<GlintState>, pending: PendingBind | null, t: TextTable): string | null {
+  if (pending) return t.btnBinding;
+  if (!usbLinkPresent(s)) return t.homeClockAccountConnect;
+  if (s.device_paired === true) return t.homeClockAccountBound;
+  if (pairingUnknown(s)) return t.homeClockAccountChecking;
+  return null;
 }
 
 export function voiceLine(
