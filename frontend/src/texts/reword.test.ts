@@ -35,8 +35,9 @@ describe("platform tests", () => {
 // Stored text → on Windows → on Linux, for the texts the passes are meant to change.
 const rows: [TextKey, Lang, string, string][] = [
   ["chimesTitle", "en", "Chime Preview (Desk Clock + PC)", "Chime Preview (Desk Clock + PC)"],
-  ["ttsEngineMacos", "en", "System Local Voices (Zero Config)", "System Local Voices (Zero Config)"],
-  ["asrEngineMacos", "en", "System Local Speech (No Key)", "System Local Speech (No Key)"],
+  ["ttsEngineMacos", "en", "System Local Voices (Zero Config)", "espeak-ng System Voices (Zero Config)"],
+  ["asrEngineMacos", "en", "System Local Speech (No Key)", "PocketSphinx Speech (No Key)"],
+  ["toastOpenedFinder", "en", "Opened in Finder", "Opened in the file manager"],
   [
     "pasteFrontmostSub",
     "en",
@@ -54,7 +55,7 @@ const rows: [TextKey, Lang, string, string][] = [
     "onboardOptFallbackSub",
     "en",
     "Switches silently to System Local voice & Speech Recognition whenever Cloud is unreachable",
-    "Switches silently to System Local voice & Speech Recognition whenever Cloud is unreachable",
+    "Switches silently to the system voice & speech recognition whenever Cloud is unreachable",
   ],
   [
     "fallbackToggleSub",
@@ -63,7 +64,8 @@ const rows: [TextKey, Lang, string, string][] = [
     "Silently uses espeak-ng and PocketSphinx if offline, signed out, or out of credits.",
   ],
   ["ucPreviewMacBtn", "en", "Preview on PC", "Preview on PC"],
-  ["ucSystemVoiceLabel", "en", "Switch to Local System Local Voice (say -v)", "Switch to Local System Local Voice (say -v)"],
+  ["ucSystemVoiceLabel", "en", "Switch to Local System Local Voice (say -v)", "Switch to the system voice (espeak-ng)"],
+  ["ucSystemVoiceLabel", "zh-CN", "切换到本地语音：系统本地语音 (say -v)", "切换到系统语音 (espeak-ng)"],
   [
     "ucSystemVoiceAuto",
     "en",
@@ -81,7 +83,7 @@ const rows: [TextKey, Lang, string, string][] = [
     "whisperFallbackTitle",
     "en",
     "Auto-fallback to Whisper when macOS Speech is unavailable",
-    "Auto-fallback to Whisper when System Local Speech is unavailable",
+    "Auto-fallback to Whisper when PocketSphinx is unavailable",
   ],
   [
     "ucCloudSignInPromptSub",
@@ -89,13 +91,13 @@ const rows: [TextKey, Lang, string, string][] = [
     "Local WebAudio & Windows SAPI remain 0-credit offline tools anytime. Sign in to add AI sound effects, multi-vendor voices and your own cloned voice.",
     "Local WebAudio & espeak-ng remain 0-credit offline tools anytime. Sign in to add AI sound effects, multi-vendor voices and your own cloned voice.",
   ],
-  ["ucLocalSayZeroCreditsTag", "zh-CN", "0 积分 · 内置神经语音 + macOS", "0 积分 · 内置神经语音 + 系统本地"],
+  ["ucLocalSayZeroCreditsTag", "zh-CN", "0 积分 · 内置神经语音 + macOS", "0 积分 · 内置神经语音 + espeak-ng"],
   ["toastPreviewingChimeOffline", "zh-CN", "已在电脑上试听（小闹钟当前未连接）", "已在电脑上试听（小闹钟当前未连接）"],
   ["toastPreviewingChimeOffline", "zh-TW", "已在電腦上試聽（小鬧鐘目前未連線）", "已在電腦上試聽（小鬧鐘目前未連線）"],
   ["ucPreviewMacBtn", "zh-CN", "在电脑试听", "在电脑试听"],
-  ["ucSystemVoiceLabel", "zh-TW", "切換到本機語音：系統本機語音 (say -v)", "切換到本機語音：系統本機語音 (say -v)"],
-  ["asrEngineMacos", "zh-CN", "系统本地语音识别（无需密钥）", "系统本地语音识别（无需密钥）"],
-  ["onboardOptFallbackSub", "zh-TW", "雲端無法存取時，系統本機語音與語音辨識會靜默接手", "雲端無法存取時，系統本機語音與語音辨識會靜默接手"],
+  ["ucSystemVoiceLabel", "zh-TW", "切換到本機語音：系統本機語音 (say -v)", "切換到系統語音 (espeak-ng)"],
+  ["asrEngineMacos", "zh-CN", "系统本地语音识别（无需密钥）", "PocketSphinx 语音识别（无需密钥）"],
+  ["onboardOptFallbackSub", "zh-TW", "雲端無法存取時，系統本機語音與語音辨識會靜默接手", "雲端無法存取時，系統語音與語音辨識會靜默接手"],
   ["chimesTitle", "zh-CN", "提示音试听（桌面时钟 + 电脑）", "提示音试听（桌面时钟 + 电脑）"],
   ["transportUsbOnly", "zh-TW", "僅 USB 序列埠 JTAG（COM*）", "僅 USB 序列埠 JTAG（/dev/ttyACM*）"],
 ];
@@ -161,7 +163,7 @@ describe("platform rewording", () => {
   });
 
   it.each([["Win32", false], ["Linux x86_64", true]] as const)(
-    "on %s leaves no stray gap between Chinese words (and no macOS wording on Linux: %s)",
+    "on %s leaves no stray gap between Chinese words (and no macOS wording or doubled rewording on Linux: %s)",
     (platform, linux) => {
       const tables = tablesFor(platform, "");
       const gaps: string[] = [];
@@ -171,7 +173,7 @@ describe("platform rewording", () => {
           if (typeof value !== "string") continue;
           // A replaced word must not leave a blank between two Chinese characters.
           if (/[\u4e00-\u9fff] [\u4e00-\u9fff]/.test(value)) gaps.push(`${lang} ${key}: ${value}`);
-          if (linux && /macOS|afplay|cu\.usbmodem|Cmd\+V|⌘V|SFSpeechRecognizer/.test(value)) {
+          if (linux && /macOS|afplay|cu\.usbmodem|Cmd\+V|⌘V|SFSpeechRecognizer|Finder|say -v|Local System Local/.test(value)) {
             macWording.push(`${lang} ${key}: ${value}`);
           }
         }

@@ -110,8 +110,35 @@ export function rewordForWindows(key: string, text: string, lang: Lang): string 
   return rewordCommon(key, text, lang, WINDOWS_NAMES);
 }
 
+// Whole phrases that the word-by-word rules would leave stilted on Linux ("Local System Local
+// Voice"): they are replaced first, longest first, so the shorter rules never see them.
+const LINUX_PHRASES: Rule[] = [
+  ["Switch to Local macOS System Voice (say -v)", "Switch to the system voice (espeak-ng)"],
+  ["切换到本地语音：macOS 系统语音 (say -v)", "切换到系统语音 (espeak-ng)"],
+  ["切換到本機語音：macOS 系統語音 (say -v)", "切換到系統語音 (espeak-ng)"],
+  ["Opened in Finder", "Opened in the file manager"],
+  ["macOS Speech", "PocketSphinx"],
+  ["macOS 系统语音识别", "PocketSphinx 语音识别"],
+  ["macOS 系統語音辨識", "PocketSphinx 語音辨識"],
+  ["macOS Native Speech", "PocketSphinx Speech"],
+  ["macOS 原生语音识别", "PocketSphinx 语音识别"],
+  ["macOS 原生語音辨識", "PocketSphinx 語音辨識"],
+  ["macOS native voice & Speech Recognition", "the system voice & speech recognition"],
+  ["macOS 原生语音", "系统语音"],
+  ["macOS 原生語音", "系統語音"],
+  ["local macOS voice engines", "the local system voice engines"],
+  ["macOS System Voices", "espeak-ng System Voices"],
+  ["macOS 系统语音", "espeak-ng 系统语音"],
+  ["macOS 系統語音", "espeak-ng 系統語音"],
+  ["Neural & macOS", "Neural & espeak-ng"],
+  ["神经语音 + macOS", "神经语音 + espeak-ng"],
+  ["神經語音 + macOS", "神經語音 + espeak-ng"],
+  ["(say -v)", "(espeak-ng)"],
+  ["Finder", "the file manager"],
+];
+
 export function rewordForLinux(key: string, text: string, lang: Lang): string {
-  const out = applyRules(rewordCommon(key, text, lang, LINUX_NAMES), [
+  const out = applyRules(rewordCommon(key, applyRules(text, LINUX_PHRASES), lang, LINUX_NAMES), [
     ["SFSpeechRecognizer", "PocketSphinx"],
     ["macOS PingFang + Apple Color Emoji", "Noto Sans CJK + Noto Color Emoji"],
   ]);

@@ -356,11 +356,11 @@ export function CharactersView(props: ViewProps) {
                 placeholder={t.partnerAddressPlaceholder}
                 onChange={(e) => setStore({ ...store, partner_address: cutChars(e.target.value, ADDRESS_MAX) })}
               />
+              <span className="small muted" data-testid="talk-help">{`🎙️ ${t.partnerInteractiveHelp}`}</span>
             </label>
             <label className="switch-row">
               <span className="switch-text">
                 <strong>{t.partnerImportantOnly}</strong>
-                <span className="small muted">{t.partnerInteractiveHelp}</span>
               </span>
               <input type="checkbox" checked={importantOnly} onChange={(e) => setImportantOnly(e.target.checked)} />
             </label>
@@ -561,7 +561,7 @@ function AdvancedSettings(props: AdvancedProps) {
                   <AnimatedAvatar avatarId={bound} mood="coding" size={48} animate={false} />
                   <strong>{r.title}</strong>
                   <span className="small muted clamp">{t[r.desc]}</span>
-                  <span className="small">{`${t.currentMapping} ${bound === "custom" ? t.customCartoonOption : persona(bound, lang).subtitle}`}</span>
+                  <span className="small">{`${t.currentMapping}: ${bound === "custom" ? t.customCartoonOption : persona(bound, lang).subtitle}`}</span>
                   <select aria-label={r.title} value={bound} onChange={(e) => props.setStore({ ...store, [r.key]: e.target.value })}>
                     {bindingOptions.map((o) => (
                       <option key={o.id} value={o.id}>

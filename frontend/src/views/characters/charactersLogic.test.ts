@@ -86,6 +86,8 @@ describe("voice summary", () => {
     ["cloud", { voice_engine: "cloud", tts_voice_id: "" }, `${t.ucVoiceEngineCloud} · Auto`],
     ["system voice", { voice_engine: "system", system_voice_name: "Kyoko" }, `${t.ucVoiceEngineSystem} · Kyoko`],
     ["system, by the voice language", { voice_engine: "system", voice_lang: "de" }, `${t.ucVoiceEngineSystem} · Anna`],
+    ["a built-in voice by its name", { voice_engine: "system", system_voice_name: "builtin:warm_female" }, `${t.ucVoiceEngineSystem} · ${t.ucBuiltinWarmFemaleTitle} (${t.ucBuiltinWarmFemaleSub})`],
+    ["a bare built-in name", { voice_engine: "system", system_voice_name: "deep_male" }, `${t.ucVoiceEngineSystem} · ${t.ucBuiltinDeepMaleTitle} (${t.ucBuiltinDeepMaleSub})`],
   ])("%s", (_name, audio, text) => {
     expect(voiceSummary(audio, t)).toBe(text);
   });

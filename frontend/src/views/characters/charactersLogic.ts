@@ -4,6 +4,7 @@ import { clockLanguage } from "../../catalogues/clockLanguages";
 import { DEVICE_MODELS, type ModelId } from "../../catalogues/deviceModels";
 import { persona, personaDisplayName, personaId } from "../../catalogues/personas";
 import { SKILL_IDS, type SkillId } from "../../catalogues/skills";
+import { voiceDisplayName } from "../../catalogues/voices";
 import { cutChars } from "../../encoders/text";
 import type { CharacterProfile, CharacterStore, DeviceAudioConfigV1, DeviceConfigV1, GlintState } from "../../state/records";
 import type { TextTable } from "../../texts";
@@ -100,7 +101,7 @@ export function voiceSummary(audio: Partial<DeviceAudioConfigV1> | undefined, t:
   if (a.voice_engine === "cloud") return `${t.ucVoiceEngineCloud} · ${voiceId || "Auto"}`;
   const system = str(a.system_voice_name);
   const lang = clockLanguage(str(a.voice_lang));
-  return `${t.ucVoiceEngineSystem} · ${system || persona("deva", lang).defaultVoice}`;
+  return `${t.ucVoiceEngineSystem} · ${system ? voiceDisplayName(system, t) : persona("deva", lang).defaultVoice}`;
 }
 
 export function skillsOf(profile: { skills?: unknown }): SkillId[] {
