@@ -103,6 +103,10 @@ async function demoBindProfileVoucherAndSignOut() {
     await expectText(page, "devices", "Desk Buddy");
     await expectText(page, "devices", /aa:bb:cc:dd:ee:01/i);
     await expectText(page, "devices", "Companion: Sparky");
+    // The clock on this USB port is marked as bound and as connected here, whatever the cloud's
+    // online flag says.
+    await expectText(page, "bind-card-bound", "Bound to this account");
+    await expectText(page, "device-usb-here", "USB · on this computer");
     assert.equal(await page.getByTestId("bind-guide").count(), 0, "the guide goes once a device is bound");
 
     // A profile save: new nickname, a built-in voice, Japanese, and an emptied prompt sent as "".

@@ -60,6 +60,8 @@ describe("renderCard", () => {
     ["HIGH", "HIGH", "#FF5500"],
     ["info", "INFO", "#10B981"],
     ["", "LOW", "#10B981"],
+    ["   ", "LOW", "#10B981"],
+    [" high ", "HIGH", "#FF5500"],
   ])("level %j is drawn as %s in %s", (riskLevel, level, accent) => {
     const { surface, calls } = recordingSurface();
     renderCard(surface, { agent: "", repo: "", riskLevel, summary: "" }, new Date(2026, 0, 1, 7, 8, 9));

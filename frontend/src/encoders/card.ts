@@ -44,8 +44,10 @@ export interface CardSurface {
   getContext(kind: "2d"): unknown;
 }
 
+// Agents write the level with stray blanks now and then (" high "): trimmed first, so that it
+// still gets its own accent and a pill without blank margins.
 export function cardLevel(riskLevel: string): { level: string; accent: string } {
-  const level = riskLevel.trim() === "" ? "LOW" : riskLevel.toUpperCase();
+  const level = riskLevel.trim().toUpperCase() || "LOW";
   const accent = level === "CRITICAL" ? "#EF4444" : level === "HIGH" || level === "MEDIUM" ? "#FF5500" : "#10B981";
   return { level, accent };
 }

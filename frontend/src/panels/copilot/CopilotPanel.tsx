@@ -34,6 +34,7 @@ import {
   type TurnResult,
 } from "./copilotLogic";
 import "./copilot.css";
+import { FoldHint } from "../../shell/FoldHint";
 
 export interface CopilotPanelProps {
   settings: DesktopSettings;
@@ -445,7 +446,7 @@ export function CopilotPanel(props: CopilotPanelProps) {
         <details className="disclosure fold" data-testid="rich-card-fold">
           <summary>
             <span className="fold-title">
-              <strong>{t.expandRichCard}</strong> <small className="muted">{t.clickToExpand}</small>
+              <strong>{t.expandRichCard}</strong> <FoldHint t={t} small />
             </span>
           </summary>
           {props.richCardNode}
@@ -454,7 +455,7 @@ export function CopilotPanel(props: CopilotPanelProps) {
       <details className="disclosure fold" data-testid="copilot-prefs">
         <summary>
           <span className="fold-title">
-            <strong>{t.copilotPrefsSummary}</strong> <small className="muted">{t.clickToExpand}</small>
+            <strong>{t.copilotPrefsSummary}</strong> <FoldHint t={t} small />
           </span>
         </summary>
         <div className="stack tight">

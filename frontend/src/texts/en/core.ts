@@ -61,6 +61,7 @@ export const core = {
   fieldWifiPass: "Wi-Fi Password (leave empty to keep existing)",
   btnSaveConnect: "Save & Connect",
   clickToExpand: "Expand",
+  clickToCollapse: "Collapse",
   nudgeDismissTitle: "Dismiss",
   nudgeAuditioning: "Synthesizing...",
   cloudAsrProviderLabel: "Cloud ASR Provider Channel",

@@ -63,6 +63,7 @@ export const core: CoreTexts = {
   fieldWifiPass: "Wi-Fi 密码（留空则保留原密码）",
   btnSaveConnect: "保存并连接",
   clickToExpand: "展开",
+  clickToCollapse: "收起",
   nudgeDismissTitle: "关闭",
   nudgeAuditioning: "合成中...",
   cloudAsrProviderLabel: "云端语音识别服务通道",

@@ -63,6 +63,7 @@ export const core: CoreTexts = {
   fieldWifiPass: "Wi-Fi 密碼（留空則保留原密碼）",
   btnSaveConnect: "儲存並連線",
   clickToExpand: "展開",
+  clickToCollapse: "收合",
   nudgeDismissTitle: "關閉",
   nudgeAuditioning: "合成中...",
   cloudAsrProviderLabel: "雲端語音辨識服務通道",

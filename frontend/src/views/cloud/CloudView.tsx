@@ -28,7 +28,9 @@ import { errorText, failureText, type ViewProps } from "../../shell/viewProps";
 import type { CloudAccountState } from "../../state/records";
 import {
   bindSeed,
+  boundHere,
   companionName,
+  connectedHere,
   companionOptions,
   deviceCompanionId,
   firmwareBadge,
@@ -38,6 +40,7 @@ import {
   withStoredChoice,
 } from "./cloudViewLogic";
 import "./cloud.css";
+import { FoldHint } from "../../shell/FoldHint";
 
 interface MacAnswer {
   mac?: string | null;
@@ -522,7 +525,12 @@ export function CloudView(props: ViewProps) {
             <span className="label">{t.detectedMacLabel}</span>
             <span className={macReady ? "mono" : "muted"}>{macReady ? mac?.mac : t.macNotFound}</span>
           </div>
-          <span className={`badge ${macReady ? "green" : "amber"}`}>{macReady ? mac?.source : t.badgeConnectUsbc}</span>
+          <span className="badge-row">
+            {macReady && boundHere(devices, mac?.mac) && (
+              <span className="badge green" data-testid="bind-card-bound">{`✓ ${t.bindCardBoundMark}`}</span>
+            )}
+            <span className={`badge ${macReady ? "green" : "amber"}`}>{macReady ? mac?.source : t.badgeConnectUsbc}</span>
+          </span>
         </div>
         <div className="grid-2 tight">
           <label className="field">
@@ -652,7 +660,7 @@ export function CloudView(props: ViewProps) {
       <summary>
         <strong>{t.tier3CloudServerSummary}</strong>
         <span className="badge mono ellipsis badge-limit">{baseUrl}</span>
-        <span className="muted small">{t.clickToExpand}</span>
+        <FoldHint t={t} />
       </summary>
       <div className="stack">
         <label className="field">
@@ -761,6 +769,9 @@ function DeviceCard(props: DeviceCardProps) {
           <span className="badge mono">{device.device_mac || device.id}</span>
           {fw && <span className="badge">{fw}</span>}
           <span className={`badge ${online ? "green" : ""}`}>{online ? t.statusCloudOnline : t.statusCloudOffline}</span>
+          {connectedHere(device, props.snapshot) && (
+            <span className="badge signal" data-testid="device-usb-here">{`🔌 ${t.deviceUsbHereMark}`}</span>
+          )}
         </div>
         {device.last_seen_at && <span className="muted small">{device.last_seen_at}</span>}
       </div>
@@ -786,7 +797,7 @@ function DeviceCard(props: DeviceCardProps) {
       <details className="device-edit">
         <summary>
           <strong className="small">{t.tier2DeviceOverrideSummary}</strong>{" "}
-          <span className="muted small">{t.clickToExpand}</span>
+          <FoldHint t={t} />
         </summary>
         <div className="stack">
           <div className="grid-2 tight">

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { textTables } from "../../texts";
 import {
   bindSeed,
+  boundHere,
   companionName,
+  connectedHere,
   companionOptions,
   deviceCompanionId,
   firmwareBadge,
@@ -86,5 +88,28 @@ describe("texts", () => {
       "Detected clock MAC: aa:bb:cc:dd:ee:ff (device_snapshot)",
     );
     expect(macToast({ mac: null, source: "not_found" }, en)).toBe(en.toastMacNotFound);
+  });
+});
+
+describe("marks of the clock on this desk", () => {
+  const devices = [{ id: "dev-1", device_mac: "AA:BB:CC:DD:EE:01" }, { id: "dev-2", device_mac: "" }];
+  it.each([
+    ["the same MAC in another spelling", "aa-bb-cc-dd-ee-01", true],
+    ["another clock", "aa:bb:cc:dd:ee:02", false],
+    ["nothing detected", "", false],
+    ["a device without a MAC never matches a blank one", "  ", false],
+  ])("the bind card is marked bound for %s: %s", (_n, mac, bound) => {
+    expect(boundHere(devices, mac)).toBe(bound);
+  });
+
+  const usb = { connected: true, via: "usb", usb_port: "/dev/ttyACM0", device_mac: "aa:bb:cc:dd:ee:01" };
+  it.each([
+    ["over USB with its MAC", usb, true],
+    ["over Wi-Fi only", { ...usb, via: "http" }, false],
+    ["offline", { ...usb, connected: false }, false],
+    ["another clock on USB", { ...usb, device_mac: "aa:bb:cc:dd:ee:09" }, false],
+  ])("the device is marked USB when connected %s: %s", (_n, snapshot, here) => {
+    expect(connectedHere(devices[0], snapshot)).toBe(here);
+    expect(connectedHere(devices[1], snapshot)).toBe(false);
   });
 });

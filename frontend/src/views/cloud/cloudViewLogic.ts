@@ -1,7 +1,7 @@
 // The Cloud view's own rules that need no page: the bind form's seed, the companion choices, the
 // device card's lines and the number format.
 import { PERSONAS, persona, personaDisplayName, personaId } from "../../catalogues/personas";
-import type { CloudDevice } from "../../cloud/cloudModel";
+import { usbClockPresent, type CloudDevice } from "../../cloud/cloudModel";
 import type { CharacterStore, GlintState } from "../../state/records";
 import type { TextTable } from "../../texts";
 
@@ -80,4 +80,26 @@ export function macToast(
 ): string {
   if (answer?.mac) return `${t.toastMacDetected}: ${answer.mac} (${answer.source ?? ""})`;
   return t.toastMacNotFound;
+}
+
+// A MAC address as its hexadecimal digits in upper case, whatever the separators.
+function macDigits(mac: string | null | undefined): string {
+  return (mac ?? "").replace(/[^0-9a-fA-F]/g, "").toUpperCase();
+}
+
+// Whether the clock detected here is already among the account's devices.
+export function boundHere(devices: readonly CloudDevice[], detectedMac: string | null | undefined): boolean {
+  const mac = macDigits(detectedMac);
+  return mac !== "" && devices.some((d) => macDigits(d.device_mac) === mac);
+}
+
+// Whether this bound device is the clock on this computer's USB port. The cloud's online flag
+// says nothing about that: a clock on USB alone is offline for the cloud.
+export function connectedHere(
+  device: CloudDevice,
+  snapshot: Pick<GlintState, "connected" | "via" | "usb_port" | "device_mac">,
+): boolean {
+  const mac = macDigits(device.device_mac);
+  const link = { connected: snapshot.connected === true, via: snapshot.via ?? "", usb_port: snapshot.usb_port ?? "" };
+  return mac !== "" && usbClockPresent(link) && macDigits(snapshot.device_mac) === mac;
 }

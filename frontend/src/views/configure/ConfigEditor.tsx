@@ -44,6 +44,7 @@ import {
 import { SoundStudio, type StudioOwnerProps } from "../characters/studio/SoundStudio";
 import { audioEdit, studioSaveDocument, type Audio, type StudioConfig } from "../characters/studio/soundStudioLogic";
 import "../views.css";
+import { FoldHint } from "../../shell/FoldHint";
 
 interface SaveAnswer {
   config?: DeviceConfigV1;
@@ -436,7 +437,7 @@ function JsonInspector({ working, t }: { working: DeviceConfigV1; t: TextTable }
         <span className={`badge mono ${bytes > CLOCK_CONFIG_LIMIT ? "amber" : ""}`} data-testid="json-size">
           {`${groupThousands(bytes)} / 16,384 Bytes`}
         </span>
-        <span className="muted small">{t.clickToExpand}</span>
+        <FoldHint t={t} />
       </summary>
       <pre className="json-view">{text}</pre>
     </details>

@@ -25,6 +25,7 @@ import {
   wifiOnline,
   type AiTool,
 } from "./settingsLogic";
+import { FoldHint } from "../../shell/FoldHint";
 
 interface AiToolStatus {
   id: string;
@@ -391,7 +392,7 @@ export function SettingsView(props: ViewProps) {
 
       <details className="card disclosure" data-testid="advanced">
         <summary>
-          <strong>{t.tier2SettingsAdvancedSummary}</strong> <span className="muted small">{t.clickToExpand}</span>
+          <strong>{t.tier2SettingsAdvancedSummary}</strong> <FoldHint t={t} />
         </summary>
         <div className="stack">
           <label className="field">
@@ -493,7 +494,7 @@ export function SettingsView(props: ViewProps) {
 
       <details className="card disclosure" data-testid="developer">
         <summary>
-          <strong>{t.tier3SettingsDevSummary}</strong> <span className="muted small">{t.clickToExpand}</span>
+          <strong>{t.tier3SettingsDevSummary}</strong> <FoldHint t={t} />
         </summary>
         <div className="stack">
           <div className="grid-3">
