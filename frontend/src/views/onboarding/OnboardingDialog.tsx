@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { trapFocus } from "../../shell/focusTrap";
 import type { CloudAccountState, DesktopSettings } from "../../state/records";
 import type { Lang, TextTable } from "../../texts";
 import { enableCloudSettings, promptedSettings, recommendedCloudVoice, type OnboardingSwitches } from "./onboarding";
@@ -18,9 +19,9 @@ export function OnboardingDialog(props: OnboardingDialogProps) {
   const { open, lang, settings, cloudAccount, t } = props;
   const [sw, setSw] = useState<OnboardingSwitches>({ tts: true, asr: true, realtime: true, fallback: true });
   const [busy, setBusy] = useState(false);
-  const first = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (open) first.current?.focus();
+    if (open && dialog.current) return trapFocus(dialog.current);
   }, [open]);
   if (!open) return null;
 
@@ -57,43 +58,45 @@ export function OnboardingDialog(props: OnboardingDialogProps) {
 
   return (
     <div className="backdrop">
-      <div className="dialog card" role="dialog" aria-modal="true" aria-label={title} data-testid="onboarding">
+      <div ref={dialog} className="dialog card" role="dialog" aria-modal="true" aria-label={title} data-testid="onboarding">
         <div className="dialog-head">
           <span className="badge signal">{bound ? t.onboardBadge : t.onboardBindBadge}</span>
           <button type="button" className="icon-btn" title={t.nudgeDismissTitle} aria-label={t.nudgeDismissTitle} disabled={busy} onClick={keepLocal}>
             ×
           </button>
         </div>
-        <h2>{title}</h2>
-        <p className="muted">{bound ? t.onboardSub : t.onboardBindSub}</p>
-        {bound ? (
-          <div className="stack">
-            {row("tts", t.onboardOptTts, <>{t.onboardOptTtsSub}: <code className="mono">{voice}</code></>)}
-            {row("asr", t.onboardOptAsr, t.onboardOptAsrSub)}
-            {row("realtime", t.onboardOptRealtime, t.onboardOptRealtimeSub)}
-            {row("fallback", t.onboardOptFallback, t.onboardOptFallbackSub)}
-          </div>
-        ) : (
-          <ol className="steps">
-            <li className="step active">
-              <span className="muted">{t.bindStep1Label}</span> <span className="badge">USB-C</span>
-              <strong>{t.bindStep1Title}</strong>
-              <small className="muted">{t.bindStep1DescPending}</small>
-            </li>
-            <li className="step">
-              <span className="muted">{t.bindStep2Label}</span> <span className="badge">USB</span>
-              <strong>{t.bindStep2Title}</strong>
-              <small className="muted">{t.bindStep2Desc}</small>
-            </li>
-            <li className="step">
-              <span className="muted">{t.bindStep3Label}</span> <span className="badge green">+500 Credits</span>
-              <strong>{t.bindStep3Title}</strong>
-              <small className="muted">{t.bindStep3Desc}</small>
-            </li>
-          </ol>
-        )}
+        <div className="dialog-body">
+          <h2>{title}</h2>
+          <p className="muted">{bound ? t.onboardSub : t.onboardBindSub}</p>
+          {bound ? (
+            <div className="stack">
+              {row("tts", t.onboardOptTts, <>{t.onboardOptTtsSub}: <code className="mono">{voice}</code></>)}
+              {row("asr", t.onboardOptAsr, t.onboardOptAsrSub)}
+              {row("realtime", t.onboardOptRealtime, t.onboardOptRealtimeSub)}
+              {row("fallback", t.onboardOptFallback, t.onboardOptFallbackSub)}
+            </div>
+          ) : (
+            <ol className="steps">
+              <li className="step active">
+                <span className="muted">{t.bindStep1Label}</span> <span className="badge">USB-C</span>
+                <strong>{t.bindStep1Title}</strong>
+                <small className="muted">{t.bindStep1DescPending}</small>
+              </li>
+              <li className="step">
+                <span className="muted">{t.bindStep2Label}</span> <span className="badge">USB</span>
+                <strong>{t.bindStep2Title}</strong>
+                <small className="muted">{t.bindStep2Desc}</small>
+              </li>
+              <li className="step">
+                <span className="muted">{t.bindStep3Label}</span> <span className="badge green">+500 Credits</span>
+                <strong>{t.bindStep3Title}</strong>
+                <small className="muted">{t.bindStep3Desc}</small>
+              </li>
+            </ol>
+          )}
+        </div>
         <div className="dialog-actions">
-          <button type="button" ref={first} className="btn ghost" disabled={busy} onClick={keepLocal} data-testid="onboard-local">
+          <button type="button" className="btn ghost" disabled={busy} onClick={keepLocal} data-testid="onboard-local">
             {t.onboardBtnLocal}
           </button>
           {bound ? (
