@@ -165,7 +165,7 @@ function Sidebar({ props, view }: { props: ViewProps; view: ViewId }) {
         </div>
         <div className="brand-text">
           <strong className="ellipsis">{t.appTitle}</strong>
-          <small className="muted clamp">
+          <small className="muted brand-line" data-testid="brand-line">
             {t.appSubtitle} · {t.appVersion}
           </small>
         </div>
@@ -183,7 +183,7 @@ function Sidebar({ props, view }: { props: ViewProps; view: ViewId }) {
             <span className="nav-icon" aria-hidden="true">
               {n.icon}
             </span>
-            <span className="ellipsis">{t[n.key]}</span>
+            <span className="nav-label">{t[n.key]}</span>
           </button>
         ))}
       </nav>
@@ -258,8 +258,11 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
         <button type="button" className="btn ghost" onClick={() => void props.onRefreshState()} data-testid="refresh">
           ↻ {t.refresh}
         </button>
-        <label className="lang-select">
+        <label className="lang-select" title={t.uiLanguageCardTitle}>
           <span className="sr-only">{t.uiLanguageCardTitle}</span>
+          <span className="compact-icon" aria-hidden="true">
+            🌐
+          </span>
           <select
             aria-label={t.uiLanguageCardTitle}
             data-testid="language-select"
@@ -271,8 +274,15 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
             <option value="zh-TW">{t.langOptionZhTw}</option>
           </select>
         </label>
-        <button type="button" className="btn ghost" data-testid="theme-toggle" onClick={onToggleTheme}>
-          {props.theme === "light" ? `☾ ${t.themeDark}` : `☀ ${t.themeLight}`}
+        <button
+          type="button"
+          className="btn ghost theme-toggle"
+          data-testid="theme-toggle"
+          title={props.theme === "light" ? t.themeDark : t.themeLight}
+          onClick={onToggleTheme}
+        >
+          <span aria-hidden="true">{props.theme === "light" ? "☾" : "☀"}</span>
+          <span className="theme-label">{props.theme === "light" ? t.themeDark : t.themeLight}</span>
         </button>
       </div>
     </header>

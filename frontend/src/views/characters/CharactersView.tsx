@@ -280,7 +280,7 @@ export function CharactersView(props: ViewProps) {
         </button>
         <button type="button" className="choice" onClick={() => scrollTo(step2.current)}>
           <span className="badge">{t.step2Badge}</span>
-          <strong className="ellipsis">{summary}</strong>
+          <strong className="clamp" data-testid="step2-summary">{summary}</strong>
           <span className="small muted">{t.step2Title}</span>
         </button>
         <button type="button" className="choice" onClick={() => scrollTo(step3.current)}>
