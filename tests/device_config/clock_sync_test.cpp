@@ -14,6 +14,7 @@
 #include "device_config/hooks.h"
 #include "device_config/normalizer.h"
 #include "device_config/set_flow.h"
+#include "device_ops/clock_pushes.h"
 #include "link/base64.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
@@ -101,6 +102,23 @@ TEST_F(ClockConfig, GetOverUsbInBothReplyForms) {
   }
   EXPECT_EQ(events.payloads("glint://device-config").size(), 2u);
   EXPECT_EQ(http_requests("/api/v1/device/config"), 0u);
+}
+
+// The display language goes to the clock as a "config_set" with only the system language: the
+// clock keeps the rest of its document, so a read afterwards still finds its own volume.
+TEST_F(ClockConfig, LanguageSyncKeepsTheClocksOtherSettings) {
+  set_clock(true);
+  auto sent = apply_clock_language(state, "ja", std::nullopt, false, settings_snapshot(state));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(clock_config.received_sets().size(), 1u);
+  EXPECT_FALSE(clock_config.received_sets().back().contains("audio"));
+
+  auto got = device_config_get(state);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["system"]["ui_lang"], "ja");
+  EXPECT_EQ((*got)["system"]["brightness_pct"], 70);
+  EXPECT_EQ((*got)["audio"]["volume_pct"], 55);
+  EXPECT_EQ((*got)["persona"]["avatar_id"], "fox");
 }
 
 TEST_F(ClockConfig, GetOverTheLanFromOlderFirmware) {

@@ -42,6 +42,23 @@ struct SimClockConfig::Shared {
   }
 
   json reported() const { return style == SimConfigStyle::legacy ? legacy_form() : document; }
+
+  // What the clock's firmware does with a "config_set": the parts and keys it carries replace
+  // those of the stored document, the rest stays. The hub's language sync sends only the schema
+  // and system.ui_lang; a clock that dropped everything else would lose its volume and persona.
+  void take(const json& payload) {
+    if (!payload.is_object() || !document.is_object()) {
+      document = payload;
+      return;
+    }
+    for (const auto& [part, value] : payload.items()) {
+      if (value.is_object() && document.contains(part) && document[part].is_object()) {
+        for (const auto& [key, field] : value.items()) document[part][key] = field;
+      } else {
+        document[part] = value;
+      }
+    }
+  }
 };
 
 json SimClockConfig::default_document() {
@@ -75,7 +92,7 @@ SimClockConfig::SimClockConfig(SimClock& sim, json document) : shared_(std::make
     json payload = r.command && r.command->contains("config") ? (*r.command)["config"] : json(nullptr);
     shared->sets.push_back(payload);
     if (shared->refusal) return SimReply{sim_ack(r.action, shared->refusal->dump())};
-    shared->document = payload;
+    shared->take(payload);
     switch (shared->style) {
       case SimConfigStyle::config_line:
         return SimReply{sim_ack(r.action, R"({"ok":true})"), sim_config_json(shared->document)};
@@ -102,7 +119,7 @@ SimClockConfig::SimClockConfig(SimClock& sim, json document) : shared_(std::make
     }
     shared->sets.push_back(payload);
     if (shared->refusal) return ServedResponse{500, "application/json", R"({"ok":false,"error":"refused"})"};
-    shared->document = payload;
+    shared->take(payload);
     if (shared->style == SimConfigStyle::current)
       return ServedResponse{200, "application/json", json({{"ok", true}, {"config", shared->document}}).dump()};
     return ServedResponse{200, "application/json", R"({"ok":true})"};

@@ -1,5 +1,8 @@
-import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
+
+// Node's file reader, without pulling Node's types into the page's build.
+const fsModule = "node:fs";
+const { readFileSync } = (await import(/* @vite-ignore */ fsModule)) as { readFileSync(path: URL, encoding: "utf8"): string };
 
 // The window's system font on a Chinese desktop is a CJK family; Latin punctuation drawn from it
 // is as wide as a Chinese character. The page's font lists must name a Latin family before the

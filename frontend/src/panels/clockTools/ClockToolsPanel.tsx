@@ -172,7 +172,7 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
               <div className="row-between">
                 <label className="check min0">
                   <input type="checkbox" checked={tool.enabled} onChange={() => void toggle(tool)} />
-                  <strong className="ellipsis" title={tool.name}>{tool.name}</strong>
+                  <strong className="tool-name" title={tool.name}>{tool.name}</strong>
                 </label>
                 <button
                   className="btn small-btn"

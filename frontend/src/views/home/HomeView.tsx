@@ -202,7 +202,7 @@ export function HomeView(props: ViewProps) {
           <AnimatedAvatar avatarId={avatarId} mood={mood} size={46} customPngB64={customPng} />
           <div className="grow">
             <div className="row-between">
-              <h3 className="ellipsis">
+              <h3 className="companion-title" data-testid="companion-title">
                 {name} · {aiServiceLabel(settings.ai_service, t)}
               </h3>
               <span className={`badge ${badge.tone}`}>{t[badge.key]}</span>

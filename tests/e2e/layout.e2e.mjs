@@ -1,0 +1,137 @@
+// End to end in Debian's Chromium through the loopback bridge, with the simulated clock: every
+// view at the smallest window (960×640) and at 1240×840, in the three interface languages, shows
+// its navigation labels, the brand line, its buttons and the top bar whole and inside the window;
+// the onboarding dialog keeps its main action in view and the keyboard inside it.
+//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY
+import assert from "node:assert/strict";
+import { eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
+
+const [hubBinary, clockSimBinary] = process.argv.slice(2);
+const VIEWS = ["home", "characters", "configure", "workshop", "cloud", "settings"];
+const SMALL = { width: 960, height: 640 };
+const LARGE = { width: 1240, height: 840 };
+
+// What is cut or outside the window on the page as shown, one line per fault.
+function faultsOnPage() {
+  const faults = [];
+  const name = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""} "${el.textContent.trim().slice(0, 40)}"`;
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  const cutAcross = (el) => el.scrollWidth > el.clientWidth + 1;
+  for (const label of document.querySelectorAll("[data-testid=nav] .nav-item > :last-child")) {
+    if (cutAcross(label) || label.getBoundingClientRect().right > label.closest("aside").getBoundingClientRect().right) {
+      faults.push(`navigation label cut: ${name(label)}`);
+    }
+  }
+  const brand = document.querySelector("[data-testid=brand-line]");
+  if (!brand.textContent.includes("v3.0.4") || brand.scrollHeight > brand.clientHeight + 1 || cutAcross(brand)) {
+    faults.push(`brand line cut: ${name(brand)}`);
+  }
+  const bar = document.querySelector(".topbar");
+  if (cutAcross(bar)) faults.push("the top bar overflows");
+  const rows = new Set([...bar.querySelectorAll(":scope > * > *")].filter(shown).map((el) => {
+    const box = el.getBoundingClientRect();
+    return Math.round(box.top + box.height / 2) > bar.getBoundingClientRect().top + bar.clientHeight / 2 + 12 ? "below" : "row";
+  }));
+  if (rows.has("below")) faults.push("the top bar wraps to a second row");
+  const view = document.querySelector("[data-testid=view]");
+  if (cutAcross(view)) faults.push(`the view scrolls sideways by ${view.scrollWidth - view.clientWidth} px`);
+  for (const button of document.querySelectorAll("button")) {
+    if (!shown(button)) continue;
+    const box = button.getBoundingClientRect();
+    if (cutAcross(button)) faults.push(`button text cut: ${name(button)}`);
+    if (box.left < -1 || box.right > innerWidth + 1) faults.push(`button outside the window: ${name(button)}`);
+  }
+  return faults;
+}
+
+async function everyViewFitsInEveryLanguage() {
+  await withSim(clockSimBinary, ["--quiet"], async (sim) => {
+    for (const language of ["en", "zh-CN", "zh-TW"]) {
+      const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto", language };
+      await withHub(hubBinary, settings, async (hub) => {
+        for (const viewport of [SMALL, LARGE]) {
+          await withBrowser(async (page, problems) => {
+            await page.goto(hub.url);
+            await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === language, "the language");
+            await expectText(page, "connection", /USB|Wi-Fi/, 20000);
+            const faults = [];
+            for (const view of VIEWS) {
+              await page.getByTestId(`nav-${view}`).click();
+              await eventually(async () => (await page.getByTestId("view").getAttribute("data-view")) === view, view);
+              faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
+            }
+            assert.deepEqual(faults, [], `${language} at ${viewport.width}×${viewport.height}`);
+            assert.deepEqual(problems, []);
+          }, viewport);
+        }
+      });
+    }
+  });
+}
+
+// The clock's two volumes each in their own view; the bar under the mirrored screen stays inside
+// the screen's bezel; the language grid keeps four per row; the configuration inspector's hint
+// says what a click does.
+async function homeAndConfigureDetails() {
+  await withSim(clockSimBinary, ["--quiet"], async (sim) => {
+    const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" };
+    await withHub(hubBinary, settings, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "connection", /USB|Wi-Fi/, 20000);
+        const inside = await page.evaluate(() => {
+          const bar = document.querySelector(".speaker-bar").getBoundingClientRect();
+          const bezel = document.querySelector(".bezel").getBoundingClientRect();
+          return bar.left >= bezel.left && bar.right <= bezel.right;
+        });
+        assert.equal(inside, true, "the speaker bar stays inside the bezel");
+        // Each view keeps its own source: the clock's status (60) at home, the clock's
+        // configuration (55) in the sound studio, never the document's default 75.
+        await expectText(page, "volume-value", "60%", 20000);
+        await page.getByTestId("nav-characters").click();
+        await expectText(page, "studio-volume-value", "55%", 20000);
+
+        await page.getByTestId("nav-configure").click();
+        const grid = page.getByRole("group", { name: "Clock Language" });
+        const tops = await grid.locator("button").evaluateAll((buttons) => buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
+        assert.deepEqual(tops.map((top) => tops.filter((t) => t === top).length), Array(8).fill(4), "four languages per row");
+
+        const fold = page.locator("details", { has: page.getByTestId("json-size") });
+        const hint = async () => (await fold.locator("summary").innerText()).trim();
+        assert.match(await hint(), /Expand$/);
+        await fold.locator("summary").click();
+        assert.match(await hint(), /Collapse$/);
+        assert.deepEqual(problems, []);
+      }, SMALL);
+    });
+  });
+}
+
+async function onboardingFitsAndKeepsTheKeyboard() {
+  const seeded = { cloud_api_token: "seeded-token", active_device_sku: "rz-52", cloud_onboarding_prompted: false };
+  await withHub(hubBinary, seeded, async (hub) => {
+    await withBrowser(async (page, problems) => {
+      await page.goto(hub.url);
+      const dialog = page.getByRole("dialog");
+      await dialog.waitFor({ timeout: 15000 });
+      const main = dialog.getByRole("button", { name: "Step 1: Bind My Clock" });
+      const box = await main.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= SMALL.height && box.x + box.width <= SMALL.width, `the main action in view: ${JSON.stringify(box)}`);
+
+      const focused = () => page.evaluate(() => [document.activeElement?.closest("[role=dialog]") !== null, document.activeElement?.textContent.trim()]);
+      const controls = await dialog.locator("button:not([disabled])").allInnerTexts();
+      assert.deepEqual(await focused(), [true, controls[0].trim()], "focus starts on the first control");
+      for (let i = 0; i < controls.length; i++) await page.keyboard.press("Tab");
+      assert.deepEqual(await focused(), [true, controls[0].trim()], "Tab past the last control comes back to the first");
+      await page.keyboard.press("Shift+Tab");
+      assert.deepEqual(await focused(), [true, controls[controls.length - 1].trim()], "Shift+Tab from the first goes to the last");
+      assert.deepEqual(problems, []);
+    }, SMALL);
+  });
+}
+
+await runTests([
+  ["every view fits at 960×640 and 1240×840 in the three languages", everyViewFitsInEveryLanguage],
+  ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],
+  ["the onboarding dialog fits the smallest window and keeps the keyboard", onboardingFitsAndKeepsTheKeyboard],
+]);
