@@ -23,7 +23,8 @@ function faultsOnPage() {
     }
   }
   const brand = document.querySelector("[data-testid=brand-line]");
-  if (!brand.textContent.includes("v3.0.4") || brand.scrollHeight > brand.clientHeight + 1 || cutAcross(brand)) {
+  if (!brand) faults.push("no brand line");
+  else if (!brand.textContent.includes("v3.0.4") || brand.scrollHeight > brand.clientHeight + 1 || cutAcross(brand)) {
     faults.push(`brand line cut: ${name(brand)}`);
   }
   const bar = document.querySelector(".topbar");
@@ -118,13 +119,20 @@ async function onboardingFitsAndKeepsTheKeyboard() {
       const box = await main.boundingBox();
       assert.ok(box && box.y >= 0 && box.y + box.height <= SMALL.height && box.x + box.width <= SMALL.width, `the main action in view: ${JSON.stringify(box)}`);
 
-      const focused = () => page.evaluate(() => [document.activeElement?.closest("[role=dialog]") !== null, document.activeElement?.textContent.trim()]);
-      const controls = await dialog.locator("button:not([disabled])").allInnerTexts();
-      assert.deepEqual(await focused(), [true, controls[0].trim()], "focus starts on the first control");
-      for (let i = 0; i < controls.length; i++) await page.keyboard.press("Tab");
-      assert.deepEqual(await focused(), [true, controls[0].trim()], "Tab past the last control comes back to the first");
+      // The dialog's stops in document order: its buttons and its scrolling body.
+      const stops = '[role=dialog] button:not([disabled]), [role=dialog] [tabindex="0"]';
+      const focused = () => page.evaluate((sel) => [...document.querySelectorAll(sel)].indexOf(document.activeElement), stops);
+      const count = await page.locator(stops).count();
+      assert.ok(count >= 3, `the dialog's stops: ${count}`);
+      assert.equal(await focused(), 0, "focus starts on the first control");
+      for (let i = 0; i < count; i++) await page.keyboard.press("Tab");
+      assert.equal(await focused(), 0, "Tab past the last control comes back to the first");
       await page.keyboard.press("Shift+Tab");
-      assert.deepEqual(await focused(), [true, controls[controls.length - 1].trim()], "Shift+Tab from the first goes to the last");
+      assert.equal(await focused(), count - 1, "Shift+Tab from the first goes to the last");
+      // A click outside the dialog does not take the keyboard out of it.
+      await page.mouse.click(5, 5);
+      await page.keyboard.press("Tab");
+      assert.notEqual(await focused(), -1, "focus is back inside after a click outside");
       assert.deepEqual(problems, []);
     }, SMALL);
   });
