@@ -50,11 +50,12 @@ async function everyViewFitsInEveryLanguage() {
     for (const language of ["en", "zh-CN", "zh-TW"]) {
       const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto", language };
       await withHub(hubBinary, settings, async (hub) => {
-        for (const viewport of [SMALL, LARGE]) {
-          await withBrowser(async (page, problems) => {
-            await page.goto(hub.url);
-            await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === language, "the language");
-            await expectText(page, "connection", /USB|Wi-Fi/, 20000);
+        await withBrowser(async (page, problems) => {
+          await page.goto(hub.url);
+          await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === language, "the language");
+          await expectText(page, "connection", /USB|Wi-Fi/, 20000);
+          for (const viewport of [SMALL, LARGE]) {
+            await page.setViewportSize(viewport);
             const faults = [];
             for (const view of VIEWS) {
               await page.getByTestId(`nav-${view}`).click();
@@ -62,9 +63,9 @@ async function everyViewFitsInEveryLanguage() {
               faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
             }
             assert.deepEqual(faults, [], `${language} at ${viewport.width}×${viewport.height}`);
-            assert.deepEqual(problems, []);
-          }, viewport);
-        }
+          }
+          assert.deepEqual(problems, []);
+        }, SMALL);
       });
     }
   });

@@ -24,7 +24,11 @@ export function trapFocus(container: HTMLElement): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (e.key !== "Tab") return;
     const controls = focusableIn(container);
-    const target = wrappedFocus(controls.indexOf(document.activeElement as HTMLElement), controls.length, e.shiftKey);
+    const active = document.activeElement as HTMLElement | null;
+    // Something inside that the list does not name (a scrolling box the browser lets the
+    // keyboard reach): the browser's own move stays inside.
+    if (active && active !== container && container.contains(active) && !controls.includes(active)) return;
+    const target = wrappedFocus(active ? controls.indexOf(active) : -1, controls.length, e.shiftKey);
     if (target === null) return;
     e.preventDefault();
     controls[target].focus();

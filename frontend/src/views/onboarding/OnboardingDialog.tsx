@@ -65,7 +65,8 @@ export function OnboardingDialog(props: OnboardingDialogProps) {
             ×
           </button>
         </div>
-        <div className="dialog-body">
+        {/* The body scrolls in a short window; it takes focus so the keyboard can scroll it. */}
+        <div className="dialog-body" tabIndex={0} role="group" aria-label={title}>
           <h2>{title}</h2>
           <p className="muted">{bound ? t.onboardSub : t.onboardBindSub}</p>
           {bound ? (
