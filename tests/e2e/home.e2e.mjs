@@ -95,7 +95,26 @@ async function longNetworkNameFailsWithoutACommand() {
   });
 }
 
+// A volume answer that names no link (a result without "via") shows no empty brackets.
+async function volumeToastWithoutALink() {
+  await withHub({}, async (hub) => {
+    await withBrowser(async (page, problems) => {
+      await page.route("**/ipc/set_clock_audio", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, via: null, detail: "" }) }),
+      );
+      await page.goto(hub.url);
+      await expectText(page, "connection", "Waiting");
+      const slider = page.getByRole("slider", { name: "Volume" });
+      await slider.focus();
+      await slider.press("ArrowLeft");
+      await expectText(page, "toast", /^Volume synced \d+%$/);
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
 await runTests([
+  ["a volume answer without a link shows no empty brackets", volumeToastWithoutALink],
   ["pet toasts the link; a later command toasts its error", petToastsTheLinkAndLaterCommandsToastTheirError],
   ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],
   ["a session awaiting permission is approved from its slot", sessionAwaitingPermissionIsApproved],
