@@ -3,7 +3,7 @@ import { invoke } from "../backend";
 import { mirrorPixels } from "../mirror";
 import type { GlintState, MirrorFrame } from "../state/records";
 import type { TextTable } from "../texts";
-import { failureText } from "../shell/viewProps";
+import { failureText, viaDetail } from "../shell/viewProps";
 import { useCustomImage } from "./customImage";
 import { mirrorClick, screenPoint } from "./mood";
 import { drawSimScreen } from "./simScreen";
@@ -61,7 +61,7 @@ export function ScreenMirror(props: ScreenMirrorProps) {
   const sendAction = async (action: string) => {
     try {
       const answer = await invoke<{ via?: string; detail?: string }>("send_hil_sim_action", { action });
-      props.onToast(`${String(answer?.via ?? "").toUpperCase()}: ${answer?.detail ?? ""}`);
+      props.onToast(viaDetail(answer));
       setTimeout(() => props.onRefreshMirror(), 150);
     } catch (err) {
       props.onToast(failureText(t.toastActionFailed, err));

@@ -80,6 +80,14 @@ export function withVia(text: string, via: unknown): string {
   return link ? `${text} (${link.toUpperCase()})` : text;
 }
 
+// A clock action's own answer: the link in capitals, ": " and its detail; without a link (or a
+// detail) no stray separator is left.
+export function viaDetail(answer: { via?: unknown; detail?: unknown } | null | undefined): string {
+  const link = typeof answer?.via === "string" ? answer.via.trim().toUpperCase() : "";
+  const detail = typeof answer?.detail === "string" ? answer.detail : "";
+  return link && detail ? `${link}: ${detail}` : link || detail;
+}
+
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../backend";
 import { CARD_HEIGHT, CARD_SCREEN_X, CARD_SCREEN_Y, CARD_WIDTH, renderCard, type CardResult } from "../../encoders/card";
-import { failureText } from "../../shell/viewProps";
+import { failureText, viaDetail } from "../../shell/viewProps";
 import type { CommandResult, DesktopSettings } from "../../state/records";
 import type { TextTable } from "../../texts";
 import {
@@ -73,7 +73,7 @@ export function RichCardEditor(props: RichCardEditorProps) {
         y: CARD_SCREEN_Y,
         titleFallback: cardTitleFallback(fields.agent, fields.body),
       });
-      toast.current(`${String(answer?.via ?? "").toUpperCase()}: ${answer?.detail ?? ""}`);
+      toast.current(viaDetail(answer));
     } catch (err) {
       toast.current(failureText(texts.current.richCardPushFailed, err));
     } finally {

@@ -3,7 +3,7 @@ import { invoke } from "../../backend";
 import { createFirmwareOfferWatcher, offerLine, otaInProgress, updateButtonEnabled, type FirmwareOffer } from "../../settings/firmwareOffer";
 import { ownText } from "../../shell/ownText";
 import { PanelSlot } from "../../shell/PanelSlot";
-import { failureText, withVia, type ViewProps } from "../../shell/viewProps";
+import { failureText, viaDetail, withVia, type ViewProps } from "../../shell/viewProps";
 import { DEFAULT_CLOUD_BASE_URL, OPENAI_BASE_URL } from "../../state/defaults";
 import type { CommandResult, DesktopSettings } from "../../state/records";
 import {
@@ -205,7 +205,7 @@ export function SettingsView(props: ViewProps) {
     if (action === "poweroff" && !window.confirm(t.confirmPoweroff)) return;
     void clockAction(async () => {
       const r = await invoke<CommandResult>("device_power_control", { action });
-      props.onToast(`${String(r?.via ?? "").toUpperCase()}: ${r?.detail ?? ""}`);
+      props.onToast(viaDetail(r));
     }, t.toastCommandFailed);
   };
 
