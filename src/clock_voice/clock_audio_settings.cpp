@@ -43,15 +43,14 @@ Result<CommandResult> apply_audio_settings(AppState& state, std::uint8_t volume,
   const std::uint8_t capped = std::min<std::uint8_t>(volume, 100);
 
   bool connected = false;
-  std::optional<GlintState> published;
+  // Sent while the lock is held, so two changes reach the page in the order they were made.
   state.glint_state.write([&](GlintState& glint) {
     glint.volume = capped;
     glint.muted = muted;
     if (tts_enabled) glint.tts_enabled = *tts_enabled;
-    published = glint;
+    (void)emit_glint_state(state, glint);
     connected = glint.connected;
   });
-  if (published) (void)emit_glint_state(state, *published);
 
   if (auto item = state.tray_mute_item.read(); item && *item && (*item)->set_checked) (*item)->set_checked(muted);
 

@@ -124,13 +124,12 @@ Result<ordered_json> run_device_audio_test(AppState& state, const DeviceAudioTes
       (void)write_device_config_file(live);
       stored = live;
     });
-    std::optional<GlintState> published;
+    // Sent while the lock is held, so two changes reach the page in the order they were made.
     state.glint_state.write([&](GlintState& glint) {
       glint.volume = config.audio.volume_pct;
       glint.muted = config.audio.muted;
-      published = glint;
+      (void)emit_glint_state(state, glint);
     });
-    if (published) (void)emit_glint_state(state, *published);
     if (auto item = state.tray_mute_item.read(); item && *item && (*item)->set_checked)
       (*item)->set_checked(config.audio.muted);
     if (stored) (void)emit_device_config_event(state, *stored);

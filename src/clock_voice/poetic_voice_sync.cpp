@@ -42,9 +42,13 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return std::move(out).str();
 }
 
-void write_whole_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// Both cache files replaced whole; when either cannot be, neither stays, so the fast path never
+// hands out an older clip, or one cut short, under the new clip's key.
+void store_clip_files(const fs::path& wav_path, const fs::path& adpcm_path, const PoeticVoiceClip& clip) {
+  if (write_file_atomic(wav_path, clip.wav) && write_file_atomic(adpcm_path, clip.adpcm)) return;
+  std::error_code ignored;
+  fs::remove(adpcm_path, ignored);
+  fs::remove(wav_path, ignored);
 }
 
 // The cached clip, only when its size is usable; the size is checked before anything is read.
@@ -169,8 +173,7 @@ Result<PoeticVoiceSyncOutcome> sync_poetic_voice(AppState& state, const DesktopS
     prepared = std::move(*fresh);
     std::error_code ignored;
     fs::create_directories(wav_path.parent_path(), ignored);
-    write_whole_file(wav_path, prepared.clip.wav);
-    write_whole_file(adpcm_path, prepared.clip.adpcm);
+    store_clip_files(wav_path, adpcm_path, prepared.clip);
     memo = PoeticVoiceMemo{key, prepared.fell_back, prepared.clip};
   }
 

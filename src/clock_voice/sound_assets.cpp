@@ -15,6 +15,7 @@
 #include "clock_voice/speech_push.h"
 #include "core/clock_identity.h"
 #include "core/language.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "device_config/config_mirror.h"
 #include "device_config/device_config_store.h"
@@ -76,11 +77,10 @@ bool follow_ui_spelling(const std::string& text) {
 bool write_cache_file(const fs::path& path, const std::string& bytes, std::string& error) {
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    error = std::error_code(errno, std::generic_category()).message();
+  // Replaced whole or not at all: a clip cut short on disk would later pass for the clip.
+  auto written = write_file_atomic(path, bytes);
+  if (!written) {
+    error = written.error();
     return false;
   }
   return true;
@@ -206,6 +206,8 @@ Result<ordered_json> upload_custom_voice_command(AppState& state, const std::str
     language = normalize_clock_language(*voice_lang);
   const std::string text = trim_to_chars(poetic_text ? *poetic_text : config.audio.poetic_custom_text, 256);
 
+  // A completion-voice sync writes the same cache and key: one at a time.
+  std::lock_guard hold(state.poetic_voice_memo.lock);
   std::string error;
   if (!write_cache_file(poetic_voice_adpcm_path(), *bytes, error))
     return fail("Failed caching custom voice ADPCM locally: " + error);

@@ -29,6 +29,18 @@ constexpr std::uint32_t kAvatarSide = 88;
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The LAN leg's answer: a failed post, or a 2xx answer that refuses the picture, is the fixed
+// text of the path (with the clock's reason when it gave one).
+Result<CommandResult> picture_posted(ClockHttpResult<json> posted, const std::string& path, std::string detail) {
+  const std::string failed = fmt::format("HTTP {} failed", path);
+  if (!posted) return fail(failed);
+  if (reply_refused(*posted)) {
+    const std::string reason = refusal_text(*posted, "");
+    return fail(reason.empty() ? failed : failed + ": " + reason);
+  }
+  return CommandResult{true, "http", std::move(detail), std::move(*posted)};
+}
+
 }  // namespace
 
 std::uint64_t card_content_seq() {
@@ -65,7 +77,7 @@ Result<CommandResult> usb_push_rich_card(const DeviceLinkState& link, const std:
     // Firmware without cards still shows the summary as a notification.
     if (title_fallback.empty()) return fail("USB card_begin failed");
     auto notify = usb_mcp_exchange(link.usb, port, {{"action", "notify"}, {"message", title_fallback}}, kNotifyMs, false);
-    if (!notify) return fail("USB card_begin failed");
+    if (!notify || reply_refused(notify->reply)) return fail("USB card_begin failed");
     return CommandResult{true, "usb-v1-fallback", "USB 已回退 B64_MCP notify 推送摘要", std::move(notify->reply)};
   });
 }
@@ -87,10 +99,8 @@ Result<CommandResult> push_rich_card(AppState& state, const RichCardArgs& args) 
                                             "/api/v1/agent/rich-card", rle,
                                             {{"X-Session-Id", "default"}, {"X-Content-Seq", std::to_string(seq)}},
                                             kCardPostMs);
-        if (!posted) return fail("HTTP /api/v1/agent/rich-card failed");
-        return CommandResult{true, "http",
-                             fmt::format("富卡片已上屏 ({}x{}, {} B RLE)", args.width, args.height, rle.size()),
-                             std::move(*posted)};
+        return picture_posted(std::move(posted), "/api/v1/agent/rich-card",
+                              fmt::format("富卡片已上屏 ({}x{}, {} B RLE)", args.width, args.height, rle.size()));
       });
 }
 
@@ -152,9 +162,8 @@ Result<CommandResult> upload_custom_avatar(AppState& state, const CustomAvatarAr
                                      {"X-Avatar-Height", "88"}};
         auto posted = clock_http_post_bytes(state.link, settings.clock_url, settings.transport_mode,
                                             "/api/v1/agent/custom-avatar", rle, headers, kAvatarPostMs);
-        if (!posted) return fail("HTTP /api/v1/agent/custom-avatar failed");
-        return CommandResult{true, "http", fmt::format("自定义卡通形象已同步 (88×88, {} B RLE)", rle.size()),
-                             std::move(*posted)};
+        return picture_posted(std::move(posted), "/api/v1/agent/custom-avatar",
+                              fmt::format("自定义卡通形象已同步 (88×88, {} B RLE)", rle.size()));
       });
   if (!uploaded) return uploaded;
 

@@ -56,8 +56,9 @@ Result<CommandResult> run_clock_audio_test(AppState& state, const DesktopSetting
 }
 
 Result<CommandResult> send_clock_chime(AppState& state, const DesktopSettings& settings, const std::string& kind) {
-  return dispatch_mcp_command(state.link, {{"action", "chime"}, {"kind", kind == "click" ? "ptt" : kind}},
-                              settings.clock_url, settings.transport_mode, settings.preferred_usb_port);
+  return refusal_as_error(dispatch_mcp_command(state.link, {{"action", "chime"}, {"kind", kind == "click" ? "ptt" : kind}},
+                                               settings.clock_url, settings.transport_mode, settings.preferred_usb_port),
+                          "chime_failed");
 }
 
 }  // namespace kh

@@ -16,6 +16,7 @@
 #include "device_ops/persona.h"
 #include "device_ops/screen_capture.h"
 #include "device_ops/status_refresh.h"
+#include "device_ops/usb_transfer.h"
 #include "link/transport.h"
 
 namespace kh {
@@ -71,8 +72,10 @@ CommandReply sync_clock_time(AppState& state) {
 
 CommandReply trigger_pet_interact(AppState& state) {
   const DesktopSettings settings = settings_snapshot(state);
-  return command_reply(dispatch_mcp_command(state.link, {{"action", "pet_interact"}}, settings.clock_url,
-                                            settings.transport_mode, settings.preferred_usb_port));
+  return command_reply(refusal_as_error(dispatch_mcp_command(state.link, {{"action", "pet_interact"}},
+                                                             settings.clock_url, settings.transport_mode,
+                                                             settings.preferred_usb_port),
+                                        "pet_interact_failed"));
 }
 
 CommandReply push_rich_card_cmd(AppState& state, std::vector<std::uint8_t> rle_bytes, std::uint32_t width,

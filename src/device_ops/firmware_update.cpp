@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/app_state.h"
 #include "core/settings_file.h"
@@ -20,19 +21,26 @@ constexpr std::uint64_t kPullPostMs = 2000;
 constexpr std::uint64_t kSwapPostMs = 1500;
 
 // The USB leg through the MCP dispatch limited to USB, else the LAN POST with its fixed texts.
+// With `refused_text`, an answer of either leg that refuses is that leg's failure with the clock's
+// text (else `refused_text`), so mode "auto" still asks the LAN after a USB refusal; without it
+// the caller reads the answer itself.
 Result<CommandResult> clock_ota_request(AppState& state, const DesktopSettings& settings, const json& command,
                                         const std::string& path, const json& body, std::uint64_t deadline_ms,
-                                        const std::string& detail) {
+                                        const std::string& detail, const std::optional<std::string>& refused_text) {
+  auto judged = [&](Result<CommandResult> result) {
+    return refused_text ? refusal_as_error(std::move(result), *refused_text) : result;
+  };
   return usb_then_lan(
       state.link, settings,
       [&] {
-        return dispatch_mcp_command(state.link, command, settings.clock_url, "usb", settings.preferred_usb_port);
+        return judged(
+            dispatch_mcp_command(state.link, command, settings.clock_url, "usb", settings.preferred_usb_port));
       },
       [&]() -> Result<CommandResult> {
         auto posted = post_to_clock_candidates(state.link, settings.clock_url,
                                                parse_transport_mode(settings.transport_mode), path, body, deadline_ms);
         if (!posted) return fail(fmt::format("HTTP {} failed", path));
-        return CommandResult{true, "http", detail, std::move(*posted)};
+        return judged(CommandResult{true, "http", detail, std::move(*posted)});
       });
 }
 
@@ -65,6 +73,20 @@ std::string trim_unicode(const std::string& text) {
   return out;
 }
 
+Result<CommandResult> send_ota_pull(AppState& state, const DesktopSettings& settings, const std::string& variant,
+                                    const std::string& url, const std::optional<std::string>& refused_text) {
+  const std::string trimmed_variant = trim_unicode(variant);
+  const std::string trimmed_url = trim_unicode(url);
+  if (!firmware_image_url_acceptable(trimmed_url)) return fail(fmt::format("Invalid firmware image URL: {}", trimmed_url));
+  json members = json::object();
+  if (!trimmed_variant.empty()) members["variant"] = trimmed_variant;
+  if (!trimmed_url.empty()) members["url"] = trimmed_url;
+  json command = members;
+  command["action"] = "ota_pull";
+  return clock_ota_request(state, settings, command, "/api/system/ota-pull", members, kPullPostMs,
+                           fmt::format("已下发云端拉取指令: {}", variant), refused_text);
+}
+
 bool same_clock_firmware(const GlintState& s, const std::string& variant, const std::string& current_version) {
   return s.fw_variant == variant && s.fw_version == current_version;
 }
@@ -91,16 +113,7 @@ bool firmware_image_url_acceptable(const std::string& url) {
 
 Result<CommandResult> request_ota_pull(AppState& state, const DesktopSettings& settings, const std::string& variant,
                                        const std::string& url) {
-  const std::string trimmed_variant = trim_unicode(variant);
-  const std::string trimmed_url = trim_unicode(url);
-  if (!firmware_image_url_acceptable(trimmed_url)) return fail(fmt::format("Invalid firmware image URL: {}", trimmed_url));
-  json members = json::object();
-  if (!trimmed_variant.empty()) members["variant"] = trimmed_variant;
-  if (!trimmed_url.empty()) members["url"] = trimmed_url;
-  json command = members;
-  command["action"] = "ota_pull";
-  return clock_ota_request(state, settings, command, "/api/system/ota-pull", members, kPullPostMs,
-                           fmt::format("已下发云端拉取指令: {}", variant));
+  return send_ota_pull(state, settings, variant, url, "ota_pull_failed");
 }
 
 std::optional<FirmwareUpdateOffer> check_firmware_update(AppState& state) {
@@ -120,7 +133,8 @@ Result<CommandResult> install_firmware_update(AppState& state, const std::string
       after.device_mac != before.device_mac || after.usb_port != before.usb_port)
     return fail("The connected device changed. Check for an update again.");
 
-  auto pulled = request_ota_pull(state, settings_snapshot(state), offer->variant, offer->url);
+  // The install has its own text for a clock that refuses.
+  auto pulled = send_ota_pull(state, settings_snapshot(state), offer->variant, offer->url, std::nullopt);
   if (!pulled) return pulled;
   const bool refused = pulled->data && reply_refused(*pulled->data);
   if (!pulled->ok || refused) return fail("The device did not accept the firmware update.");
@@ -129,7 +143,7 @@ Result<CommandResult> install_firmware_update(AppState& state, const std::string
 
 Result<CommandResult> ota_swap_slot(AppState& state, const DesktopSettings& settings) {
   return clock_ota_request(state, settings, {{"action", "ota_swap"}}, "/api/system/ota-swap", json::object(),
-                           kSwapPostMs, "双槽位 FAST SWAP 已触发，闹钟正在重启切换");
+                           kSwapPostMs, "双槽位 FAST SWAP 已触发，闹钟正在重启切换", "ota_swap_failed");
 }
 
 }  // namespace kh

@@ -59,15 +59,18 @@ Result<CommandResult> device_power_control(AppState& state, const DesktopSetting
           return guarded_usb_leg("usb_power_join_err", [&] {
             return send_usb_power_line(state.link, settings.preferred_usb_port, action, chosen->frame);
           });
-        return dispatch_mcp_command(state.link, {{"action", "poweroff"}}, settings.clock_url, "usb",
-                                    settings.preferred_usb_port);
+        return refusal_as_error(dispatch_mcp_command(state.link, {{"action", "poweroff"}}, settings.clock_url, "usb",
+                                                     settings.preferred_usb_port),
+                                "poweroff_failed");
       },
       [&]() -> Result<CommandResult> {
         auto posted = post_to_clock_candidates(state.link, settings.clock_url,
                                                parse_transport_mode(settings.transport_mode), chosen->lan_path,
                                                nlohmann::json::object(), kPowerPostMs);
         if (!posted) return fail(fmt::format("HTTP {} failed", chosen->lan_path));
-        return CommandResult{true, "http", fmt::format("HTTP {} OK", chosen->lan_path), std::move(*posted)};
+        return refusal_as_error(
+            CommandResult{true, "http", fmt::format("HTTP {} OK", chosen->lan_path), std::move(*posted)},
+            std::string(chosen->name) + "_failed");
       });
 }
 

@@ -73,7 +73,6 @@ ChunkedTransfer sound_transfer(std::string prefix, json begin, json commit) {
   transfer.commit_fields = std::move(commit);
   transfer.slice_bytes = kSlice;
   transfer.commit_ms = kSoundCommitMs;
-  transfer.refusal_fails = true;
   return transfer;
 }
 

@@ -23,6 +23,11 @@ std::string refusal_text(const json& reply, const std::string& fallback) {
   return fallback;
 }
 
+Result<CommandResult> refusal_as_error(Result<CommandResult> result, const std::string& fallback) {
+  if (result && result->data && reply_refused(*result->data)) return fail(refusal_text(*result->data, fallback));
+  return result;
+}
+
 namespace {
 
 // One step's exchange; a failure fills `out` and answers false.
@@ -35,7 +40,7 @@ bool send_step(const UsbSerialLink& link, const std::string& port, const Chunked
     out.error = sent.error();
     return false;
   }
-  if (transfer.refusal_fails && reply_refused(sent->reply)) {
+  if (reply_refused(sent->reply)) {
     out.error = refusal_text(sent->reply, transfer.prefix + "_" + kStepNames[static_cast<int>(step)] + "_failed");
     return false;
   }

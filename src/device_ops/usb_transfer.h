@@ -27,8 +27,6 @@ struct ChunkedTransfer {
   std::uint64_t begin_ms = 1200;
   std::uint64_t chunk_ms = 1200;
   std::uint64_t commit_ms = 1500;
-  // Whether a reply {"ok": false} fails its step (the sound uploads) or counts as accepted.
-  bool refusal_fails = false;
 };
 
 enum class TransferStep { begin, chunk, commit };
@@ -41,7 +39,8 @@ struct TransferOutcome {
 };
 
 // Sends `bytes` as begin, slices and commit. The first failed step ends the transfer with the
-// exchange's error text, or for a refusal with the reply's "error" text, else "{x}_{step}_failed".
+// exchange's error text, or for a refusal ({"ok": false}) with the reply's "error" text, else
+// "{x}_{step}_failed": a clock that refused a piece never shows the rest as if it were whole.
 // Call inside `run_usb_conversation`.
 TransferOutcome run_chunked_transfer(const UsbSerialLink& link, const std::string& preferred_port,
                                      std::string_view bytes, const ChunkedTransfer& transfer);
@@ -50,6 +49,10 @@ TransferOutcome run_chunked_transfer(const UsbSerialLink& link, const std::strin
 bool reply_refused(const nlohmann::json& reply);
 // The reply's "error" when it is a text, else `fallback`.
 std::string refusal_text(const nlohmann::json& reply, const std::string& fallback);
+
+// A leg whose answer the clock refused ({"ok": false}) is an error with the clock's "error" text,
+// else `fallback`; any other outcome passes unchanged.
+Result<CommandResult> refusal_as_error(Result<CommandResult> result, const std::string& fallback);
 
 // Runs a USB leg; a leg that throws gives "{join_label}: {cause}".
 template <class F>

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <optional>
 
 #include "app/app_state.h"
 #include "device_ops/clock_audio_ops.h"
@@ -27,12 +28,14 @@ constexpr std::uint64_t kClearMs = 900;
 constexpr int kEmptyRepliesAllowed = 3;
 constexpr std::chrono::seconds kPullLimit{60};
 
-std::uint64_t declared_total(const json& reply) {
+// The size a reply announces; nothing when "total_bytes" is missing or no non-negative integer.
+std::optional<std::uint64_t> declared_total(const json& reply) {
   auto total = reply.find("total_bytes");
-  if (total == reply.end() || !total->is_number_integer()) return 0;
+  if (total == reply.end() || !total->is_number_integer()) return std::nullopt;
   if (total->is_number_unsigned()) return total->get<std::uint64_t>();
   const auto value = total->get<std::int64_t>();
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 bool reply_says_eof(const json& reply) {
@@ -54,26 +57,34 @@ Result<std::string> usb_pull_voice_clip(const DeviceLinkState& link, const std::
     if (auto port = ensure_serial_port(link.usb, preferred_port); !port) return fail(port.error());
     const auto give_up_at = std::chrono::steady_clock::now() + kPullLimit;
     std::string clip;
-    std::uint64_t total = 0;
+    // The first reply's size is the clip's: a later reply that refuses, drops or changes it
+    // belongs to another clip or a clock that lost its place.
+    std::optional<std::uint64_t> total;
+    auto incomplete = [&] { return fail(fmt::format("incomplete_usb_voice_clip ({}/{})", clip.size(), *total)); };
     int empty_replies = 0;
     while (true) {
       const json command = {{"action", "voice_pull"}, {"offset", clip.size()}, {"max_bytes", kPullSliceBytes}};
       auto sent = usb_mcp_exchange(link.usb, preferred_port, command, kPullStepMs, false);
       if (!sent) return fail(sent.error());
       const json& reply = sent->reply;
-      if (!reply.is_object()) break;
-      total = declared_total(reply);
-      if (total > kVoiceClipMaxBytes)
-        return fail(fmt::format("usb_voice_clip_too_large: {} B (max {} B)", total, kVoiceClipMaxBytes));
+      if (!total) {
+        if (!reply.is_object() || reply_refused(reply)) break;
+        total = declared_total(reply).value_or(0);
+        if (*total > kVoiceClipMaxBytes)
+          return fail(fmt::format("usb_voice_clip_too_large: {} B (max {} B)", *total, kVoiceClipMaxBytes));
+      } else if (!reply.is_object() || reply_refused(reply) || declared_total(reply) != total) {
+        return incomplete();
+      }
       const std::string bytes = reply_bytes(reply);
       clip += bytes;
       empty_replies = bytes.empty() ? empty_replies + 1 : 0;
-      if (total == 0 || clip.size() >= total || reply_says_eof(reply)) break;
+      if (*total == 0) break;
+      if (clip.size() > *total) return incomplete();
+      if (clip.size() == *total || reply_says_eof(reply)) break;
       if (empty_replies >= kEmptyRepliesAllowed || std::chrono::steady_clock::now() >= give_up_at)
-        return fail(fmt::format("incomplete_usb_voice_clip ({}/{})", clip.size(), total));
+        return incomplete();
     }
-    if (total > 0 && clip.size() < total)
-      return fail(fmt::format("incomplete_usb_voice_clip ({}/{})", clip.size(), total));
+    if (total && *total > 0 && clip.size() < *total) return incomplete();
     if (clip.size() <= 3) return fail("empty_usb_voice_clip");
     return clip;
   });

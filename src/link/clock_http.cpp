@@ -161,9 +161,9 @@ ClockHttpResult<nlohmann::json> clock_http_post_bytes(const DeviceLinkState& lin
       last = ClockHttpError{std::nullopt, exchange.error()};
       continue;
     }
-    auto reply = read_post_reply(std::move(*exchange));
-    if (reply) return reply;
-    last = reply.error();
+    // An answer of any status is the clock's: sending the body to its other address would
+    // deliver it twice.
+    return read_post_reply(std::move(*exchange));
   }
   return last;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/serial_access.h"
 
 namespace kh {
 
@@ -25,7 +26,8 @@ milliseconds time_left(Clock::time_point deadline) {
 // Lock file, device, line settings, then the PING that proves a clock is on the other end. The
 // failure text is for debugging only: the caller tries the next candidate.
 Result<OpenSerialPort> open_clock_port(const UsbSerialLink& link, const std::string& candidate) {
-  auto lock_path = link.lock_file ? *link.lock_file : platform::default_serial_lock_path();
+  const std::filesystem::path lock_path = link.lock_file ? *link.lock_file : platform::default_serial_lock_path();
+  if (lock_path.empty()) return fail("USB serial lock folder unusable");
   auto lock = platform::acquire_serial_lock_file(lock_path);
   if (!lock) return fail(lock.error());
   std::string path = starts_with(candidate, "/") ? candidate : (link.discovery.dev / candidate).string();
@@ -81,15 +83,22 @@ Result<std::string> ensure_serial_port(const UsbSerialLink& link, const std::str
       }
     }
 
+    // A port the user may not open is the likely clock on a stock desktop: say so rather than
+    // that no clock is there.
+    std::optional<std::string> access_denied;
     for (const auto& candidate : candidates) {
       auto opened = open_clock_port(link, candidate);
-      if (!opened) continue;
+      if (!opened) {
+        if (!access_denied && starts_with(opened.error(), platform::kSerialAccessDeniedPrefix))
+          access_denied = opened.error();
+        continue;
+      }
       slot.emplace(std::move(*opened));
       link.last_good_port->set(slot->name);
       out.emplace(slot->name);
       return;
     }
-    out.emplace(fail("no_active_usb_hil_device"));
+    out.emplace(fail(access_denied.value_or("no_active_usb_hil_device")));
   });
   if (!entered) return fail("Serial mutex poisoned");
   return std::move(*out);

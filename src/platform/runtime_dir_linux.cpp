@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/paths.h"
@@ -26,18 +27,33 @@ Status check_private_folder(const fs::path& dir, mode_t forbidden) {
   return {};
 }
 
+// `dir` made 0700 when missing, then checked.
+Result<fs::path> own_folder(const fs::path& dir, mode_t forbidden) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir.string() + ": " + std::strerror(errno));
+  if (auto checked = check_private_folder(dir, forbidden); !checked) return Error{checked.error()};
+  return dir;
+}
+
+// "kalvory-hub" in XDG_RUNTIME_DIR, or nothing when that is not set.
+std::optional<Result<fs::path>> xdg_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  const fs::path base(runtime);
+  if (auto checked = check_private_folder(base, S_IWGRP | S_IWOTH); !checked) return Result<fs::path>(Error{checked.error()});
+  return own_folder(base / "kalvory-hub", S_IRWXG | S_IRWXO);
+}
+
 }  // namespace
 
+Result<fs::path> user_runtime_dir() {
+  if (auto xdg = xdg_runtime_folder()) return std::move(*xdg);
+  std::error_code ignored;
+  fs::create_directories(app_data_dir().parent_path(), ignored);
+  return own_folder(app_data_dir(), S_IWGRP | S_IWOTH);
+}
+
 Result<fs::path> private_runtime_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') {
-    const fs::path base(runtime);
-    if (auto checked = check_private_folder(base, S_IWGRP | S_IWOTH); !checked) return Error{checked.error()};
-    const fs::path dir = base / "kalvory-hub";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir.string() + ": " + std::strerror(errno));
-    if (auto checked = check_private_folder(dir, S_IRWXG | S_IRWXO); !checked) return Error{checked.error()};
-    return dir;
-  }
+  if (auto xdg = xdg_runtime_folder()) return std::move(*xdg);
   std::string pattern = (temp_dir() / "kalvory-hub-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(pattern + ": " + std::strerror(errno));
   return fs::path(pattern);

@@ -18,6 +18,8 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/runtime_dir.h"
+#include "platform/serial_access.h"
 
 namespace kh::platform {
 
@@ -134,6 +136,7 @@ SerialDevice::~SerialDevice() {
 
 Result<SerialDevice> open_serial_device(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0 && errno == EACCES) return fail(serial_access_denied_text(path));
   if (raw < 0) return fail(fmt::format("open({}) failed: {}", path, error_text(errno)));
   SerialDevice device;
   device.fd = UniqueFd(raw);
@@ -193,15 +196,18 @@ void serial_device_discard_input(SerialDevice& device) {
   ::tcflush(device.fd.get(), TCIFLUSH);
 }
 
+// In the user's own run-time folder, never the shared temporary folder, where another user could
+// hold the lock or leave a file nobody may open; empty when that folder cannot be used.
 fs::path default_serial_lock_path() {
-  return temp_dir() / "kalvory-usb-serial.lock";
+  auto dir = user_runtime_dir();
+  return dir ? *dir / "kalvory-usb-serial.lock" : fs::path();
 }
 
 Result<SerialLockFile> acquire_serial_lock_file(const fs::path& path, std::chrono::milliseconds retry_every,
                                                 std::chrono::milliseconds give_up_after) {
   // Read access is enough to hold a lock; the file's content is never used. Not following a link
-  // keeps another user's planted link in the shared temporary folder from steering the open.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // keeps a planted link from steering the open.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) return fail(fmt::format("open({}) failed: {}", path.string(), error_text(errno)));
   SerialLockFile lock{UniqueFd(raw)};
   auto start = std::chrono::steady_clock::now();

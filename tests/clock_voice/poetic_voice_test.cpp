@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 
 #include "app/commands.h"
 #include "clock_voice/poetic_voice_sync.h"
+#include "clock_voice/sound_assets.h"
 #include "core/clock_identity.h"
 #include "device_config/device_config_store.h"
 #include "speech/completion_clips.h"
@@ -35,6 +38,33 @@ TEST(FirmwareGate, LenientVersionsAgainstARequiredTriple) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(firmware_at_least(c.version, c.major, c.minor, c.patch), c.passes) << "'" << c.version << "'";
+}
+
+// A disk that takes only the first `bytes` of any file while this lives (a full disk or a quota
+// as the hub meets them): longer writes come back short and then fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class PoeticVoice : public ::testing::Test, protected test::LiveClock {
@@ -221,6 +251,34 @@ TEST_F(PoeticVoice, CustomVoiceUploadAcceptsDataUrlsAndArmsTheFastPath) {
   ASSERT_TRUE(signature) << signature.error();
   EXPECT_EQ((*signature)["device_config"]["signature_adpcm_bytes"], 16384);
   EXPECT_NE((*signature)["device_config"]["audio"]["signature_sound"], "custom");
+}
+
+// A cache write cut short keeps the old clip whole, and never lets a clip cut short answer the
+// fast path as "cached".
+TEST_F(PoeticVoice, ACacheWriteCutShortNeverPassesForTheClip) {
+  clock_reports(false, "");
+  ASSERT_TRUE(sync());
+  state->device_config.write([](DeviceConfigV1& c) { c.audio.system_voice_name = "builtin:warm_female"; });
+  const std::string wanted(builtin_phrase_clip("en", "builtin:warm_female"));
+  {
+    FileSizeLimit disk(wanted.size() / 2);
+    auto cut = sync();
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->adpcm, wanted);
+  }
+  auto again = sync();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->adpcm, wanted) << again->detail;
+
+  const std::string before(2000, 'a');
+  ASSERT_TRUE(call("device_upload_signature_sound", {{"adpcmB64", base64_encode(before)}}));
+  {
+    FileSizeLimit disk(1500);
+    auto refused = call("device_upload_signature_sound", {{"adpcmB64", base64_encode(std::string(3000, 'b'))}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Failed caching signature ADPCM locally: ", 0), 0u) << refused.error();
+  }
+  EXPECT_EQ(file_text(signature_sound_adpcm_path()), before);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "audio/toolkit.h"
 #include "clock_voice/speech_push.h"
 #include "link/base64.h"
 #include "support/link_fixtures.h"
+#include "support/sim_clock_status.h"
 #include "support/sim_clock_voice.h"
 
 namespace kh {
@@ -161,6 +163,66 @@ TEST_F(SpeechPush, ClockRefusalsOverUsbAreFinalEvenInAuto) {
       EXPECT_EQ(text_of(pushed), c.expected);
     EXPECT_EQ(lan_posts(), c.posts);
     EXPECT_EQ(voice.played().size() - played_before, c.posts) << "only what the clock accepted plays";
+  }
+}
+
+// The clock took the play command and is playing; only its acknowledgement was lost. Posting the
+// clip over the LAN now would play it a second time.
+TEST_F(SpeechPush, AClipThePlayCommandReachedIsNeverPostedAgain) {
+  SimVoiceOptions options;
+  options.fault = SimVoiceFault::silent_play;
+  voice.set_options(options);
+  auto pushed = push("auto", clip_of_code_bytes(996));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().rfind("usb_action_timeout:", 0), 0u) << pushed.error();
+  EXPECT_EQ(lan_posts(), 0u);
+  EXPECT_EQ(voice.played().size(), 1u);
+}
+
+// While a staged clip waits for its turn the transaction is held, so the hub's own status reads
+// wait too: the push reads the clock's state itself before the play command.
+TEST_F(SpeechPush, AStagedClipDoesNotPlayOverAClockThatStartedRecording) {
+  test::SimClockModel model{sim};
+  struct Case {
+    std::string name;
+    std::function<void(test::SimClockStatus&)> change;
+    std::string expected;  // "" when the clip plays
+  };
+  const std::vector<Case> cases = {
+      {"recording", [](test::SimClockStatus& c) { c.voice_state = "RECORDING"; },
+       "usb_tts_withheld: the clock is recording"},
+      {"recording in lower case", [](test::SimClockStatus& c) { c.voice_state = "recording"; },
+       "usb_tts_withheld: the clock is recording"},
+      {"muted", [](test::SimClockStatus& c) { c.muted = true; }, "usb_tts_withheld: the clock no longer takes speech"},
+      {"quiet mode", [](test::SimClockStatus& c) { c.extra_members["dark_quiet_mode"] = true; },
+       "usb_tts_withheld: the clock no longer takes speech"},
+      {"still idle", [](test::SimClockStatus& c) { c.clock_hhmm = "10:00"; }, ""},
+  };
+  for (const std::string mode : {"auto", "usb"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ": " + c.name);
+      model.update([](test::SimClockStatus& s) {
+        s.voice_state = "IDLE";
+        s.muted = false;
+        s.extra_members.erase("dark_quiet_mode");
+      });
+      SimVoiceOptions options;
+      options.when_staged = [&] { model.update(c.change); };
+      voice.set_options(options);
+      sim.clear_records();
+      const std::size_t played_before = voice.played().size();
+      auto pushed = push(mode, clip_of_code_bytes(996));
+      if (c.expected.empty()) {
+        ASSERT_TRUE(pushed) << pushed.error();
+        EXPECT_EQ(pushed->via, "usb");
+        EXPECT_EQ(voice.played().size() - played_before, 1u);
+      } else {
+        EXPECT_EQ(text_of(pushed), c.expected);
+        EXPECT_EQ(voice.played().size(), played_before);
+        EXPECT_EQ(lan_posts(), 0u);
+        for (const auto& sent : sim.mcp_commands()) EXPECT_NE(sent.command.value("action", ""), "tts_play");
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "app/commands.h"
@@ -170,6 +171,53 @@ TEST_F(ClockPowerAndSound, ChimeKinds) {
   }
 }
 
+// A clock that refuses a command over either link is an error with its own words, never "OK".
+TEST_F(ClockPowerAndSound, RefusedClockCommandsAreErrorsOnBothLegs) {
+  struct Case {
+    std::string command;
+    J args;
+    std::string action;    // the MCP command the clock refuses
+    std::string lan_path;  // where the LAN leg goes
+  };
+  const std::vector<Case> cases = {
+      {"ota_swap_slot", J::object(), "ota_swap", "/api/system/ota-swap"},
+      {"ota_pull_firmware", {{"variant", "task-lamp"}, {"optionalUrl", ""}}, "ota_pull", "/api/system/ota-pull"},
+      {"device_power_control", {{"action", "poweroff"}}, "poweroff", "/api/system/poweroff"},
+      {"device_power_control", {{"action", "reboot"}}, "", "/api/reboot"},
+      {"play_clock_chime", {{"chime", "done"}}, "chime", "/api/v1/agent/mcp"},
+      {"trigger_pet_interact", J::object(), "pet_interact", "/api/v1/agent/mcp"},
+  };
+  static const auto table = build_command_table();
+  auto call = [&](const Case& c) {
+    std::promise<CommandReply> answer;
+    EXPECT_TRUE(dispatch_command(*table, state, c.command, CommandPayload{c.args},
+                                 [&](CommandReply reply) { answer.set_value(std::move(reply)); }));
+    return answer.get_future().get();
+  };
+  const std::vector<std::pair<J, std::string>> refusals = {{{{"ok", false}, {"error", "low battery"}}, "low battery"},
+                                                           {{{"ok", false}}, ""}};
+  for (const auto& c : cases) {
+    for (const auto& [reply, text] : refusals) {
+      for (const std::string mode : {"usb", "http"}) {
+        if (mode == "usb" && c.action.empty()) continue;  // a raw restart line has no answer to read
+        SCOPED_TRACE(c.command + " " + c.args.dump() + " " + mode + " " + reply.dump());
+        use(mode);
+        const std::string action = c.action.empty() ? c.args["action"].get<std::string>() : c.action;
+        if (c.lan_path == "/api/v1/agent/mcp" || mode == "usb") {
+          sim.on_mcp(action, [reply = reply](const J&) { return reply; });
+        } else {
+          sim.on_http("POST", c.lan_path, [reply = reply](const test::ServedRequest&) {
+            return test::ServedResponse{200, "application/json", reply.dump()};
+          });
+        }
+        auto done = call(c);
+        ASSERT_FALSE(done.ok()) << done->dump();
+        EXPECT_EQ(done.error(), text.empty() ? action + "_failed" : text);
+      }
+    }
+  }
+}
+
 TEST_F(ClockPowerAndSound, VoiceClipPulledWholeInChunks) {
   set_clip(clip_bytes(1000));
   auto clip = fetch_voice_clip(*state, settings());
@@ -231,6 +279,54 @@ TEST_F(ClockPowerAndSound, VoiceClipThatCannotBeWholeIsRefused) {
   auto clip = fetch_voice_clip(*state, settings());
   ASSERT_TRUE(clip.ok()) << clip.error();
   EXPECT_EQ(pull_offsets().back(), 0u);
+}
+
+// The size the first reply announced is the clip's size: a later reply that refuses, drops or
+// changes it, or bytes beyond it, leave the pull unfinished rather than a clip of the wrong length.
+TEST_F(ClockPowerAndSound, VoiceClipKeepsTheSizeTheFirstReplyAnnounced) {
+  struct Case {
+    std::string name;
+    std::function<void(test::SimDeviceOptions&)> script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a later refusal", [](test::SimDeviceOptions& o) { o.later_pull_reply = J{{"ok", false}, {"error", "busy"}}; },
+       "incomplete_usb_voice_clip (480/1000)"},
+      {"a later reply without a size", [](test::SimDeviceOptions& o) { o.later_pull_drops_total = true; },
+       "incomplete_usb_voice_clip (480/1000)"},
+      {"a later, smaller size", [](test::SimDeviceOptions& o) { o.later_pull_total = 480; },
+       "incomplete_usb_voice_clip (480/1000)"},
+      {"a later, larger size", [](test::SimDeviceOptions& o) { o.later_pull_total = 1440; },
+       "incomplete_usb_voice_clip (480/1000)"},
+      {"the offset ignored, bytes past the size", [](test::SimDeviceOptions& o) { o.ignore_pull_offset = true; },
+       "incomplete_usb_voice_clip (1440/1000)"},
+  };
+  for (const std::string mode : {"usb", "auto"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ": " + c.name);
+      use(mode);
+      test::SimDeviceOptions options = quick_restart();
+      options.voice_clip = clip_bytes(1000);
+      c.script(options);
+      devices.set_options(options);
+      auto clip = fetch_voice_clip(*state, settings());
+      if (mode == "usb") {
+        EXPECT_EQ(clip.error(), c.error);
+      } else {
+        // Mode auto sets the cut pull aside and takes the clip whole over the LAN.
+        ASSERT_TRUE(clip.ok()) << clip.error();
+        EXPECT_EQ(clip->via, "http");
+        EXPECT_EQ(clip->bytes, clip_bytes(1000));
+      }
+    }
+  }
+  // A refusal at once is still no clip at all.
+  use("usb");
+  test::SimDeviceOptions options = quick_restart();
+  options.voice_clip = clip_bytes(1000);
+  devices.set_options(options);
+  sim.on_mcp("voice_pull", [](const J&) { return J{{"ok", false}, {"error", "busy"}}; });
+  EXPECT_EQ(fetch_voice_clip(*state, settings()).error(), "empty_usb_voice_clip");
 }
 
 TEST_F(ClockPowerAndSound, VoiceClipOverTheLan) {

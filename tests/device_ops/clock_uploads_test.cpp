@@ -245,6 +245,68 @@ TEST_F(ClockUploads, AvatarIsStoredFirstAndThePersonaFollowsOnlyASuccess) {
   EXPECT_EQ(mcp_count("set_persona"), 1u) << "no persona after a failed upload";
 }
 
+// A step the clock answers with {"ok": false} fails the transfer with the clock's own text, for
+// every transfer; nothing after the refused step is sent.
+TEST_F(ClockUploads, EveryTransferFailsOnARefusedStep) {
+  struct Refusal {
+    J reply;
+    std::string error;  // "{x}" stands for the transfer's prefix
+  };
+  const std::vector<Refusal> refusals = {{{{"ok", false}, {"error", "flash full"}}, "flash full"},
+                                         {{{"ok", false}}, "{x}_{step}_failed"}};
+  for (const std::string kind : {"card", "avatar", "sig_sound", "custom_voice"}) {
+    for (const std::string step : {"chunk", "commit"}) {
+      for (const auto& refusal : refusals) {
+        SCOPED_TRACE(kind + " " + step + " " + refusal.reply.dump());
+        sim.clear_records();
+        test::SimDeviceOptions options;
+        options.refused_steps[kind + "_" + step] = refusal.reply;
+        devices.set_options(options);
+        const std::size_t uploads = devices.uploads().size();
+        const std::size_t personas = mcp_count("set_persona");
+        auto done = send(kind, pattern(1100));
+        std::string expected = refusal.error;
+        if (expected == "{x}_{step}_failed") expected = kind + "_" + step + "_failed";
+        EXPECT_EQ(done.error(), expected);
+        if (step == "chunk") EXPECT_EQ(mcp_count(kind + "_commit"), 0u);
+        EXPECT_EQ(mcp_count("set_persona"), personas) << "the clock kept its picture: no persona switch";
+        EXPECT_EQ(devices.uploads().size(), uploads);
+        EXPECT_TRUE(sim.http_requests().empty()) << "mode usb makes no LAN request";
+      }
+    }
+  }
+}
+
+TEST_F(ClockUploads, ARefusedCardBeginTakesTheNotifyFallback) {
+  test::SimDeviceOptions options;
+  options.refused_steps["card_begin"] = J{{"ok", false}, {"error", "cards off"}};
+  devices.set_options(options);
+  auto done = push_rich_card(*state, {as_vector(pattern(900)), 308, 148, "claude: tests pass"});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->via, "usb-v1-fallback");
+  EXPECT_EQ(mcp_count("card_chunk"), 0u);
+  EXPECT_EQ(mcp_count("notify"), 1u);
+  // A refused notify leaves no fallback.
+  sim.on_mcp("notify", [](const J&) { return J{{"ok", false}}; });
+  EXPECT_EQ(push_rich_card(*state, {as_vector(pattern(900)), 308, 148, "claude: tests pass"}).error(),
+            "USB card_begin failed");
+}
+
+TEST_F(ClockUploads, AnAvatarTheClockRefusesOverTheLanSwitchesNoPersona) {
+  use("http");
+  sim.on_http("POST", "/api/v1/agent/custom-avatar", [](const test::ServedRequest&) {
+    return test::ServedResponse{200, "application/json", R"({"ok":false,"error":"bad image"})"};
+  });
+  EXPECT_EQ(upload_custom_avatar(*state, {as_vector(pattern(300)), "Pixel", {}, {}, {}, {}}).error(),
+            "HTTP /api/v1/agent/custom-avatar failed: bad image");
+  EXPECT_EQ(mcp_count("set_persona"), 0u);
+  sim.on_http("POST", "/api/v1/agent/rich-card", [](const test::ServedRequest&) {
+    return test::ServedResponse{200, "application/json", R"({"ok":false})"};
+  });
+  EXPECT_EQ(push_rich_card(*state, {as_vector(pattern(300)), 308, 148, ""}).error(),
+            "HTTP /api/v1/agent/rich-card failed");
+}
+
 TEST_F(ClockUploads, SmallSoundClipsTryTheOneShotFormFirst) {
   auto done = upload_signature_sound(*state, settings(), pattern(512), true);
   ASSERT_TRUE(done.ok()) << done.error();

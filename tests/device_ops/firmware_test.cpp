@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "app/commands.h"
@@ -220,14 +221,22 @@ TEST_F(FirmwareUpdates, InstallChecksTheClockAndTheCatalogueAroundTheFetch) {
   EXPECT_EQ(install("2.6.0").error(), "This firmware update is no longer available.");
   EXPECT_EQ(mcp_count("ota_pull"), 0u);
 
-  // Another clock of the same firmware is plugged in while the catalogue is on its way.
-  fixture.on_catalog([&](test::ServedResponse&) {
-    state->glint_state.write([](GlintState& s) { s.device_mac = "aa:bb:cc:dd:ee:02"; });
-  });
-  EXPECT_EQ(install().error(), "The connected device changed. Check for an update again.");
-  EXPECT_EQ(mcp_count("ota_pull"), 0u);
-  fixture.on_catalog({});
-  state->glint_state.write([](GlintState& s) { s.device_mac = "aa:bb:cc:dd:ee:01"; });
+  // While the catalogue is on its way another clock of the same firmware is plugged in, the clock
+  // goes away, or it turns up on another port.
+  const std::vector<std::pair<std::string, std::function<void(GlintState&)>>> changes = {
+      {"another clock", [](GlintState& s) { s.device_mac = "aa:bb:cc:dd:ee:02"; }},
+      {"no clock", [](GlintState& s) { s.connected = false; }},
+      {"another port", [](GlintState& s) { s.usb_port = "/dev/ttyACM9"; }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    const GlintState before = glint_state_snapshot(*state);
+    fixture.on_catalog([&, change = change](test::ServedResponse&) { state->glint_state.write(change); });
+    EXPECT_EQ(install().error(), "The connected device changed. Check for an update again.");
+    EXPECT_EQ(mcp_count("ota_pull"), 0u);
+    fixture.on_catalog({});
+    state->glint_state.set(before);
+  }
 
   // The clock's answer decides: only an "ok" of false refuses.
   struct Case {
@@ -365,10 +374,9 @@ TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
   s = refreshed();
   EXPECT_EQ(s.fw_version, "2.5.0");
   EXPECT_EQ(s.ota_slots->pull_error, "image_verify_failed");
-  // The swap needs a valid other slot; the clock refuses, the hub reports its answer.
-  auto swapped = call("ota_swap_slot");
-  ASSERT_TRUE(swapped.ok());
-  EXPECT_EQ((*swapped)["data"]["ok"], false);
+  // The swap needs a valid other slot; the clock refuses, and the hub reports the refusal.
+  EXPECT_EQ(call("ota_swap_slot").error(), "other_slot_invalid");
+  EXPECT_EQ(refreshed().fw_version, "2.5.0");
 }
 
 }  // namespace

@@ -182,6 +182,21 @@ TEST_F(ClockHttp, PostBytesTriesEachCandidateAndKeepsHeaderOrder) {
   EXPECT_EQ(bad_header.message().rfind("http_err: ", 0), 0u);
 }
 
+// An address that answers, even with an error status, is the clock: its other address must not
+// get the same upload a second time. Only an address that does not answer moves on.
+TEST_F(ClockHttp, PostBytesStopsAtTheFirstAddressThatAnswers) {
+  test::HttpServer other{[](const ServedRequest&) -> ServedResponse { return {200, "application/json", "{}"}; }};
+  link.last_wifi_ip->set("127.0.0.1:" + std::to_string(other.port()));
+  for (const std::string path : {"/missing", "/moved"}) {
+    SCOPED_TRACE(path);
+    auto reply = clock_http_post_bytes(link, url, "auto", path, "clip", {}, 1200);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().status.has_value());
+    EXPECT_TRUE(other.requests().empty()) << "the upload went to the clock's other address as well";
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(ClockHttp, LocalNamesGoToTheResolvedAddressWithTheirHostHeader) {
   test::FakeMdnsResponder responder([](const std::string&) {
     return std::vector<test::MdnsAnswer>{

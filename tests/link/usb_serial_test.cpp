@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,27 @@ TEST_F(UsbSerial, PortChoiceFailures) {
   EXPECT_EQ(none.error(), "no_active_usb_hil_device");
   EXPECT_FALSE(usb_port_available(link.usb, " "));
   EXPECT_TRUE(usb_port_available(link.usb, "ttyACM9"));
+}
+
+// The user may not open the clock's port (not in "dialout"): the hub names the port and the way
+// to access instead of reporting that there is no clock.
+TEST_F(UsbSerial, APortThisUserMayNotOpenSaysSoInsteadOfNoClock) {
+  SimClock sim;
+  ASSERT_EQ(::chmod(sim.pty_path().c_str(), 0), 0);
+  // Root opens any file; the open then runs as an unprivileged user, with a lock file that user
+  // can hold.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    link.usb.lock_file = "/dev/null";
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  auto opened = open_port(sim.pty_path());
+  if (root) ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Permission denied opening " + sim.pty_path() +
+                                ": the clock's USB port needs access (see the README's \"USB access\")");
+  // Any other failure is still no clock.
+  EXPECT_EQ(open_port((scratch.path() / "ttyACM9").string()).error(), "no_active_usb_hil_device");
 }
 
 TEST_F(UsbSerial, PreferredPortIsTheOnlyCandidateAndBlanksAroundItDoNotCount) {

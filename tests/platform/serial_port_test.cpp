@@ -1,14 +1,19 @@
 #include "platform/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
+#include "core/paths.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
+#include "support/temp_home.h"
 
 namespace kh::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SerialDiscovery, OrdersTheClockThenUsbDriversThenOtherRealPorts) {
   test::ScratchDir scratch;
@@ -74,7 +79,33 @@ TEST(SerialLockFile, SecondHolderWaitsThenGivesUp) {
   first->fd.reset();
   auto third = acquire_serial_lock_file(path);
   EXPECT_TRUE(third) << third.error();
-  EXPECT_EQ(default_serial_lock_path().filename(), "kalvory-usb-serial.lock");
+}
+
+// The lock lives where only this user can make or hold it: another user holding a lock file of
+// the same name in the shared temporary folder, or leaving one there that nobody may open,
+// changes nothing.
+TEST(SerialLockFile, LivesInTheUsersOwnFolder) {
+  for (const bool with_runtime_dir : {true, false}) {
+    SCOPED_TRACE(with_runtime_dir ? "XDG_RUNTIME_DIR" : "no XDG_RUNTIME_DIR");
+    test::TempHome home;
+    const fs::path runtime = home.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    test::ScopedEnv xdg("XDG_RUNTIME_DIR", with_runtime_dir ? runtime.c_str() : nullptr);
+    const fs::path shared = temp_dir() / "kalvory-usb-serial.lock";
+    auto squatter = acquire_serial_lock_file(shared);
+    ASSERT_TRUE(squatter) << squatter.error();
+    ::chmod(shared.c_str(), 0);
+
+    const fs::path path = default_serial_lock_path();
+    EXPECT_EQ(path.filename(), "kalvory-usb-serial.lock");
+    EXPECT_EQ(path.parent_path(), with_runtime_dir ? runtime / "kalvory-hub" : app_data_dir());
+    auto held = acquire_serial_lock_file(path, std::chrono::milliseconds(15), std::chrono::milliseconds(100));
+    ASSERT_TRUE(held) << held.error();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "nobody else may open the lock";
+  }
 }
 
 }  // namespace

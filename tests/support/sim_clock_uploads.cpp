@@ -37,16 +37,30 @@ struct SimClockDevices::Shared {
     sim->power_cycle(0, down);
   }
 
+  // The scripted refusal of a transfer step, which drops the transfer. Call with `mutex` held.
+  std::optional<J> refusal(const std::string& action) {
+    auto it = options.refused_steps.find(action);
+    if (it == options.refused_steps.end()) return std::nullopt;
+    open.reset();
+    return it->second;
+  }
+
   J voice_chunk(const J& command) {
     std::lock_guard lock(mutex);
+    // A pull starts at offset 0; every later request of it asks further on.
+    const bool later = command.value("offset", std::size_t(0)) > 0;
+    if (later && options.later_pull_reply) return *options.later_pull_reply;
     const std::string& clip = options.voice_clip;
-    const std::size_t offset = command.value("offset", std::size_t(0));
+    const std::size_t offset = options.ignore_pull_offset ? 0 : command.value("offset", std::size_t(0));
     const std::size_t max = command.value("max_bytes", std::size_t(480));
     std::size_t end = std::min(clip.size(), offset + max);
     if (options.stall_after) end = std::min(end, std::max(offset, *options.stall_after));
     const std::string data = offset < end ? clip.substr(offset, end - offset) : std::string();
-    const std::size_t total = options.declared_total.value_or(clip.size());
-    return J{{"ok", true}, {"total_bytes", total}, {"data", base64_encode(data)}, {"eof", end >= clip.size()}};
+    std::size_t total = options.declared_total.value_or(clip.size());
+    if (later && options.later_pull_total) total = *options.later_pull_total;
+    J reply = {{"ok", true}, {"total_bytes", total}, {"data", base64_encode(data)}, {"eof", end >= clip.size()}};
+    if (later && options.later_pull_drops_total) reply.erase("total_bytes");
+    return reply;
   }
 };
 
@@ -60,13 +74,15 @@ SimClockDevices::SimClockDevices(SimClock& sim, SimDeviceOptions options) : shar
       auto s = weak.lock();
       if (!s) return {{"ok", false}};
       std::lock_guard lock(s->mutex);
+      if (auto refused = s->refusal(kind + "_begin")) return *refused;
       s->open = SimUpload{kind, "usb", command, J(), {}, {}, {}};
       return {{"ok", true}};
     });
-    sim.on_mcp(kind + "_chunk", [weak](const J& command) -> J {
+    sim.on_mcp(kind + "_chunk", [weak, kind](const J& command) -> J {
       auto s = weak.lock();
       if (!s) return {{"ok", false}};
       std::lock_guard lock(s->mutex);
+      if (auto refused = s->refusal(kind + "_chunk")) return *refused;
       if (!s->open) return {{"ok", false}, {"error", "no_transfer"}};
       const std::size_t offset = command.value("offset", std::size_t(0));
       auto bytes = base64_decode(command.value("data", ""));
@@ -75,10 +91,11 @@ SimClockDevices::SimClockDevices(SimClock& sim, SimDeviceOptions options) : shar
       s->open->bytes += *bytes;
       return {{"ok", true}, {"received", s->open->bytes.size()}};
     });
-    sim.on_mcp(kind + "_commit", [weak](const J& command) -> J {
+    sim.on_mcp(kind + "_commit", [weak, kind](const J& command) -> J {
       auto s = weak.lock();
       if (!s) return {{"ok", false}};
       std::lock_guard lock(s->mutex);
+      if (auto refused = s->refusal(kind + "_commit")) return *refused;
       if (!s->open) return {{"ok", false}, {"error", "no_transfer"}};
       s->open->commit = command;
       s->uploads.push_back(std::move(*s->open));

@@ -4,6 +4,7 @@
 // LAN, each kept whole with its begin and commit commands or its headers in the order received;
 // the power frames, commands and paths (the clock drops off and comes back); the audio test and
 // chimes; and the voice clip it recorded, pulled in chunks or fetched whole, and cleared.
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,12 +28,22 @@ struct SimUpload {
 
 struct SimDeviceOptions {
   bool one_shot_uploads = true;  // older firmware answers the one-shot forms with an error line
+  // Transfer steps ("avatar_commit", "card_chunk", …) the clock answers with this reply instead;
+  // a refused transfer is dropped.
+  std::map<std::string, nlohmann::json> refused_steps;
   int restart_down_ms = 800;     // how long a restart or power-off keeps the clock away
   // The recorded clip; `stall_after` stops the chunks there (the clock keeps answering without
   // bytes), `declared_total` overrides the size it announces.
   std::string voice_clip;
   std::optional<std::size_t> stall_after;
   std::optional<std::size_t> declared_total;
+  // A clock that loses its place: every chunk starts at the clip's first byte, whatever the offset.
+  bool ignore_pull_offset = false;
+  // From the second pull on the clock answers this instead (a refusal), or drops "total_bytes", or
+  // announces another size.
+  std::optional<nlohmann::json> later_pull_reply;
+  bool later_pull_drops_total = false;
+  std::optional<std::size_t> later_pull_total;
   bool first_clip_path = true;  // whether "/api/v1/agent/voice/clip.wav" exists
 };
 

@@ -60,6 +60,13 @@ struct SimClockVoice::Shared {
   }
 
   J chunk(const std::string& via, const J& command, std::size_t slice_limit) {
+    std::function<void()> staged;
+    J reply = chunk_locked(via, command, slice_limit, staged);
+    if (staged) staged();
+    return reply;
+  }
+
+  J chunk_locked(const std::string& via, const J& command, std::size_t slice_limit, std::function<void()>& staged) {
     std::lock_guard lock(mutex);
     auto it = open.find(via);
     if (it == open.end()) return refusal("no_transfer");
@@ -77,6 +84,7 @@ struct SimClockVoice::Shared {
     clip.chunk_offsets.push_back(at);
     clip.chunk_sizes.push_back(data->size());
     clip.bytes += *data;
+    if (clip.bytes.size() == total) staged = options.when_staged;
     const std::size_t acknowledged = faulty(SimVoiceFault::wrong_offset, it->second) ? at + 1 : at;
     return {{"ok", true}, {"offset", acknowledged}, {"bytes", data->size()}};
   }
@@ -103,6 +111,13 @@ struct SimClockVoice::Shared {
     }
     if (sink) sink(started);
     return {{"ok", true}, {"playing", true}, {"bytes", started.bytes.size()}};
+  }
+
+  // Whether the USB clip about to play keeps its acknowledgement to itself.
+  bool silent_play_now() {
+    std::lock_guard lock(mutex);
+    auto it = open.find("usb");
+    return it != open.end() && faulty(SimVoiceFault::silent_play, it->second);
   }
 
   // Serial answers: the fault's raw forms first, then the command's JSON in an acknowledgement.
@@ -164,6 +179,10 @@ SimClockVoice::SimClockVoice(SimClock& sim, SimVoiceOptions options) : shared_(s
   sim.on_serial("MCP:tts_play", [weak](const SimSerialRequest& request) -> SimReply {
     auto s = weak.lock();
     if (!s) return {};
+    if (request.command && s->silent_play_now()) {
+      (void)s->play("usb", *request.command);
+      return {};
+    }
     return s->serial(request, SimVoiceFault::none, SimVoiceFault::none, [&](const J& c) { return s->play("usb", c); });
   });
   sim.on_serial("MCP:local_talk_pull", [weak](const SimSerialRequest& request) -> SimReply {

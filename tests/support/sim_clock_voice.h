@@ -29,6 +29,7 @@ enum class SimVoiceFault {
   error_line_chunk,
   silent_begin,      // USB: no answer to begin
   silent_chunk,
+  silent_play,       // USB: the clip plays, but its acknowledgement never comes
   http_error,        // LAN post: `http_status` with a short body
 };
 
@@ -44,6 +45,9 @@ struct SimVoiceOptions {
   std::uint64_t recording_seq = 1;
   SimPullFault pull_fault = SimPullFault::none;
   int pull_delay_ms = 0;
+  // Runs when a clip's last byte has arrived, before the chunk is acknowledged (a test makes the
+  // clock start recording there, while the clip waits for its play command).
+  std::function<void()> when_staged;
 };
 
 struct SimVoiceClip {

@@ -112,14 +112,10 @@ export function SettingsView(props: ViewProps) {
       props.onToast(failureText(t.toastDetectFailed, err));
     }
   };
-  // Detection once on opening; until the tools' commands land it fails without a word.
+  // Detection once on opening, with the same failure toast as a re-detection.
   useEffect(() => {
-    invoke<AiToolsReport>("detect_ai_clis").then(
-      (report) => {
-        if (report && typeof report === "object") setTools(report);
-      },
-      () => undefined,
-    );
+    void detect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const configure = async (only?: AiTool) => {
