@@ -176,7 +176,8 @@ void drain_frames(AVCodecContext& codec, AVFrame& frame, PcmClip& clip) {
 
 }  // namespace
 
-Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optional<std::string>& hint) {
+Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optional<std::string>& hint,
+                                        std::optional<std::size_t> keep_16k) {
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE") {
     if (auto clip = parse_wav(bytes)) return clip;
   }
@@ -221,13 +222,16 @@ Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optio
   std::unique_ptr<AVPacket, PacketFree> packet(ffmpeg.av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(ffmpeg.av_frame_alloc());
   if (!packet || !frame) return fail("Audio codec init failed: out of memory");
+  // The decoders only look back, so the samples decoded so far stay what they would be in a whole
+  // decode; once the kept part is covered the rest of the stream is not decoded at all.
+  auto covered = [&] { return keep_16k && clip.samples.size() >= resample_input_for(clip.sample_rate, *keep_16k); };
   // The end of the stream and a read error both end decoding; a bad packet costs only itself.
-  while (ffmpeg.av_read_frame(format.get(), packet.get()) >= 0) {
+  while (!covered() && ffmpeg.av_read_frame(format.get(), packet.get()) >= 0) {
     if (packet->stream_index == track && ffmpeg.avcodec_send_packet(codec.get(), packet.get()) >= 0)
       drain_frames(*codec, *frame, clip);
     ffmpeg.av_packet_unref(packet.get());
   }
-  if (ffmpeg.avcodec_send_packet(codec.get(), nullptr) >= 0) drain_frames(*codec, *frame, clip);
+  if (!covered() && ffmpeg.avcodec_send_packet(codec.get(), nullptr) >= 0) drain_frames(*codec, *frame, clip);
   if (clip.samples.empty()) return fail("Decoded audio stream produced 0 samples");
   return clip;
 }

@@ -165,7 +165,8 @@ std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>
   return out;
 }
 
-Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint) {
+Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint,
+                                           std::optional<std::size_t> keep_16k) {
   Result<PcmClip> clip = fail("");
   if (is_riff_wave(bytes)) {
     clip = parse_wav(bytes);
@@ -174,11 +175,26 @@ Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_v
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     if (lowered.find("wav") != std::string::npos) clip = parse_wav(bytes);
-    else if (lowered.find("ogg") != std::string::npos) clip = decode_compressed_audio(bytes, std::string("ogg"));
-    else clip = decode_compressed_audio(bytes, std::string("mp3"));
+    else if (lowered.find("ogg") != std::string::npos) clip = decode_compressed_audio(bytes, std::string("ogg"), keep_16k);
+    else clip = decode_compressed_audio(bytes, std::string("mp3"), keep_16k);
   }
   if (!clip) return Error{clip.error()};
-  return build_wav(kClockSampleRate, resample_to_16k(clip->sample_rate, clip->samples));
+  if (keep_16k) {
+    std::size_t needed = resample_input_for(clip->sample_rate, *keep_16k);
+    if (clip->samples.size() > needed) clip->samples.resize(needed);
+  }
+  std::vector<std::int16_t> out = resample_to_16k(clip->sample_rate, clip->samples);
+  if (keep_16k && out.size() > *keep_16k) out.resize(*keep_16k);
+  return build_wav(kClockSampleRate, out);
+}
+
+std::size_t resample_input_for(std::uint32_t rate, std::size_t output) {
+  if (rate == kClockSampleRate || rate == 0) return output;
+  // Output i reads input up to i * r plus the window's radius (at least 1.25), and the smoothing
+  // reads output i + 1; the input must also be long enough that i + 1 is not the last output.
+  const double r = static_cast<double>(rate) / kClockSampleRate;
+  const double radius = std::max(r, 1.25);
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(output + 1) * r + radius)) + 2;
 }
 
 std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<std::int16_t>& x) {

@@ -43,15 +43,23 @@ Result<PcmClip> parse_wav(std::string_view bytes);
 std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>& samples);
 
 // MP3, Ogg Vorbis and the WAV encodings parse_wav does not read, through FFmpeg; the hint is a
-// file extension ("mp3", "ogg") that guides the container probe.
-Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optional<std::string>& hint);
+// file extension ("mp3", "ogg") that guides the container probe. With `keep_16k`, decoding stops
+// once it has what the first `keep_16k` samples at 16 kHz need (resample_input_for).
+Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optional<std::string>& hint,
+                                        std::optional<std::size_t> keep_16k = std::nullopt);
 
 // Any audio a service returns to a 16 kHz WAV. RIFF data always goes to parse_wav; otherwise the
-// hint (a format name or media type) routes: "wav" -> parse_wav, "ogg" -> Ogg, else MP3.
-Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint);
+// hint (a format name or media type) routes: "wav" -> parse_wav, "ogg" -> Ogg, else MP3. With
+// `keep_16k`, the WAV holds at most that many samples, the same as the start of the whole result,
+// and only what they need is decoded.
+Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint,
+                                           std::optional<std::size_t> keep_16k = std::nullopt);
 
 // Linear interpolation upwards, a triangular window and a light smoothing pass downwards.
 std::vector<std::int16_t> resample_to_16k(std::uint32_t sample_rate, const std::vector<std::int16_t>& samples);
+// How many input samples at `sample_rate` resample_to_16k needs so that the first `output`
+// samples it gives are the same as for any longer input.
+std::size_t resample_input_for(std::uint32_t sample_rate, std::size_t output);
 
 // The prelude, 120 ms of silence, then the main samples (no gap when either is empty).
 std::vector<std::int16_t> join_with_gap(const std::vector<std::int16_t>& prelude, const std::vector<std::int16_t>& main);

@@ -35,15 +35,17 @@ std::optional<std::string> first_text(const Json& value, std::initializer_list<c
 struct CloudReply {
   std::optional<HttpResponse> response;  // absent: no reply
   std::string transport_error;
+  bool oversize = false;  // then transport_error is the whole text
 };
 
 CloudReply cloud_get(const HttpClientConfig& client, const std::string& url, const std::string& token) {
   HttpRequest request;
   request.url = url;
   request.headers = {{"Authorization", cloud_bearer(token)}};
-  auto sent = http_fetch(client, request);
-  if (!sent) return {std::nullopt, sent.error()};
-  return {std::move(*sent), {}};
+  auto sent = cloud_send(client, request, kCloudReplyLimit);
+  if (auto* error = std::get_if<HttpError>(&sent))
+    return {std::nullopt, error->message, error->kind == HttpFailure::body_too_large};
+  return {std::get<HttpResponse>(std::move(sent)), {}};
 }
 
 std::optional<Json> json_body(const CloudReply& reply) {
@@ -213,7 +215,7 @@ std::optional<CloudAuthProviders> request_auth_providers(const std::string& base
   if (!client) return std::nullopt;
   HttpRequest request;
   request.url = base + "/api/auth/providers";
-  auto reply = http_fetch(*client, request);
+  auto reply = cloud_fetch(*client, request, kCloudReplyLimit, "");
   if (!reply || !reply->success()) return std::nullopt;
   Json value = Json::parse(cloud_body_text(*reply), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -242,8 +244,23 @@ void emit_cloud_account(AppState& state, const CloudAccountState& account) {
   (void)state.emit(kCloudAccountEvent, cloud_account_json(account));
 }
 
-CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& raw_token) {
-  const std::uint64_t session = state.cloud.session_changes.load();
+bool store_account_balance(AppState& state, std::int64_t balance, std::uint64_t session) {
+  DesktopSettings saved;
+  bool current = false;
+  state.settings.write([&](DesktopSettings& s) {
+    if (state.cloud.session_changes.load() != session) return;
+    current = true;
+    s.cloud_credits_balance = balance;
+    saved = s;
+    (void)write_settings_file(saved);
+  });
+  if (current) (void)emit_settings_event(state, saved);
+  return current;
+}
+
+CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& raw_token,
+                                      std::optional<std::uint64_t> session_seen) {
+  const std::uint64_t session = session_seen.value_or(state.cloud.session_changes.load());
   std::string base = normalize_cloud_base_url(base_url);
   CloudAuthProviders providers = fetch_auth_providers(state, base);
   std::string token = trim(raw_token);
@@ -258,6 +275,9 @@ CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_u
     CloudReply devices = devices_task.get();
     CloudReply credits = credits_task.get();
 
+    // An account read in part is no account read: an oversize list fails the whole read.
+    for (const CloudReply* reply : {&me, &devices, &credits})
+      if (reply->oversize) return {std::nullopt, reply->transport_error, false};
     if (!me.response) return {std::nullopt, "Failed fetching account info: " + me.transport_error, false};
     std::string body = cloud_body_text(*me.response);
     if (me.response->status == 401) {

@@ -101,8 +101,15 @@ struct CloudAccountFetch {
 // Reads sign-in methods, then user, devices and credits at once; stores e-mail, name and balance
 // and sends "glint://settings" and "glint://cloud-account". A 401 clears the token and balance
 // and sends only "glint://settings". Overtaken by a sign-in or sign-out, it stores and sends
-// nothing and answers `superseded`.
-CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& token);
+// nothing and answers `superseded`. `session` is the value of the session counter when the caller
+// read the token (the counter's value at the start of the read when absent): a command that spoke
+// to the cloud first must pass the value it saw before that, or a sign-out made meanwhile is undone.
+CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& token,
+                                      std::optional<std::uint64_t> session = std::nullopt);
+
+// Stores a balance the cloud reported and sends "glint://settings", unless the session changed
+// since the counter read `session`. False when it did.
+bool store_account_balance(AppState& state, std::int64_t balance, std::uint64_t session);
 
 void emit_cloud_account(AppState& state, const CloudAccountState& account);
 

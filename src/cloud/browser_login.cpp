@@ -2,14 +2,23 @@
 
 #include <fmt/core.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/app_state.h"
 #include "cloud/account.h"
@@ -18,7 +27,9 @@
 #include "core/language.h"
 #include "core/settings_file.h"
 #include "core/text.h"
+#include "net/http_client.h"
 #include "platform/child_process.h"
+#include "platform/peer_owner.h"
 
 namespace kh {
 
@@ -31,10 +42,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallbackWindow = std::chrono::seconds(120);
 constexpr auto kReadWait = std::chrono::seconds(3);
 constexpr std::size_t kReadBytes = 8192;
-// The opener returns as soon as the browser has the page; this only guards against one that hangs.
-constexpr auto kOpenerDeadline = std::chrono::seconds(60);
+// An opener may run the browser in the foreground until the user closes it, so it is never killed:
+// this only bounds the wait of the thread that collects its exit.
+constexpr auto kOpenerWait = std::chrono::hours(24 * 365);
 
 constexpr std::string_view kNoContentReply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kForbiddenReply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,6 +155,63 @@ void write_once_and_close(tcp::socket& socket, std::string_view reply) {
   socket.close(ec);
 }
 
+// The listener and its connections are opened close-on-exec: the opener and every other child
+// started while the sign-in waits must not hold the callback port.
+Status open_listener(tcp::acceptor& acceptor) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ec.message());
+  }
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// Takes one waiting connection, close-on-exec; an empty error with no socket when none was there
+// after all.
+boost::system::error_code accept_waiting(tcp::acceptor& acceptor, tcp::socket& socket) {
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return {};
+    return {errno, boost::system::system_category()};
+  }
+  boost::system::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// Only this user's own processes may answer: any local account can reach 127.0.0.1, and the
+// console address (with the state) is visible in every process list.
+bool from_this_user(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return false;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  return platform::peer_is_same_user({peer.address().to_string(), peer.port()},
+                                     {local.address().to_string(), local.port()});
+}
+
+// The opener runs beside the wait; its outcome wakes the wait when the sign-in still listens.
+struct OpenerWatch {
+  std::mutex mutex;
+  std::optional<Status> outcome;
+  asio::io_context* io = nullptr;  // cleared when the sign-in ends
+
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex);
+    if (outcome && !*outcome) return outcome->error();
+    return std::nullopt;
+  }
+};
+
 std::optional<std::string> query_value(const CallbackRequest& request, const char* key) {
   auto it = request.query.find(key);
   if (it == request.query.end()) return std::nullopt;
@@ -233,7 +303,7 @@ std::string callback_page_html(const std::string& status, const std::string& tit
 
 Status open_url_in_browser(const std::string& url, const std::string& opener) {
   auto exit_code = platform::run_child_for_exit(
-      {opener, url}, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenerDeadline));
+      {opener, url}, std::chrono::duration_cast<std::chrono::milliseconds>(kOpenerWait));
   if (!exit_code) return fail("无法打开默认浏览器: " + exit_code.error());
   if (*exit_code == -1) return fail("浏览器打开失败 (exit=None)");
   if (*exit_code != 0) return fail(fmt::format("浏览器打开失败 (exit=Some({}))", *exit_code));
@@ -241,10 +311,12 @@ Status open_url_in_browser(const std::string& url, const std::string& opener) {
 }
 
 Result<nlohmann::ordered_json> cloud_start_browser_login(AppState& state) {
-  return cloud_start_browser_login_with(state, [](const std::string& url) { return open_url_in_browser(url); });
+  return cloud_start_browser_login_with(state, [](const std::string& url) { return open_url_in_browser(url); }, {});
 }
 
-Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, const BrowserOpener& open_browser) {
+Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, const BrowserOpener& open_browser,
+                                                              const SteadyNow& steady_now) {
+  const SteadyNow now = steady_now ? steady_now : SteadyNow([] { return Clock::now(); });
   auto settings = state.settings.read();
   std::string base = settings ? normalize_cloud_base_url(settings->cloud_base_url) : normalize_cloud_base_url("");
   std::string raw_language = settings ? settings->language : "en";
@@ -252,33 +324,59 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
   asio::io_context io;
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
-  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("Failed starting local OAuth callback port: " + ec.message());
+  if (auto opened = open_listener(acceptor); !opened)
+    return fail("Failed starting local OAuth callback port: " + opened.error());
   auto local = acceptor.local_endpoint(ec);
   if (ec) return fail("Failed reading local callback port: " + ec.message());
+  acceptor.non_blocking(true, ec);
 
   auto expected_state = secure_state();
   if (!expected_state) return fail("Failed starting local OAuth callback port: no system random source");
   std::string console = fmt::format("{}/console?desktop_port={}&desktop_state={}", base, local.port(), *expected_state);
-  if (auto opened = open_browser(console); !opened) return fail(opened.error());
 
+  // The callback is taken while the opener runs: some openers return only when the browser closes.
   std::string lang = normalize_app_language(raw_language);
-  auto deadline = Clock::now() + kCallbackWindow;
+  const auto deadline = now() + kCallbackWindow;
+  auto watch = std::make_shared<OpenerWatch>();
+  watch->io = &io;
+  struct StopWatching {
+    OpenerWatch& watch;
+    ~StopWatching() {
+      std::lock_guard lock(watch.mutex);
+      watch.io = nullptr;
+    }
+  } stop_watching{*watch};
+  std::thread([watch, open_browser, console] {
+    Status outcome = open_browser(console);
+    std::lock_guard lock(watch->mutex);
+    watch->outcome = std::move(outcome);
+    if (watch->io) asio::post(*watch->io, [] {});
+  }).detach();
+
+  auto remaining = [&] { return std::max<Clock::duration>(deadline - now(), Clock::duration::zero()); };
   for (;;) {
-    if (Clock::now() >= deadline) return fail(timeout_text(lang));
-    tcp::socket socket(io);
-    std::optional<boost::system::error_code> accepted;
-    acceptor.async_accept(socket, [&](const boost::system::error_code& e) { accepted = e; });
-    run_until(io, [&] { return accepted.has_value(); }, deadline - Clock::now());
-    if (!accepted) {
+    if (auto failed = watch->failure()) return fail(*failed);
+    if (now() >= deadline) return fail(timeout_text(lang));
+    std::optional<boost::system::error_code> ready;
+    acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& e) { ready = e; });
+    run_until(io, [&] { return ready.has_value() || watch->failure().has_value(); }, remaining());
+    if (!ready) {  // the opener failed or the time is up: the loop's first checks tell which
       acceptor.cancel(ec);
       drain(io);
+      continue;
+    }
+    if (*ready) return fail("Local callback listener error: " + ready->message());
+    tcp::socket socket(io);
+    if (auto accepted = accept_waiting(acceptor, socket); accepted)
+      return fail("Local callback listener error: " + accepted.message());
+    if (!socket.is_open()) continue;
+    if (now() >= deadline) {
+      socket.close(ec);
       return fail(timeout_text(lang));
     }
-    if (*accepted) return fail("Local callback listener error: " + accepted->message());
+    // Asked at once, while the peer surely still holds its end; answered once its request is read,
+    // so that closing does not reset the connection under the reply.
+    const bool own_peer = from_this_user(socket);
 
     std::string buffer(kReadBytes, '\0');
     std::optional<std::size_t> got;
@@ -292,6 +390,10 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
     }
     if (!got || *got == 0) {
       socket.close(ec);
+      continue;
+    }
+    if (!own_peer) {
+      write_and_close(socket, kForbiddenReply);
       continue;
     }
     CallbackRequest request = parse_callback_request(std::string_view(buffer.data(), *got));
@@ -312,7 +414,8 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
       return fail("Browser sign-in callback state mismatch");
     }
     auto token = query_value(request, "token");
-    if (!token || token->empty()) {
+    // A token that cannot travel in a header as it is would forge headers of every later request.
+    if (!token || token->empty() || !is_safe_header_value(*token)) {
       PageText text = page_text(Page::missing_token, lang);
       write_once_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
       return fail("Browser callback missing token");

@@ -75,6 +75,35 @@ Result<HttpClientConfig> build_cloud_http_client() {
   return client;
 }
 
+std::variant<HttpResponse, HttpError> cloud_send(const HttpClientConfig& client, HttpRequest request, std::size_t limit) {
+  request.max_body_bytes = limit;
+  auto sent = http_send(client, request);
+  if (auto* error = std::get_if<HttpError>(&sent); error && error->kind == HttpFailure::body_too_large)
+    error->message = fmt::format("Cloud reply exceeds {} bytes", limit);
+  return sent;
+}
+
+Result<HttpResponse> cloud_fetch(const HttpClientConfig& client, HttpRequest request, std::size_t limit,
+                                 std::string_view prefix) {
+  auto sent = cloud_send(client, std::move(request), limit);
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return fail(error->message);
+    return fail(std::string(prefix) + error->message);
+  }
+  return std::get<HttpResponse>(std::move(sent));
+}
+
+std::variant<HttpResponse, HttpError> cloud_send_tolerant(const HttpClientConfig& client, HttpRequest request,
+                                                          std::size_t limit) {
+  auto sent = cloud_send(client, std::move(request), limit);
+  if (auto* error = std::get_if<HttpError>(&sent); error && error->status != 0 && error->kind != HttpFailure::body_too_large) {
+    HttpResponse unread;
+    unread.status = error->status;
+    return unread;
+  }
+  return sent;
+}
+
 std::string cloud_bearer(std::string_view token) { return "Bearer " + std::string(token); }
 
 std::string cloud_error_text(std::uint16_t status, std::string_view body) {

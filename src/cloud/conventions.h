@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/result.h"
 #include "net/http_client.h"
@@ -21,6 +22,23 @@ std::string normalize_cloud_base_url(std::string_view setting);
 
 // The client of one cloud operation: 15 s for the whole request, nothing else changed.
 Result<HttpClientConfig> build_cloud_http_client();
+
+// How much of a reply is read. Studio, remote-agent and cloud-speech replies carry audio as Base64
+// inside JSON; account, catalogue, modes and ticket replies are small.
+inline constexpr std::size_t kCloudReplyLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kCloudAudioReplyLimit = std::size_t{16} << 20;
+
+// Sends a cloud request reading at most `limit` bytes of its reply. An oversize reply is a failure
+// of kind body_too_large whose message is "Cloud reply exceeds {limit} bytes".
+std::variant<HttpResponse, HttpError> cloud_send(const HttpClientConfig& client, HttpRequest request, std::size_t limit);
+// The same folded into a result: an oversize reply fails with that text alone, any other failure
+// with `prefix` before the client's text.
+Result<HttpResponse> cloud_fetch(const HttpClientConfig& client, HttpRequest request, std::size_t limit,
+                                 std::string_view prefix);
+// As cloud_send, but a reply whose body broke off after its status reads as that status with an
+// empty body (an oversize one still fails).
+std::variant<HttpResponse, HttpError> cloud_send_tolerant(const HttpClientConfig& client, HttpRequest request,
+                                                          std::size_t limit);
 
 // The "Authorization" header value for a token.
 std::string cloud_bearer(std::string_view token);

@@ -71,8 +71,9 @@ BindTexts bind_texts(const std::string& language) {
           "Clock cloud intercom requires an HTTPS service URL."};
 }
 
+// The version as the clock reported it: one with blanks around it does not parse.
 bool parley_firmware_ready(const std::string& version) {
-  auto parsed = parse_semver(trim(version));
+  auto parsed = parse_semver(version);
   auto minimum = parse_semver("1.0.4");
   return parsed && compare_semver(*parsed, *minimum) >= 0;
 }
@@ -90,6 +91,8 @@ Json cloud_profile_body(const CloudProfileEdit& edit) {
 }
 
 Result<OJson> cloud_update_device_profile(AppState& state, const CloudProfileEdit& edit) {
+  // Counted before the token is read: a sign-out from here on wins over what the cloud answers.
+  const std::uint64_t session = state.cloud.session_changes.load();
   DesktopSettings settings = settings_snapshot(state);
   std::string base = normalize_cloud_base_url(settings.cloud_base_url);
   std::string token = trim(settings.cloud_api_token);
@@ -99,8 +102,9 @@ Result<OJson> cloud_update_device_profile(AppState& state, const CloudProfileEdi
   Json body = cloud_profile_body(edit);
   auto client = build_cloud_http_client();
   if (!client) return fail("HTTP client error: " + client.error());
-  auto sent = http_fetch(*client, json_request("PATCH", base + "/api/v1/devices/" + id, token, body));
-  if (!sent) return fail("更新设备配置失败: " + sent.error());
+  auto sent = cloud_fetch(*client, json_request("PATCH", base + "/api/v1/devices/" + encode_path_segment(id), token, body),
+                          kCloudReplyLimit, "更新设备配置失败: ");
+  if (!sent) return Error{sent.error()};
   std::string text = cloud_body_text(*sent);
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
   Json reply;
@@ -110,13 +114,22 @@ Result<OJson> cloud_update_device_profile(AppState& state, const CloudProfileEdi
     return fail(fmt::format("解析设备更新响应失败: {}", e.what()));
   }
   CloudDevice device = parse_cloud_device(device_of(reply));
-  (void)fetch_cloud_account(state, base, settings.cloud_api_token);
+  (void)fetch_cloud_account(state, base, settings.cloud_api_token, session);
   return cloud_device_json(device);
 }
 
 Result<OJson> bind_connected_clock(AppState& state, const std::optional<std::string>& nickname_arg,
                                    const std::optional<std::string>& avatar_arg,
                                    const std::optional<std::string>& expected_device_mac) {
+  return bind_connected_clock_under(state, nickname_arg, avatar_arg, expected_device_mac, BindAddressRule{});
+}
+
+Result<OJson> bind_connected_clock_under(AppState& state, const std::optional<std::string>& nickname_arg,
+                                         const std::optional<std::string>& avatar_arg,
+                                         const std::optional<std::string>& expected_device_mac,
+                                         const BindAddressRule& rule) {
+  // Counted before the token is read: a sign-out from here on wins over what the cloud answers.
+  const std::uint64_t session = state.cloud.session_changes.load();
   DesktopSettings settings = settings_snapshot(state);
   std::string base = normalize_cloud_base_url(settings.cloud_base_url);
   GlintState clock = state.glint_state.read_or(GlintState{});
@@ -135,7 +148,7 @@ Result<OJson> bind_connected_clock(AppState& state, const std::optional<std::str
     if (!starts_with(clock.via, "usb") || clock.usb_port.empty() || clock.device_mac.empty() ||
         !parley_firmware_ready(clock.fw_version))
       return fail(texts.parley_not_ready);
-    if (!starts_with(base, "https://")) return fail(texts.needs_https);
+    if (rule.intercom_needs_https && !starts_with(base, "https://")) return fail(texts.needs_https);
   }
 
   std::string avatar_id = trimmed_nonempty(avatar_arg).value_or(trim(clock.avatar_id));
@@ -163,8 +176,9 @@ Result<OJson> bind_connected_clock(AppState& state, const std::optional<std::str
 
   auto client = build_cloud_http_client();
   if (!client) return fail("HTTP client error: " + client.error());
-  auto sent = http_fetch(*client, json_request("POST", base + "/api/v1/devices/bind-direct", token, body));
-  if (!sent) return fail("Direct bind request failed: " + sent.error());
+  auto sent = cloud_fetch(*client, json_request("POST", base + "/api/v1/devices/bind-direct", token, body),
+                          kCloudReplyLimit, "Direct bind request failed: ");
+  if (!sent) return Error{sent.error()};
   std::string text = cloud_body_text(*sent);
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
   Json reply;
@@ -192,16 +206,8 @@ Result<OJson> bind_connected_clock(AppState& state, const std::optional<std::str
     device_token.clear();
   }
 
-  if (balance > 0) {
-    DesktopSettings saved;
-    if (state.settings.write([&](DesktopSettings& s) {
-          s.cloud_credits_balance = balance;
-          saved = s;
-          (void)write_settings_file(saved);
-        }))
-      (void)emit_settings_event(state, saved);
-  }
-  (void)fetch_cloud_account(state, base, settings.cloud_api_token);
+  if (balance > 0) (void)store_account_balance(state, balance, session);
+  (void)fetch_cloud_account(state, base, settings.cloud_api_token, session);
 
   return OJson{{"ok", true},
                {"device", device ? cloud_device_json(*device) : OJson(nullptr)},
@@ -248,7 +254,7 @@ void sync_device_config_to_cloud(const CloudConfigCopy& copy) {
   HttpRequest list_request;
   list_request.url = base + "/api/v1/devices";
   list_request.headers = {{"Authorization", cloud_bearer(token)}};
-  auto listed = http_fetch(*client, list_request);
+  auto listed = cloud_fetch(*client, list_request, kCloudReplyLimit, "");
   if (!listed || !listed->success()) return;
   Json list = Json::parse(cloud_body_text(*listed), nullptr, false);
   if (list.is_discarded()) return;
@@ -272,8 +278,10 @@ void sync_device_config_to_cloud(const CloudConfigCopy& copy) {
     chosen = &devices.front();
   }
   if (chosen == nullptr) return;
-  auto sent = http_fetch(*client, json_request("PATCH", base + "/api/v1/devices/" + trim(chosen->id), token,
-                                               cloud_device_payload(copy.config)));
+  auto sent = cloud_fetch(*client,
+                          json_request("PATCH", base + "/api/v1/devices/" + encode_path_segment(trim(chosen->id)), token,
+                                       cloud_device_payload(copy.config)),
+                          kCloudReplyLimit, "");
   (void)sent;  // the outcome changes nothing here
 }
 

@@ -33,6 +33,16 @@ Result<nlohmann::ordered_json> bind_connected_clock(AppState& state, const std::
                                                     const std::optional<std::string>& avatar_id,
                                                     const std::optional<std::string>& expected_device_mac);
 
+// What the bind asks of the cloud's address before it hands a credential to a cloud-intercom
+// clock. Only tests of the hand-off, whose fake cloud speaks plain http, loosen it.
+struct BindAddressRule {
+  bool intercom_needs_https = true;
+};
+Result<nlohmann::ordered_json> bind_connected_clock_under(AppState& state, const std::optional<std::string>& nickname,
+                                                          const std::optional<std::string>& avatar_id,
+                                                          const std::optional<std::string>& expected_device_mac,
+                                                          const BindAddressRule& rule);
+
 // Writes the cloud address and the clock's credential into a cloud-intercom clock over USB
 // ("CLOUD_CONFIG", firmware 1.0.4 or later), which then restarts.
 Status hand_cloud_credential_to_clock(AppState& state, const std::string& usb_port, const std::string& base_url,

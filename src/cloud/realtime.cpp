@@ -39,16 +39,10 @@ CloudPost post_cloud_json(const std::string& url, const std::string& token, cons
   request.url = url;
   request.headers = {{"Authorization", cloud_bearer(token)}, {"Content-Type", "application/json"}};
   request.body = body.dump();
-  auto sent = http_send(*client, request);
-  if (auto* error = std::get_if<HttpError>(&sent)) {
-    // The status arrived but the body did not: that reads as an empty body.
-    if (error->status != 0) {
-      HttpResponse partial;
-      partial.status = error->status;
-      return {partial, {}, false};
-    }
-    return {std::nullopt, error->message, true};
-  }
+  // A reply whose body broke off after its status reads as an empty body.
+  auto sent = cloud_send_tolerant(*client, request, kCloudReplyLimit);
+  if (auto* error = std::get_if<HttpError>(&sent))
+    return {std::nullopt, error->message, error->kind != HttpFailure::body_too_large};
   return {std::get<HttpResponse>(std::move(sent)), {}, false};
 }
 

@@ -164,11 +164,16 @@ RemoteAgentModesReply fetch_remote_agent_modes(AppState& state) {
   HttpRequest request;
   request.url = base + "/api/v1/remote-agent/modes";
   if (!token.empty()) request.headers.emplace_back("Authorization", cloud_bearer(token));
-  auto sent = http_fetch(*client, request);
-  if (!sent) return builtin_remote_agent_modes(false, fmt::format("Remote agent modes unavailable: {}", sent.error()));
-  std::string text = cloud_body_text(*sent);
-  if (!sent->success())
-    return builtin_remote_agent_modes(false, cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
+  // A body that broke off after its status reads as empty: the status is the error.
+  auto sent = cloud_send_tolerant(*client, request, kCloudReplyLimit);
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return builtin_remote_agent_modes(false, error->message);
+    return builtin_remote_agent_modes(false, fmt::format("Remote agent modes unavailable: {}", error->message));
+  }
+  const auto& response = std::get<HttpResponse>(sent);
+  std::string text = cloud_body_text(response);
+  if (!response.success())
+    return builtin_remote_agent_modes(false, cloud_error_text(static_cast<std::uint16_t>(response.status), text));
   Json root;
   try {
     root = Json::parse(text);

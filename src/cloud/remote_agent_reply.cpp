@@ -29,16 +29,42 @@ std::string non_blank_or(std::optional<std::string> text, std::string fallback) 
   return text && !is_blank(*text) ? *text : fallback;
 }
 
+// A decimal number: one optional sign, digits with at most one point, an optional exponent. The
+// parser alone would also take "nan", "inf" and a second sign after a stripped "+".
+bool is_decimal_number(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - start;
+  };
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    fraction = digits();
+  }
+  if (whole + fraction == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
 std::optional<double> number_field(const Json& value, const char* key) {
   const Json* field = json_member(value, key);
   if (field == nullptr) return std::nullopt;
   if (field->is_number()) return field->get<double>();
   if (!field->is_string()) return std::nullopt;
   std::string text = trim(field->get<std::string>());
-  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  if (!is_decimal_number(text)) return std::nullopt;
+  if (text.front() == '+') text.erase(0, 1);
   double parsed = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return parsed;
 }
 

@@ -56,7 +56,10 @@ const char* media_type_of(const std::string& format) {
 }
 
 void push_first_clip(const RemoteAgentAudioClip& clip, const DesktopSettings& settings, const ClockClipPush& push_clip) {
-  auto wav = decode_audio_to_wav16k(clip.bytes, media_type_of(clip.format));
+  // One sample more than the largest WAV the clock takes tells a clip too long without decoding
+  // all of it.
+  constexpr std::size_t kJustTooLong = (kRemoteAgentClockWavLimit - 44) / 2 + 1;
+  auto wav = decode_audio_to_wav16k(clip.bytes, media_type_of(clip.format), kJustTooLong);
   if (!wav || wav->size() > kRemoteAgentClockWavLimit) return;
   auto adpcm = encode_wav_to_adpcm(*wav);
   if (!adpcm) return;
@@ -99,9 +102,10 @@ Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const Remot
   http.url = normalize_cloud_base_url(settings.cloud_base_url) + "/api/v1/remote-agent/run";
   http.headers = {{"Authorization", cloud_bearer(token)}, {"Content-Type", "application/json"}};
   http.body = body.dump();
-  auto sent = http_send(client, http);
+  auto sent = cloud_send(client, http, kCloudAudioReplyLimit);
   HttpResponse response;
   if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return fail(error->message);
     if (error->status == 0) return fail(fmt::format("Remote agent request failed: {}", error->message));
     response.status = error->status;  // the body could not be read: it counts as empty
   } else {

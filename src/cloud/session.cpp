@@ -79,8 +79,8 @@ Result<CloudAuthReply> post_cloud_auth(const std::string& base_url, const std::s
   request.url = base + path;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
-  auto sent = http_fetch(*client, request);
-  if (!sent) return fail("Kalvory Cloud request failed: " + sent.error());
+  auto sent = cloud_fetch(*client, request, kCloudReplyLimit, "Kalvory Cloud request failed: ");
+  if (!sent) return Error{sent.error()};
   std::string text = cloud_body_text(*sent);
   auto status = static_cast<std::uint16_t>(sent->status);
   if (!sent->success()) return fail(cloud_error_text(status, text));
@@ -94,22 +94,26 @@ Result<CloudAuthReply> post_cloud_auth(const std::string& base_url, const std::s
     return fail(cloud_error_text(status, text));
   auto token = json_string_field(value, "session_token");
   if (!token) token = json_string_field(value, "token");
-  if (!token || trim(*token).empty()) return fail("Cloud response did not return session_token");
+  // A token that cannot travel in a header as it is would forge headers of every later request.
+  if (!token || trim(*token).empty() || !is_safe_header_value(*token))
+    return fail("Cloud response did not return session_token");
   return CloudAuthReply{*token, parse_cloud_user(value)};
 }
 
-void store_cloud_session(AppState& state, const std::string& token, const std::optional<CloudUser>& user) {
+std::uint64_t store_cloud_session(AppState& state, const std::string& token, const std::optional<CloudUser>& user) {
+  std::uint64_t session = 0;
   change_settings(state, [&](DesktopSettings& s) {
     s.cloud_api_token = token;
     if (user) apply_user(s, *user);
-    state.cloud.session_changes.fetch_add(1);
+    session = state.cloud.session_changes.fetch_add(1) + 1;
   });
+  return session;
 }
 
 CloudAccountState finish_cloud_sign_in(AppState& state, const std::string& base_url, const CloudAuthReply& reply) {
   state.cloud.signed_out = false;
-  store_cloud_session(state, reply.token, reply.user);
-  auto fetched = fetch_cloud_account(state, base_url, reply.token);
+  std::uint64_t session = store_cloud_session(state, reply.token, reply.user);
+  auto fetched = fetch_cloud_account(state, base_url, reply.token, session);
   if (fetched.ok()) return *fetched.account;
   return cloud_account_fallback(normalize_cloud_base_url(base_url), reply.user);
 }
@@ -124,12 +128,13 @@ CloudAccountFetch demo_sign_in(AppState& state, const std::string& base_url, std
   auto reply = post_cloud_auth(base_url, "/api/auth/demo-login", Json::object());
   if (!reply) return {std::nullopt, reply.error(), false};
   bool stored = true;
+  std::uint64_t session = 0;
   change_settings(state, [&](DesktopSettings& s) {
     if (unchanged_since && state.cloud.session_changes.load() != *unchanged_since) {
       stored = false;
       return;
     }
-    state.cloud.session_changes.fetch_add(1);
+    session = state.cloud.session_changes.fetch_add(1) + 1;
     s.cloud_api_token = trim(reply->token);
     if (reply->user) apply_user(s, *reply->user);
     if (!s.cloud_onboarding_prompted) {
@@ -140,7 +145,7 @@ CloudAccountFetch demo_sign_in(AppState& state, const std::string& base_url, std
     }
   }, /*publish=*/true, &stored);
   if (!stored) return {std::nullopt, kSessionChangedText, false, true};
-  return fetch_cloud_account(state, base_url, reply->token);
+  return fetch_cloud_account(state, base_url, reply->token, session);
 }
 
 }  // namespace
@@ -172,8 +177,8 @@ Result<OJson> cloud_send_email_code(AppState& state, const std::string& email) {
   request.url = base + "/api/auth/email/send-code";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = Json{{"email", address}}.dump();
-  auto sent = http_fetch(*client, request);
-  if (!sent) return fail("Failed sending verification code: " + sent.error());
+  auto sent = cloud_fetch(*client, request, kCloudReplyLimit, "Failed sending verification code: ");
+  if (!sent) return Error{sent.error()};
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), cloud_body_text(*sent)));
   return OJson(fmt::format("Verification code sent to {}", address));
 }
@@ -192,7 +197,7 @@ CloudAccountFetch refresh_once(AppState& state) {
   const std::uint64_t session = state.cloud.session_changes.load();
   auto [base, token] = account_settings(state);
   if (!trim(token).empty()) {
-    auto fetched = fetch_cloud_account(state, base, token);
+    auto fetched = fetch_cloud_account(state, base, token, session);
     if (fetched.ok() || fetched.superseded) return fetched;
     // Only a sign-in the cloud no longer accepts is replaced by the demo account; an outage or a
     // proxy's error text must never throw the user's own session away.
@@ -257,6 +262,8 @@ Result<OJson> cloud_logout(AppState& state) {
 }
 
 Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
+  // Counted before the token is read: a sign-out from here on wins over what the cloud answers.
+  const std::uint64_t session = state.cloud.session_changes.load();
   auto [base, token] = account_settings(state);
   if (trim(token).empty()) return fail("请先登录 Kalvory 云端账号再核销兑换码");
   std::string trimmed_code = trim(code);
@@ -268,8 +275,8 @@ Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
   request.url = base + "/api/v1/credits/redeem";
   request.headers = {{"Authorization", cloud_bearer(trim(token))}, {"Content-Type", "application/json"}};
   request.body = Json{{"code", trimmed_code}}.dump();
-  auto sent = http_fetch(*client, request);
-  if (!sent) return fail("兑换积分失败: " + sent.error());
+  auto sent = cloud_fetch(*client, request, kCloudReplyLimit, "兑换积分失败: ");
+  if (!sent) return Error{sent.error()};
   std::string text = cloud_body_text(*sent);
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
   Json value;
@@ -292,8 +299,7 @@ Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
     }
   std::string message = json_string_field(value, "message").value_or("");
   if (trim(message).empty()) message = fmt::format("兑换成功！已到账 +{} 积分，当前余额 {}", added, balance);
-  change_settings(state, [&](DesktopSettings& s) { s.cloud_credits_balance = balance; });
-  (void)fetch_cloud_account(state, base, token);
+  if (store_account_balance(state, balance, session)) (void)fetch_cloud_account(state, base, token, session);
   return OJson{{"ok", true}, {"credits_added", added}, {"credits_balance", balance}, {"message", message}};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Signing in and out: the sign-in request and its reply, the stored session, the demo account,
 // the account refresh with its automatic demo sign-in, and sign-out.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,9 @@ std::string cloud_base_url_of(AppState& state);
 
 // POSTs a sign-in body (no bearer) and reads the token and user from the reply.
 Result<CloudAuthReply> post_cloud_auth(const std::string& base_url, const std::string& path, const nlohmann::json& body);
-// Writes the token (byte for byte) and the user's non-empty e-mail and name and balance.
-void store_cloud_session(AppState& state, const std::string& token, const std::optional<CloudUser>& user);
+// Writes the token (byte for byte) and the user's non-empty e-mail and name and balance. Answers
+// the session counter as this change left it.
+std::uint64_t store_cloud_session(AppState& state, const std::string& token, const std::optional<CloudUser>& user);
 // Signs in to the shared demo account; the first time also switches speech to the cloud.
 CloudAccountFetch cloud_demo_login(AppState& state, const std::string& base_url);
 

@@ -190,11 +190,16 @@ CloudProviderCatalog fetch_cloud_providers(AppState& state) {
   if (!client) return builtin_cloud_providers(false, client.error());
   HttpRequest request;
   request.url = base + "/api/v1/cloud/providers";
-  auto sent = http_fetch(*client, request);
-  if (!sent) return builtin_cloud_providers(false, fmt::format("Cloud providers unavailable: {}", sent.error()));
-  std::string text = cloud_body_text(*sent);
-  if (!sent->success())
-    return builtin_cloud_providers(false, cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
+  // A body that broke off after its status reads as empty: the status is the error.
+  auto sent = cloud_send_tolerant(*client, request, kCloudReplyLimit);
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return builtin_cloud_providers(false, error->message);
+    return builtin_cloud_providers(false, fmt::format("Cloud providers unavailable: {}", error->message));
+  }
+  const auto& response = std::get<HttpResponse>(sent);
+  std::string text = cloud_body_text(response);
+  if (!response.success())
+    return builtin_cloud_providers(false, cloud_error_text(static_cast<std::uint16_t>(response.status), text));
   Json reply;
   try {
     reply = Json::parse(text);

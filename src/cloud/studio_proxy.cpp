@@ -40,11 +40,13 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-// Encoded dots and separators would let a path leave the studio tree once the cloud decodes it.
+// Encoded dots and separators would let a path leave the studio tree once the cloud decodes it:
+// once, twice, or through a lenient decoder that reads overlong UTF-8 forms.
 bool has_encoded_separator(std::string_view path) {
   std::string lower = ascii_lower(path);
-  return lower.find("%2e") != std::string::npos || lower.find("%2f") != std::string::npos ||
-         lower.find("%5c") != std::string::npos;
+  for (const char* form : {"%2e", "%2f", "%5c", "%252e", "%252f", "%255c", "%c0%ae", "%c0%af", "%e0%80%ae"})
+    if (lower.find(form) != std::string::npos) return true;
+  return false;
 }
 
 std::string blank_or_trimmed(const std::optional<std::string>& value) { return value ? trim(*value) : std::string(); }
@@ -67,7 +69,7 @@ Result<OJson> audio_reply(const std::string& body, const std::string& content_ty
                           const std::optional<std::int64_t>& remaining, const std::optional<std::int64_t>& charged,
                           const std::optional<std::string>& provider) {
   if (body.empty()) return fail("Cloud studio returned empty audio payload");
-  auto wav = decode_audio_to_wav16k(body, content_type);
+  auto wav = decode_audio_to_wav16k(body, content_type, kStudioClipMaxSamples);
   if (!wav) return Error{wav.error()};
   auto pcm = parse_wav(*wav);
   if (!pcm) return Error{pcm.error()};
@@ -165,7 +167,7 @@ Result<OJson> cloud_studio_request(AppState& state, const CloudStudioRequest& re
 
   HttpRequest request;
   request.method = method;
-  request.url = normalize_cloud_base_url(base_url) + path;
+  request.url = normalize_cloud_base_url(base_url) + encode_path_as_given(path);
   if (!token.empty()) request.headers.emplace_back("Authorization", cloud_bearer(token));
   if (method == "POST") {
     if (req.multipart_file_b64) {
@@ -189,8 +191,9 @@ Result<OJson> cloud_studio_request(AppState& state, const CloudStudioRequest& re
     }
   }
 
-  auto sent = http_send(client, request);
+  auto sent = cloud_send(client, request, kCloudAudioReplyLimit);
   if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return fail(error->message);
     // A failure after the status line is a body that could not be read.
     if (error->status != 0) return fail(fmt::format("Failed reading cloud studio response: {}", error->message));
     return fail(fmt::format("Cloud studio request failed: {}", error->message));

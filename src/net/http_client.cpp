@@ -36,7 +36,35 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+// The reason a header cannot be sent; never quotes the value, which may be a secret.
+std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
+  if (!is_token(name)) return "invalid header name";
+  if (!is_safe_header_value(value)) return "invalid header value for " + name;
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_safe_header_value(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
 
 std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {
   for (const auto& [name, value] : headers)
@@ -45,6 +73,8 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
 }
 
 std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (auto problem = header_problem(name, value)) return HttpError{HttpFailure::other, *problem};
   auto library = curl_library();
   if (!library) return HttpError{HttpFailure::other, "HTTP client unavailable: " + library.error()};
   const CurlFunctions& api = **library;
@@ -124,25 +154,6 @@ Result<HttpResponse> http_fetch(const HttpClientConfig& client, const HttpReques
   return std::get<HttpResponse>(std::move(sent));
 }
 
-namespace {
-
-// RFC 9110 token characters.
-bool is_token_char(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
-}  // namespace
-
 Status check_media_type(std::string_view content_type) {
   std::string_view rest = content_type;
   auto semicolon = rest.find(';');
@@ -165,18 +176,50 @@ Status check_media_type(std::string_view content_type) {
   return {};
 }
 
-std::string url_encode(const std::string& text) {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+bool is_sub_delim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+
+void append_escaped(std::string& out, unsigned char c) {
   static const char* hex = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+}  // namespace
+
+std::string url_encode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if (is_unreserved(c)) out += static_cast<char>(c);
+    else append_escaped(out, c);
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : text) {
+    if (!only_dots && (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@')) out += static_cast<char>(c);
+    else append_escaped(out, c);
+  }
+  return out;
+}
+
+std::string encode_path_as_given(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"#<>[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+      append_escaped(out, c);
+    else
       out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
   }
   return out;
 }

@@ -71,7 +71,21 @@ Result<HttpResponse> http_fetch(const HttpClientConfig& client, const HttpReques
 // then ";"-separated parameters); the reason when it is not one.
 Status check_media_type(std::string_view content_type);
 
+// Whether text may travel as a header value: no control character but tab (a line break would end
+// the header and start another). The client refuses any header that fails this.
+bool is_safe_header_value(std::string_view text);
+
 // Percent-encodes text for a query value or a form field.
 std::string url_encode(const std::string& text);
+
+// One path segment from outside text: every byte but the unreserved characters, the sub-delims,
+// ":" and "@" is percent-encoded ("%" and "/" included), and a segment of only dots has its dots
+// encoded too, so the text stays one segment that no client or server resolves away.
+std::string encode_path_segment(std::string_view text);
+
+// A path (with its query) as given, except the bytes no path or query may hold as they are
+// (blanks and other controls, bytes from 0x80, and " # < > [ \ ] ^ ` { | }), which are
+// percent-encoded. "%" stays as it is.
+std::string encode_path_as_given(std::string_view path);
 
 }  // namespace kh

@@ -61,8 +61,11 @@ Result<CloudAudio> cloud_preview(const DesktopSettings& request, const std::stri
   http.body = body.dump();
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(20);
-  auto sent = http_send(client, http);
-  if (auto* error = std::get_if<HttpError>(&sent)) return fail("Cloud preview request failed: " + error->message);
+  auto sent = cloud_send(client, http, kCloudAudioReplyLimit);
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return fail(error->message);
+    return fail("Cloud preview request failed: " + error->message);
+  }
   const auto& reply = std::get<HttpResponse>(sent);
   const std::string content_type = ascii_lower(reply.header("content-type").value_or("application/json"));
   if (!reply.success())

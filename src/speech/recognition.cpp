@@ -50,8 +50,11 @@ Result<TranscriptionResult> cloud_recognize(const fs::path& wav, const DesktopSe
   request.url = normalize_cloud_base_url(s.cloud_base_url) + "/api/v1/cloud/asr";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = body.dump();
-  auto sent = http_send(speech_client(), request);
-  if (auto* error = std::get_if<HttpError>(&sent)) return fail("Kalvory Cloud ASR request failed: " + error->message);
+  auto sent = cloud_send(speech_client(), request, kCloudAudioReplyLimit);
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    if (error->kind == HttpFailure::body_too_large) return fail(error->message);
+    return fail("Kalvory Cloud ASR request failed: " + error->message);
+  }
   const auto& reply = std::get<HttpResponse>(sent);
   if (reply.status == 401) return fail(cloud_speech_error_text(s.language, "auth_401"));
   if (reply.status == 402) return fail(cloud_speech_error_text(s.language, "credits_402_asr"));

@@ -112,9 +112,10 @@ Result<CloudTtsAudio> synthesize_cloud_tts(const std::string& text, const Deskto
   client.connect_timeout = client.total_timeout = std::chrono::seconds(25);
 
   const auto start = Clock::now();
-  auto sent = http_send(client, request);
+  auto sent = cloud_send(client, request, kCloudAudioReplyLimit);
   if (auto* error = std::get_if<HttpError>(&sent)) {
     trace_voice_stage("cloud_request_failed", fmt::format("ms={}", ms_since(start)));
+    if (error->kind == HttpFailure::body_too_large) return fail(error->message);
     return fail("Kalvory Cloud TTS request failed: " + error->message);
   }
   const auto& reply = std::get<HttpResponse>(sent);

@@ -135,5 +135,50 @@ TEST(CompressedAudio, TruncatedFileGivesTheSamplesPresent) {
   EXPECT_LT(clip->samples.size(), 14000u);
 }
 
+
+// A clip kept to its first samples comes out the same when only those are decoded and resampled,
+// at rates above, below and at the clock's, from compressed files and from WAV.
+TEST(CompressedAudio, KeepingTheStartDecodesOnlyWhatItNeedsWithTheSameSamples) {
+  AudioScratch dir;
+  constexpr std::size_t kKeep = 65528;
+  struct Case {
+    std::uint32_t rate;
+    std::string file;
+    std::vector<std::string> codec;
+  };
+  const Case cases[] = {
+      {44100, "a.mp3", {"-c:a", "libmp3lame"}}, {22050, "b.mp3", {"-c:a", "libmp3lame"}},
+      {8000, "c.mp3", {"-c:a", "libmp3lame"}},  {48000, "d.ogg", {"-c:a", "libvorbis"}},
+      {16000, "e.mp3", {"-c:a", "libmp3lame"}}, {48000, "f.wav", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // Ten seconds: longer than the kept part at every rate.
+    std::string wav = build_wav(c.rate, test::sine_samples(330, c.rate, 10.0));
+    std::string bytes = wav;
+    if (!c.codec.empty()) {
+      dir.write("in.wav", wav);
+      std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir.path() / "in.wav").string()};
+      argv.insert(argv.end(), c.codec.begin(), c.codec.end());
+      argv.push_back((dir.path() / c.file).string());
+      test::run_tool(argv);
+      bytes = dir.read(c.file);
+    }
+    std::string hint = c.file.substr(2);
+    auto whole = decode_audio_to_wav16k(bytes, hint);
+    auto kept = decode_audio_to_wav16k(bytes, hint, kKeep);
+    ASSERT_TRUE(whole.ok() && kept.ok());
+    auto all = parse_wav(*whole)->samples;
+    auto start = parse_wav(*kept)->samples;
+    ASSERT_GT(all.size(), kKeep);
+    all.resize(kKeep);
+    EXPECT_EQ(start, all);
+    if (c.codec.empty()) continue;
+    auto decoded = decode_compressed_audio(bytes, hint, kKeep);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_LT(decoded->samples.size(), resample_input_for(c.rate, kKeep) + 4096) << "decoding stopped early";
+  }
+}
+
 }  // namespace
 }  // namespace kh

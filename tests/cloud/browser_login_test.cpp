@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +17,7 @@
 #include "cloud/session.h"
 #include "cloud_fixture.h"
 #include "support/link_fixtures.h"
+#include "support/temp_home.h"
 
 namespace kh {
 namespace {
@@ -135,23 +140,30 @@ ConsoleVisit read_console_url(const std::string& url) {
   return visit;
 }
 
-// Runs the sign-in; `browser` plays the browser once the console page was "opened".
+// Runs the sign-in; `browser` plays the browser once the console page was "opened". The opener
+// runs on a thread of the sign-in's own and may outlive it, so it shares only what it owns.
 struct BrowserRun {
   Result<nlohmann::ordered_json> outcome = fail("not run");
   std::string console_url;
   std::vector<std::string> replies;
 };
 
-BrowserRun run_sign_in(CloudFixture& f, const std::function<std::vector<std::string>(const ConsoleVisit&)>& browser) {
+BrowserRun run_sign_in(CloudFixture& f, const std::function<std::vector<std::string>(const ConsoleVisit&)>& browser,
+                       const SteadyNow& now = {}) {
   BrowserRun run;
-  std::future<std::vector<std::string>> replies;
-  run.outcome = cloud_start_browser_login_with(*f.state, [&](const std::string& url) -> Status {
-    run.console_url = url;
-    ConsoleVisit visit = read_console_url(url);
-    replies = std::async(std::launch::async, browser, visit);
-    return {};
+  auto opened = std::make_shared<std::promise<std::string>>();
+  auto url = opened->get_future();
+  auto outcome = std::async(std::launch::async, [&] {
+    return cloud_start_browser_login_with(*f.state, [opened](const std::string& console) -> Status {
+      opened->set_value(console);
+      return {};
+    }, now);
   });
-  if (replies.valid()) run.replies = replies.get();
+  if (url.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+    run.console_url = url.get();
+    run.replies = browser(read_console_url(run.console_url));
+  }
+  run.outcome = outcome.get();
   return run;
 }
 
@@ -231,6 +243,11 @@ TEST(BrowserSignIn, CallbackFailures) {
        "Browser sign-in failed: <script>alert(1)</script>"},
       {"state={state}&token=", "HTTP/1.1 400 Bad Request", "Missing Sign-in Token", "Browser callback missing token"},
       {"state={state}", "HTTP/1.1 400 Bad Request", "Missing Sign-in Token", "Browser callback missing token"},
+      // A token that would end the Authorization header of every later request and add its own.
+      {"state={state}&token=t%0D%0AX-Injected:%201", "HTTP/1.1 400 Bad Request", "Missing Sign-in Token",
+       "Browser callback missing token"},
+      {"state={state}&token=t%00x", "HTTP/1.1 400 Bad Request", "Missing Sign-in Token", "Browser callback missing token"},
+      {"state={state}&token=t%7Fx", "HTTP/1.1 400 Bad Request", "Missing Sign-in Token", "Browser callback missing token"},
   };
   for (const auto& c : cases) {
     CloudFixture f;
@@ -267,6 +284,148 @@ TEST(BrowserSignIn, OpenerFailureEndsTheCall) {
   EXPECT_EQ(outcome.error(), "浏览器打开失败 (exit=Some(4))");
 }
 
+// xdg-open without a desktop hands the page to $BROWSER: here a script of the test's own.
+struct XdgBrowser {
+  XdgBrowser(const test::ScratchDir& dir, const std::string& script) : path(dir.path() / "browser") {
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path path;
+  test::ScopedEnv env_browser{"BROWSER", path.c_str()};
+  test::ScopedEnv no_display{"DISPLAY", nullptr};
+  test::ScopedEnv no_wayland{"WAYLAND_DISPLAY", nullptr};
+  test::ScopedEnv no_desktop{"XDG_CURRENT_DESKTOP", nullptr};
+  test::ScopedEnv no_session{"DESKTOP_SESSION", nullptr};
+  test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
+};
+
+// The 120 s run from the moment the opener starts, on the clock the sign-in is given.
+TEST(BrowserSignIn, TheWindowRunsFromTheOpenersStart) {
+  struct Case {
+    std::chrono::seconds elapsed;  // before the browser calls back
+    bool signed_in;
+  };
+  for (const auto& c : {Case{std::chrono::seconds(119), true}, Case{std::chrono::seconds(120), false}}) {
+    CloudFixture f;
+    f.cloud.add_account("bo@example.com", "", "Bo", 12);
+    std::string token = f.cloud.sign_in_token("bo@example.com");
+    // A clock that stands still but for the test's steps: no real time counts.
+    auto offset = std::make_shared<std::atomic<std::chrono::steady_clock::duration>>(std::chrono::seconds(0));
+    const auto start = std::chrono::steady_clock::now();
+    SteadyNow now = [offset, start] { return start + offset->load(); };
+    auto run = run_sign_in(f, [&](const ConsoleVisit& v) {
+      *offset = c.elapsed;
+      return std::vector<std::string>{callback(v, "state=" + v.state + "&token=" + token)};
+    }, now);
+    if (c.signed_in) {
+      ASSERT_TRUE(run.outcome) << run.outcome.error();
+      EXPECT_EQ(f.settings().cloud_api_token, token);
+    } else {
+      ASSERT_FALSE(run.outcome);
+      EXPECT_EQ(run.outcome.error(), "Browser sign-in timed out (no callback received within 120s)");
+      EXPECT_EQ(run.replies.at(0), "") << "a late callback is closed unanswered";
+      EXPECT_EQ(f.settings().cloud_api_token, "");
+    }
+  }
+}
+
+// The listener serves while the opener still runs; an opener that fails later ends the wait.
+TEST(BrowserSignIn, OpenerFailingWhileTheListenerServesEndsTheWait) {
+  CloudFixture f;
+  auto opened = std::make_shared<std::promise<std::string>>();
+  auto verdict = std::make_shared<std::promise<Status>>();
+  auto console = opened->get_future();
+  auto outcome = std::async(std::launch::async, [&] {
+    return cloud_start_browser_login_with(*f.state, [opened, verdict](const std::string& url) -> Status {
+      opened->set_value(url);
+      return verdict->get_future().get();
+    });
+  });
+  ASSERT_EQ(console.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ConsoleVisit visit = read_console_url(console.get());
+  RawClient icon(visit.port);
+  icon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(icon.read_all(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n") << "served while the opener runs";
+  verdict->set_value(fail("浏览器打开失败 (exit=Some(3))"));
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "浏览器打开失败 (exit=Some(3))");
+}
+
+// xdg-open's generic path runs the browser in the foreground until it is closed: the callback
+// must complete meanwhile, and the browser is left running.
+TEST(BrowserSignIn, ForegroundBrowserCompletesAndIsLeftRunning) {
+  CloudFixture f;
+  f.cloud.add_account("web@example.com", "", "Web User", 70);
+  f.cloud.set_console_account("web@example.com");
+  test::ScratchDir dir;
+  auto release = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  XdgBrowser browser(dir, "echo $$ > '" + (dir.path() / "pid").string() + "'\ncurl -s -L -o /dev/null \"$1\"\nread line < '" +
+                              release.string() + "'\nexit 0");
+
+  auto outcome = cloud_start_browser_login(*f.state);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)["user"]["email"], "web@example.com");
+  pid_t pid = 0;
+  std::ifstream(dir.path() / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the browser still runs";
+  std::ofstream(release) << "done\n";  // lets it end
+}
+
+// Another account on this machine can reach 127.0.0.1 and read the console address from the
+// process list: its callbacks are refused and the sign-in waits on for the user's own.
+TEST(BrowserSignIn, CallbacksFromAnotherUserAreForbidden) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  CloudFixture f;
+  f.cloud.add_account("bo@example.com", "", "Bo", 12);
+  std::string token = f.cloud.sign_in_token("bo@example.com");
+  // Made before the fork: the child only makes system calls.
+  auto as_nobody = [](unsigned short port, const std::string& request) {
+    int out[2];
+    if (::pipe(out) != 0) return std::string("pipe failed");
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      (void)::write(fd, request.data(), request.size());
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) (void)::write(out[1], buffer, static_cast<size_t>(n));
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return reply;
+  };
+  auto run = run_sign_in(f, [&](const ConsoleVisit& v) {
+    std::vector<std::string> replies;
+    for (const std::string query : {"state=" + v.state + "&token=intruder&email=eve%40example.com",
+                                    "error=access_denied&state=" + v.state})
+      replies.push_back(as_nobody(v.port, "GET /auth/callback?" + query + " HTTP/1.1\r\n\r\n"));
+    replies.push_back(callback(v, "state=" + v.state + "&token=" + token));
+    return replies;
+  });
+  ASSERT_TRUE(run.outcome) << run.outcome.error();
+  ASSERT_EQ(run.replies.size(), 3u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run.replies[i], "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(run.replies[2].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(f.settings().cloud_api_token, token);
+  EXPECT_EQ((*run.outcome)["user"]["email"], "bo@example.com");
+}
+
 // The whole way round: xdg-open hands the console page to $BROWSER, which follows the fake
 // console's redirect back to the listener in the background and returns at once.
 TEST(BrowserSignIn, XdgOpenAndTheConsoleRedirect) {
@@ -274,15 +433,7 @@ TEST(BrowserSignIn, XdgOpenAndTheConsoleRedirect) {
   f.cloud.add_account("web@example.com", "", "Web User", 70);
   f.cloud.set_console_account("web@example.com");
   test::ScratchDir dir;
-  auto browser = dir.path() / "browser";
-  std::ofstream(browser) << "#!/bin/sh\n(curl -s -L -o /dev/null \"$1\" &)\nexit 0\n";
-  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  test::ScopedEnv env_browser("BROWSER", browser.c_str());
-  test::ScopedEnv no_display("DISPLAY", nullptr);
-  test::ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
-  test::ScopedEnv no_desktop("XDG_CURRENT_DESKTOP", nullptr);
-  test::ScopedEnv no_session("DESKTOP_SESSION", nullptr);
-  test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  XdgBrowser browser(dir, "(curl -s -L -o /dev/null \"$1\" &)\nexit 0");
 
   auto outcome = cloud_start_browser_login(*f.state);
   ASSERT_TRUE(outcome) << outcome.error();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "cloud/clock_mac.h"
+#include "cloud/session.h"
 #include "cloud_fixture.h"
 #include "device_config/hooks.h"
 #include "support/link_fixtures.h"
@@ -146,6 +150,33 @@ TEST(CloudProfile, UpdateAgainstTheCloud) {
   EXPECT_EQ(cloud_update_device_profile(*f.state, {id}).error().rfind("更新设备配置失败: ", 0), 0u);
 }
 
+// An id is one path segment whatever it holds: ordinary ids go out byte for byte, and none can
+// reach another route of the cloud.
+TEST(CloudProfile, DeviceIdStaysOnePathSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dev-1_A.b~", "dev-1_A.b~"},
+      {"a:b@c!$&'()*+,;=", "a:b@c!$&'()*+,;="},
+      {"../credits/redeem", "..%2Fcredits%2Fredeem"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"x?y#z", "x%3Fy%23z"},
+      {"50% off", "50%25%20off"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+  };
+  for (const auto& [id, sent] : cases) {
+    CloudFixture f;
+    f.cloud.add_device("ann@example.com", {{"id", id}, {"device_mac", "aa:bb:cc:dd:ee:ff"}});
+    f.sign_in_as("ann@example.com");
+    auto updated = cloud_update_device_profile(*f.state, {id, std::string("Desk")});
+    ASSERT_TRUE(updated) << id << ": " << updated.error();
+    EXPECT_EQ((*updated)["id"], id);
+    auto requests = f.cloud.requests();
+    auto patch = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "PATCH"; });
+    ASSERT_NE(patch, requests.end());
+    EXPECT_EQ(patch->target, "/api/v1/devices/" + sent);
+  }
+}
+
 // Binding the clock on a pseudo-terminal to the fake cloud.
 class CloudBind : public ::testing::Test {
  protected:
@@ -196,7 +227,7 @@ TEST_F(CloudBind, ChecksComeInOrderBeforeAnythingIsSent) {
   EXPECT_EQ(bind(std::nullopt, std::nullopt, "a4:cf:12:00:be:e0"),
             "The connected clock changed. Check the device and try again.");
   EXPECT_EQ(bind(std::nullopt, std::nullopt, "not a mac"), "The connected clock changed. Check the device and try again.");
-  for (const char* version : {"1.0.3", "1.0.4-beta", "1.0.4-rc.1", ""}) {
+  for (const char* version : {"1.0.3", "1.0.4-beta", "1.0.4-rc.1", "", " 1.0.4", "1.0.6 "}) {
     parley_clock(version);
     EXPECT_EQ(bind(), "Connect your updated Parley clock over USB to enable cloud intercom.") << version;
   }
@@ -277,12 +308,91 @@ TEST_F(CloudBind, ReplyVariants) {
   EXPECT_EQ(bind().rfind("Direct bind request failed: ", 0), 0u);
 }
 
+// A sign-out while a call of the account is at the cloud is the user's latest word: what the call
+// reads or stores afterwards must not bring the account back.
+TEST_F(CloudBind, SignOutDuringAnAccountCallStands) {
+  f.cloud.add_voucher("GIFT-50", 50);
+  std::string id = f.cloud.add_device("ann@example.com", {{"device_mac", "11:22:33:44:55:66"}});
+  struct Case {
+    const char* method;
+    std::string path;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/credits/redeem", [&] { return bool(cloud_redeem_code(*f.state, "GIFT-50")); }},
+      {"POST", "/api/v1/devices/bind-direct", [&] { return bind().front() == '{'; }},
+      {"PATCH", "/api/v1/devices/" + id,
+       [&] { return bool(cloud_update_device_profile(*f.state, {id, std::string("Desk")})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    f.sign_in_as("ann@example.com");
+    f.state->settings.write([](DesktopSettings& s) { s.cloud_user_email = "ann@example.com"; });
+    f.cloud.hold(c.method, c.path);
+    auto call = std::async(std::launch::async, c.call);
+    struct ReleaseFirst {  // a failed assertion must not leave the call held while it is awaited
+      test::FakeCloud& cloud;
+      ~ReleaseFirst() { cloud.release_all(); }
+    } release_first{f.cloud};
+    ASSERT_TRUE(f.cloud.wait_for_requests(c.method, c.path, 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(cloud_logout(*f.state));
+    f.cloud.release_all();
+    EXPECT_TRUE(call.get()) << "the cloud did its part";
+
+    EXPECT_EQ(f.settings().cloud_api_token, "");
+    EXPECT_EQ(f.settings().cloud_user_email, "");
+    EXPECT_EQ(f.settings().cloud_credits_balance, 0);
+    auto file = f.settings_file();
+    EXPECT_EQ(file["cloud_user_email"], "");
+    EXPECT_EQ(file["cloud_credits_balance"], 0);
+    auto accounts = f.events.payloads("glint://cloud-account");
+    ASSERT_FALSE(accounts.empty());
+    EXPECT_EQ(accounts.back()["logged_in"], false) << "the page shows the sign-out";
+    auto settings_events = f.events.payloads("glint://settings");
+    EXPECT_EQ(settings_events.back()["cloud_user_email"], "");
+  }
+}
+
 TEST_F(CloudBind, ParleyClockWithoutCredentialFails) {
   parley_clock("1.0.4");
   f.sign_in_as("ann@example.com");
-  // Only the bind's reply matters here; the edition checks have passed for an https address.
-  f.set_base_url("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
-  EXPECT_EQ(bind().rfind("Direct bind request failed: ", 0), 0u) << "the request is made after the checks";
+  // The fake speaks plain http: the address rule is loosened, every other check stands.
+  f.cloud.fault("POST", "/api/v1/devices/bind-direct",
+                {200, "application/json", R"({"ok":true,"device":{"id":"d1"},"credits_balance":40})"}, 1);
+  auto answer = bind_connected_clock_under(*f.state, std::nullopt, std::nullopt, std::nullopt, {false});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The cloud did not provide a clock credential");
+  EXPECT_TRUE(parley.provisioned().empty()) << "nothing is written to the clock";
+  EXPECT_EQ(f.settings().cloud_credits_balance, 0) << "nothing is stored";
+}
+
+// The whole way for a cloud-intercom clock: the cloud issues a credential, the clock receives it
+// over USB with the cloud's address, and the answer no longer holds it.
+TEST_F(CloudBind, ParleyClockBindHandsTheCredentialToTheClock) {
+  parley_clock("1.0.4");
+  parley.answer("CLOUD_CONFIG", test::ProvisioningAnswer::accept);
+  f.sign_in_as("ann@example.com");
+  auto answer = bind_connected_clock_under(*f.state, std::nullopt, std::nullopt, std::nullopt, {false});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["device_token"], "") << "the credential lives on the clock only";
+  EXPECT_EQ(bind_body()["fw_variant"], "parley-clock");
+  auto issued = f.cloud.issued_device_token(mac);
+  ASSERT_TRUE(issued);
+  auto provisioned = parley.provisioned();
+  ASSERT_EQ(provisioned.size(), 1u);
+  EXPECT_EQ(provisioned[0].kind, "CLOUD_CONFIG");
+  EXPECT_EQ(provisioned[0].payload, (Json{{"device_mac", "A4:CF:12:00:BE:EF"},
+                                          {"cloud_base_url", f.cloud.base_url()},
+                                          {"device_token", *issued}}));
+  EXPECT_EQ(f.settings().cloud_credits_balance, 2010);
+
+  // Refused by the clock: the bind fails with the clock's text and stores nothing more.
+  parley.answer("CLOUD_CONFIG", test::ProvisioningAnswer::refuse);
+  f.state->settings.write([](DesktopSettings& s) { s.cloud_credits_balance = 0; });
+  auto refused = bind_connected_clock_under(*f.state, std::nullopt, std::nullopt, std::nullopt, {false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The clock rejected settings");
+  EXPECT_EQ(f.settings().cloud_credits_balance, 0);
 }
 
 // The credential reaches a cloud-intercom clock over USB, exactly once, then the clock restarts.

@@ -201,6 +201,57 @@ TEST_F(RtcAgent, WhichFailuresFallBack) {
   EXPECT_EQ(f.settings().cloud_credits_balance, 5);
 }
 
+// A refusal of the account ends the start; a missing or malformed route of the cloud falls back.
+TEST_F(RtcAgent, RefusalsEndTheStartOtherStatusesFallBack) {
+  struct Case {
+    int status;
+    bool falls_back;
+  };
+  for (const auto& c : {Case{401, false}, Case{403, false}, Case{400, true}, Case{404, true}}) {
+    SCOPED_TRACE(c.status);
+    f.cloud.clear_requests();
+    script("/api/v1/realtime/agora/start", c.status, R"({"code":"C","message":"refused"})");
+    auto started = start_agora_rtc_agent(*f.state, "m", std::nullopt);
+    EXPECT_EQ(f.cloud.requests_to("POST", "/api/v1/realtime/session").size(), c.falls_back ? 1u : 0u);
+    if (!c.falls_back) {
+      EXPECT_EQ(started.error(), "HTTP " + std::to_string(c.status) + " [C]: refused");
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(started->degraded_to_edge_do);
+    EXPECT_EQ(started->message, "Agora Parley unavailable (HTTP " + std::to_string(c.status) +
+                                    " [C]: refused); using Edge DO smooth fallback.");
+  }
+}
+
+// The fallback id carries the ticket's first ten bytes, never half a character.
+TEST_F(RtcAgent, FallbackSessionIdFromTheTicket) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "edge-do-abc"},
+      {"", "edge-do-"},
+      {"0123456789abcdef", "edge-do-0123456789"},
+      {"\xE7\xA5\xA8\xE7\xA5\xA8\xE7\xA5\xA8\xE7\xA5\xA8", "edge-do-\xE7\xA5\xA8\xE7\xA5\xA8\xE7\xA5\xA8"},
+  };
+  for (const auto& [ticket, id] : cases) {
+    script("/api/v1/realtime/agora/start", 503, "{}");
+    script("/api/v1/realtime/session", 200, Json{{"ticket", ticket}}.dump());
+    auto started = start_agora_rtc_agent(*f.state, "m", std::nullopt);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->session_id, id);
+    EXPECT_EQ(started->token, ticket);
+  }
+}
+
+// A stop the cloud answers with "ok" false is reported, not an error.
+TEST_F(RtcAgent, StopAnsweredNotOkIsReported) {
+  script("/api/v1/realtime/agora/stop", 200, R"({"ok":false})");
+  auto stopped = stop_agora_rtc_agent(*f.state, " agora-1 ");
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_FALSE(stopped->ok);
+  EXPECT_EQ(stopped->session_id, "agora-1");
+  EXPECT_EQ(stopped->status, "stopped");
+}
+
 TEST(RtcAgentReply, DegradedRuleAndSignInTexts) {
   EXPECT_TRUE(read_rtc_agent_reply(Json::parse(R"({"engine":"Cloud-EDGE-relay"})")).degraded_to_edge_do);
   EXPECT_TRUE(read_rtc_agent_reply(Json::parse(R"({"status":"DEGRADED"})")).degraded_to_edge_do);

@@ -9,6 +9,7 @@
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
 
+#include <algorithm>
 #include <future>
 
 namespace kh {
@@ -114,6 +115,21 @@ TEST(RemoteAgentReply, EvaluationTextsAndCredits) {
   EXPECT_EQ(keys.size(), 18u);
   EXPECT_EQ(keys.front(), "ok");
   EXPECT_EQ(keys.back(), "target_device_id");
+}
+
+// A score given as text counts only when it is a decimal number.
+TEST(RemoteAgentReply, ScoreTextsAreDecimalNumbersOnly) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"8", 8.0},       {" +8.5 ", 8.5}, {"-0.5", -0.5}, {".5", 0.5},     {"5.", 5.0},      {"1e1", 10.0},
+      {"2.5E-1", 0.25}, {"nan", {}},     {"NaN", {}},    {"inf", {}},     {"-infinity", {}}, {"+-5", {}},
+      {"-+5", {}},      {"++5", {}},     {"0x10", {}},   {"1e", {}},      {".", {}},        {"5 5", {}},
+      {"", {}},         {"1e999", {}},
+  };
+  for (const auto& [text, score] : cases) {
+    auto e = normalize("m", (Json{{"evaluation", {{"fluency_score", text}}}, {"actionable_tip", "t"}}).dump().c_str());
+    ASSERT_TRUE(e.evaluation) << text;
+    EXPECT_EQ(e.evaluation->fluency_score, score) << text;
+  }
 }
 
 TEST(RemoteAgentModes, MergeAndAgora) {
@@ -338,6 +354,47 @@ TEST_F(RemoteAgentDelivery, EmptyTextsAndTooLongClips) {
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0]["message"], "[Remote Agent] cloud_sandbox_agent");
   EXPECT_TRUE(live.events.payloads("glint://rich-card-trigger").empty());
+}
+
+// The clock's line, the card and the clip each have their bound: the line 108 characters, the card
+// 140, the clip a WAV of 640128 bytes (20 s at 16 kHz and its header), counted exactly.
+TEST_F(RemoteAgentDelivery, LineCardAndClipBounds) {
+  live.state->glint_state.write([](GlintState& g) { g.connected = true; });
+  struct Case {
+    std::size_t summary_chars;
+    std::size_t clip_samples;
+    bool clip_sent;
+  };
+  const std::string word = "\xE5\xAD\x97";  // one character of three bytes
+  const std::string prefix = "[remote_intercom] ";
+  const std::size_t line_room = 108 - prefix.size();
+  for (const auto& c : {Case{200, 320042, true}, Case{line_room, 320043, false}, Case{line_room + 1, 16000, true},
+                        Case{140, 16000, true}, Case{141, 16000, true}}) {
+    SCOPED_TRACE(c.summary_chars);
+    std::string summary;
+    for (std::size_t i = 0; i < c.summary_chars; ++i) summary += word;
+    std::string wav = build_wav(16000, std::vector<std::int16_t>(c.clip_samples, 500));
+    cloud.edit_services([&](test::FakeCloudServices& s) {
+      s.run_reply = Json{{"ok", true}, {"summary", summary}, {"audio_base64", base64_encode(wav)}, {"audio_format", "wav"}};
+    });
+    auto pushed_before = pushed().size();
+    auto cards_before = live.events.payloads("glint://rich-card-trigger").size();
+    auto result = run("remote_intercom", "clock_speaker");
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    // The mode in brackets counts against the line's 108 characters.
+    std::string line = prefix;
+    for (std::size_t i = 0; i < std::min(c.summary_chars, line_room); ++i) line += word;
+    if (c.summary_chars > line_room) line += "...";
+    EXPECT_EQ(notices().back()["message"], line);
+    std::string card;
+    for (std::size_t i = 0; i < std::min<std::size_t>(c.summary_chars, 140); ++i) card += word;
+    if (c.summary_chars > 140) card += "...";
+    auto cards = live.events.payloads("glint://rich-card-trigger");
+    ASSERT_EQ(cards.size(), cards_before + 1);
+    EXPECT_EQ(cards.back()["summary"], card);
+    EXPECT_EQ(pushed().size(), pushed_before + (c.clip_sent ? 1 : 0));
+  }
 }
 
 }  // namespace

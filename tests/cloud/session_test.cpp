@@ -30,6 +30,12 @@ TEST(CloudSignInReply, TokenAndOkRules) {
       {{200, "application/json", R"({"session_token":"  ","token":"t"})"}, "Cloud response did not return session_token"},
       {{200, "application/json", R"({"ok":false,"message":"Account locked"})"}, "HTTP 200: Account locked"},
       {{200, "application/json", R"({})"}, "Cloud response did not return session_token"},
+      // A token that would end the Authorization header and add one of its own.
+      {{200, "application/json", R"({"session_token":"s\r\nX-Injected: 1"})"}, "Cloud response did not return session_token"},
+      {{200, "application/json", R"({"token":"s\nX"})"}, "Cloud response did not return session_token"},
+      {{200, "application/json", R"({"token":"s\u0000x"})"}, "Cloud response did not return session_token"},
+      {{200, "application/json", R"({"token":"s\u001bx"})"}, "Cloud response did not return session_token"},
+      {{200, "application/json", R"({"token":"s\tx"})"}, "s\tx"},
       {{200, "text/plain", "hello"}, "Failed parsing cloud response: "},
       {{401, "application/json", R"({"code":"INVALID","message":"Wrong password"})"}, "HTTP 401 [INVALID]: Wrong password"},
       {{200, "application/json", "", {}, 0, /*close_without_answer=*/true}, "Kalvory Cloud request failed: "},
@@ -68,6 +74,20 @@ TEST(CloudSignIn, EmailPasswordStoresSessionAndAnswersAccount) {
   auto wrong = cloud_login_email(*f.state, "ann@example.com", "pass word");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "HTTP 401 [INVALID_CREDENTIALS]: Wrong e-mail or password");
+}
+
+TEST(CloudSignIn, TokenHoldingALineBreakIsRefused) {
+  CloudFixture f;
+  f.cloud.add_account("ann@example.com", "pw", "Ann", 40);
+  f.cloud.fault("POST", "/api/auth/email/login",
+                {200, "application/json", R"({"session_token":"tok\r\nX-Injected: 1","user":{"email":"ann@example.com"}})"}, 1);
+  auto answer = cloud_login_email(*f.state, "ann@example.com", "pw");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Cloud response did not return session_token");
+  EXPECT_EQ(f.settings().cloud_api_token, "");
+  EXPECT_EQ(f.settings().cloud_user_email, "");
+  (void)cloud_refresh_account(*f.state);
+  for (const auto& request : f.cloud.requests()) EXPECT_EQ(request.headers.count("x-injected"), 0u) << request.target;
 }
 
 TEST(CloudSignIn, RegistrationBodyAndDisplayName) {

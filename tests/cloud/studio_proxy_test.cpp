@@ -36,6 +36,17 @@ TEST(StudioPathGuard, Table) {
       {"/api/v1/cloud/%2E%2e/auth", false},
       {"/api/v1/cloud/voices%2Fx", false},
       {"/api/v1/cloud/voices%5cx", false},
+      // Decoded twice, or read by a lenient UTF-8 decoder, these become dots and separators too.
+      {"/api/v1/cloud/%252e%252e/auth", false},
+      {"/api/v1/cloud/%252E%252E/auth", false},
+      {"/api/v1/cloud/voices%252Fx", false},
+      {"/api/v1/cloud/voices%255Cx", false},
+      {"/api/v1/cloud/%c0%ae%c0%ae/auth", false},
+      {"/api/v1/cloud/%C0%AE%C0%AE/auth", false},
+      {"/api/v1/cloud/voices%c0%afx", false},
+      {"/api/v1/cloud/%e0%80%ae%E0%80%AE/auth", false},
+      {"/api/v1/cloud/%25/voices", true},
+      {"/api/v1/cloud/voices?q=%20a", true},
   };
   for (const auto& c : cases) {
     auto checked = check_studio_path(c.path);
@@ -227,6 +238,24 @@ TEST_F(StudioProxy, CloneRefusedAsJsonThenTakenAsMultipartThenDeleted) {
   EXPECT_EQ(f.cloud.requests_to("DELETE", "/api/v1/cloud/voices/cloned/" + id)[0].body, "");
   auto again = call(Json{{"method", "DELETE"}, {"path", "/api/v1/cloud/voices/cloned/" + id}});
   EXPECT_EQ(again.error(), "HTTP 404 [VOICE_NOT_FOUND]: No such cloned voice");
+}
+
+// The path goes out as given, with only the bytes no request line may hold encoded.
+TEST_F(StudioProxy, PathIsSentAsGivenWithUnsafeBytesEncoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v1/cloud/voices/cloned/my voice", "/api/v1/cloud/voices/cloned/my%20voice"},
+      {"/api/v1/cloud/voices?q=caf\xC3\xA9 x", "/api/v1/cloud/voices?q=caf%C3%A9%20x"},
+      {"/api/v1/cloud/voices?q=a%20b&n=1+2", "/api/v1/cloud/voices?q=a%20b&n=1+2"},
+      {"/api/v1/cloud/v/{a}|\"<b>\"^`[c]#d", "/api/v1/cloud/v/%7Ba%7D%7C%22%3Cb%3E%22%5E%60%5Bc%5D%23d"},
+      {"/api/v1/cloud/v/a:b;c=d,e!$'()*~", "/api/v1/cloud/v/a:b;c=d,e!$'()*~"},
+  };
+  for (const auto& [path, target] : cases) {
+    f.cloud.clear_requests();
+    (void)call(Json{{"method", "GET"}, {"path", path}});
+    auto sent = f.cloud.requests();
+    ASSERT_EQ(sent.size(), 1u) << path;
+    EXPECT_EQ(sent[0].target, target);
+  }
 }
 
 TEST_F(StudioProxy, RefusedBeforeAnythingIsSent) {

@@ -111,6 +111,14 @@ async function demoBindProfileVoucherAndSignOut() {
 
     // A profile save: new nickname, a built-in voice, Japanese, and an emptied prompt sent as "".
     await card.locator("summary").click();
+    const fields = await card
+      .locator(".device-edit [data-testid^='profile-']")
+      .evaluateAll((elements) => elements.map((e) => e.dataset.testid));
+    assert.deepEqual(
+      fields,
+      ["profile-nickname", "profile-voice", "profile-language", "profile-prompt", "profile-avatar", "profile-save"],
+      "the companion comes after the prompt",
+    );
     await card.getByTestId("profile-nickname").fill("Night Owl");
     await card.getByTestId("profile-voice").selectOption("en-US-GuyNeural");
     await card.getByTestId("profile-language").selectOption("ja-JP");
@@ -148,7 +156,9 @@ async function demoBindProfileVoucherAndSignOut() {
 
 async function emailSignInMeetsTheAlreadyBoundClock() {
   await cloudRun(async (page, { hub, problems }) => {
-    // Another account already holds this clock.
+    // Another account already holds this clock. The bind reads the clock the hub has detected:
+    // before the page shows it, the hub has none to bind.
+    await expectText(page, "detected-mac", /aa:bb:cc:dd:ee:01/i);
     assert.equal((await call(hub, "cloud_login_demo", {})).status, 200);
     assert.equal((await call(hub, "cloud_bind_connected_clock", { nickname: null, avatarId: null })).status, 200);
     assert.equal((await call(hub, "cloud_logout", {})).status, 200);

@@ -55,5 +55,37 @@ TEST(HttpClient, BodyLimitStopsTheReadAndKeepsTheStatus) {
   EXPECT_EQ(std::get<HttpError>(cut).status, 502);
 }
 
+
+// A header text holding a line break would end the header early and start one of its own.
+TEST(HttpClient, RefusesControlCharactersInHeaders) {
+  test::HttpServer server([](const test::ServedRequest&) { return test::ServedResponse{200, "text/plain", "ok"}; });
+  struct Case {
+    std::string name, value;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer abc\r\nX-Injected: 1", false},
+      {"Authorization", "Bearer abc\nX-Injected: 1", false},
+      {"Authorization", std::string("Bearer a\0b", 10), false},
+      {"Authorization", "Bearer a\x01b", false},
+      {"Authorization", "Bearer a\x7f", false},
+      {"X-Bad\r\nX-Injected", "1", false},
+      {"X Bad", "1", false},
+      {"", "1", false},
+      {"Authorization", "Bearer a\tb", true},
+      {"X-Name", "caf\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    auto sent = http_send(HttpClientConfig{}, {"GET", server.base_url() + "/", {{c.name, c.value}}});
+    EXPECT_EQ(std::holds_alternative<HttpResponse>(sent), c.sent) << c.name << " " << c.value;
+    if (c.sent) continue;
+    const auto& error = std::get<HttpError>(sent);
+    EXPECT_EQ(error.kind, HttpFailure::other);
+    EXPECT_EQ(error.message.find("abc"), std::string::npos) << "the value stays out of the error";
+    EXPECT_TRUE(server.requests().empty()) << "nothing went out";
+  }
+}
+
 }  // namespace
 }  // namespace kh

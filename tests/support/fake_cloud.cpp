@@ -280,7 +280,7 @@ struct FakeCloud::State {
       return json_reply(200, reply);
     }
     if (m == "PATCH" && path.rfind("/api/v1/devices/", 0) == 0) {
-      std::string id = path.substr(std::string("/api/v1/devices/").size());
+      std::string id = percent_decode(path.substr(std::string("/api/v1/devices/").size()), false);
       auto it = devices.find(id);
       if (it == devices.end() || it->second["owner"] != me.email) return error_reply(404, "DEVICE_NOT_FOUND", "No such device");
       if (!body.is_object()) return error_reply(400, "INVALID_BODY", "A JSON object is required");

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "core/text.h"
@@ -109,6 +110,15 @@ struct HttpServer::Impl {
       ServedResponse answer = h ? h(served) : ServedResponse{404, "text/plain", "not found"};
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
       if (answer.close_without_answer) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      if (answer.cut_body_after) {
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Reply\r\nContent-Type: " + answer.content_type +
+                           "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        for (const auto& [k, v] : answer.headers) head += k + ": " + v + "\r\n";
+        head += "\r\n" + answer.body.substr(0, std::min(*answer.cut_body_after, answer.body.size()));
+        asio::write(*socket, asio::buffer(head), ec);
         socket->shutdown(tcp::socket::shutdown_both, ec);
         return;
       }

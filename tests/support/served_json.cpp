@@ -1,5 +1,7 @@
 #include "support/served_json.h"
 
+#include <cctype>
+
 namespace kh::test {
 
 ServedResponse body_reply(int status, std::string body, std::map<std::string, std::string> headers) {
@@ -38,6 +40,20 @@ std::string query_param(const std::string& target, const std::string& key) {
     start = end + 1;
   }
   return {};
+}
+
+std::string percent_decode(const std::string& text, bool plus_is_blank) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += plus_is_blank && text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace kh::test

@@ -17,5 +17,7 @@ ServedResponse error_reply(int status, const std::string& code, const std::strin
 std::string path_of(const std::string& target);
 // The raw (undecoded) value of `key` in the target's query; empty when absent.
 std::string query_param(const std::string& target, const std::string& key);
+// "%XX" becomes its byte; "+" a blank only in a query value (`plus_is_blank`), never in a path.
+std::string percent_decode(const std::string& text, bool plus_is_blank);
 
 }  // namespace kh::test

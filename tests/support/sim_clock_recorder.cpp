@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/served_json.h"
+
 namespace kh::test {
 namespace {
 
@@ -60,20 +62,6 @@ ServedResponse json_response(const nlohmann::json& value, int status = 200) {
   r.status = status;
   r.body = json_body(value);
   return r;
-}
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -164,7 +152,7 @@ std::optional<std::string> query_value(const std::string& target, const std::str
     auto amp = query.find('&', start);
     std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return percent_decode(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key) return percent_decode(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
     if (amp == std::string::npos) break;
     start = amp + 1;
   }

@@ -806,14 +806,6 @@ function DeviceCard(props: DeviceCardProps) {
               <input data-testid="profile-nickname" value={shown.nickname} onChange={(e) => props.onEdit("nickname", e.target.value)} />
             </label>
             <label className="field">
-              <span className="label">{t.fieldBoundAvatar}</span>
-              <select data-testid="profile-avatar" value={shown.avatar_id} onChange={(e) => props.onEdit("avatar_id", e.target.value)}>
-                {withStoredChoice(props.companions, shown.avatar_id).map(([id, label]) => (
-                  <option key={id} value={id}>{label}</option>
-                ))}
-              </select>
-            </label>
-            <label className="field">
               <span className="label">{t.fieldCloudTtsVoice}</span>
               <select data-testid="profile-voice" value={shown.tts_voice} onChange={(e) => props.onEdit("tts_voice", e.target.value)}>
                 {voices.map((v) => (
@@ -839,6 +831,14 @@ function DeviceCard(props: DeviceCardProps) {
               placeholder={t.placeholderRevavazPrompt}
               onChange={(e) => props.onEdit("system_prompt", e.target.value)}
             />
+          </label>
+          <label className="field">
+            <span className="label">{t.fieldBoundAvatar}</span>
+            <select data-testid="profile-avatar" value={shown.avatar_id} onChange={(e) => props.onEdit("avatar_id", e.target.value)}>
+              {withStoredChoice(props.companions, shown.avatar_id).map(([id, label]) => (
+                <option key={id} value={id}>{label}</option>
+              ))}
+            </select>
           </label>
           <div className="row-between wrap">
             <span className="muted small mono">{`SKU: ${device.sku || "rz-40-smart-clock"}`}</span>
