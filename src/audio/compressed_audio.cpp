@@ -1,6 +1,7 @@
 // Compressed audio through FFmpeg, read from memory: the container is probed with the hint as
 // the file extension, the default audio track is decoded packet by packet.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -9,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -22,6 +24,8 @@ namespace {
 // FFmpeg is opened when the first compressed clip is decoded: linked, it would load well over a
 // hundred libraries at every start of the hub. Its functions keep their declared types.
 #define KH_FFMPEG_FUNCTIONS(X) \
+  X(av_dict_free) \
+  X(av_dict_set) \
   X(av_find_best_stream) \
   X(av_frame_alloc) \
   X(av_frame_free) \
@@ -82,6 +86,26 @@ std::string av_error_text(int code) {
   return text;
 }
 
+// Outside audio reaches only the containers and codecs its senders use (MP3, Ogg Vorbis, WAV,
+// FLAC, MP4/M4A with AAC). Playlists, concat lists and the like would open further inputs named
+// inside the payload; no protocol is allowed at all, since every byte comes from memory.
+constexpr const char* kFormatWhitelist = "mp3,ogg,wav,flac,mov,mp4,m4a";
+constexpr const char* kCodecWhitelist =
+    "mp3,mp3float,vorbis,flac,aac,aac_fixed,pcm_u8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le,"
+    "pcm_alaw,pcm_mulaw,adpcm_ima_wav,adpcm_ms";
+constexpr const char* kNoProtocol = "none";
+
+// Options handed to FFmpeg's open calls, which leave in them only what they did not consume.
+struct Options {
+  AVDictionary* dictionary = nullptr;
+  Options(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    for (const auto& [key, value] : pairs) ffmpeg.av_dict_set(&dictionary, key, value, 0);
+  }
+  ~Options() { ffmpeg.av_dict_free(&dictionary); }
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+};
+
 struct MemorySource {
   std::string bytes;
   std::size_t at = 0;
@@ -134,13 +158,15 @@ struct FrameFree {
   void operator()(AVFrame* frame) const { ffmpeg.av_frame_free(&frame); }
 };
 
-// One sample of a decoded buffer as 16 bits: integers by shifting, floats clamped and truncated.
+// One sample of a decoded buffer as 16 bits: integers by shifting, floats clamped and truncated
+// (NaN as 0).
 std::int16_t sample_16(const AVFrame& frame, AVSampleFormat format, int channel, int index, int channels) {
   const bool planar = ffmpeg.av_sample_fmt_is_planar(format) != 0;
   const int plane = planar ? channel : 0;
   const int at = planar ? index : index * channels + channel;
   const std::uint8_t* data = frame.extended_data[plane];
-  auto from_float = [](double v) {
+  auto from_float = [](double v) -> std::int16_t {
+    if (std::isnan(v)) return 0;  // a damaged float stream: silence, never a cast of NaN
     v = std::clamp(v, -1.0, 1.0) * 32768.0;
     return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
   };
@@ -199,7 +225,10 @@ Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optio
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The name only carries the extension the probe weighs; nothing is opened by it.
   const std::string name = hint && !hint->empty() ? "memory." + *hint : "memory";
-  if (int rc = ffmpeg.avformat_open_input(&raw_format, name.c_str(), nullptr, nullptr); rc < 0)
+  Options format_options{{"format_whitelist", kFormatWhitelist},
+                         {"codec_whitelist", kCodecWhitelist},
+                         {"protocol_whitelist", kNoProtocol}};
+  if (int rc = ffmpeg.avformat_open_input(&raw_format, name.c_str(), nullptr, &format_options.dictionary); rc < 0)
     return fail("Audio format probe failed: " + av_error_text(rc));
   std::unique_ptr<AVFormatContext, FormatClose> format(raw_format);
   ffmpeg.avformat_find_stream_info(format.get(), nullptr);
@@ -216,7 +245,8 @@ Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optio
   if (!codec) return fail("Audio codec init failed: out of memory");
   if (int rc = ffmpeg.avcodec_parameters_to_context(codec.get(), params); rc < 0)
     return fail("Audio codec init failed: " + av_error_text(rc));
-  if (int rc = ffmpeg.avcodec_open2(codec.get(), decoder, nullptr); rc < 0)
+  Options codec_options{{"codec_whitelist", kCodecWhitelist}};
+  if (int rc = ffmpeg.avcodec_open2(codec.get(), decoder, &codec_options.dictionary); rc < 0)
     return fail("Audio codec init failed: " + av_error_text(rc));
 
   std::unique_ptr<AVPacket, PacketFree> packet(ffmpeg.av_packet_alloc());

@@ -468,11 +468,4 @@ void dispatch_tts_playback_item(AppState& state, const TtsPlaybackItem& item, bo
   (void)play_audio_scene(state, request);
 }
 
-std::unique_ptr<TtsPlaybackQueue> make_announcement_queue(const std::shared_ptr<AppState>& state) {
-  std::weak_ptr<AppState> weak = state;
-  return std::make_unique<TtsPlaybackQueue>([weak](const TtsPlaybackItem& item) {
-    if (auto held = weak.lock()) dispatch_tts_playback_item(*held, item, true);
-  });
-}
-
 }  // namespace kh

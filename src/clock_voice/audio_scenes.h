@@ -4,7 +4,6 @@
 // chat model writes), and the plan carried out on the clock, with the clock's own chimes as a
 // fallback and the desktop speaker where the caller allows it. Long lines can be streamed in up
 // to four parts. Blocks for as long as the scene plays; never fails: the outcome says what played.
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,7 +16,6 @@ namespace kh {
 
 struct AppState;
 struct TtsPlaybackItem;
-class TtsPlaybackQueue;
 
 struct AudioScenePlan {
   std::string chime = "done";
@@ -74,8 +72,5 @@ std::string smart_fallback_line(AnnouncementScene scene, const std::string& lang
 // against the current configuration and clock state, never on the desktop speaker. `queued` when
 // the announcement queue's consumer plays it.
 void dispatch_tts_playback_item(AppState& state, const TtsPlaybackItem& item, bool queued);
-
-// The announcement queue with the scene player in its slot; the queue holds the state weakly.
-std::unique_ptr<TtsPlaybackQueue> make_announcement_queue(const std::shared_ptr<AppState>& state);
 
 }  // namespace kh

@@ -9,6 +9,7 @@ namespace kh::platform {
 struct InstalledVoice {
   std::string name;     // the voice name espeak-ng knows it by
   std::string culture;  // culture form of its language, for example en-US
+  std::string file;     // the voice file -v takes, with a "+variant" ("roa/fr+m3")
   std::string description;
 };
 

@@ -45,6 +45,7 @@ std::vector<InstalledVoice> parse_voice_table(const std::string& text) {
     InstalledVoice voice;
     voice.name = name;
     voice.culture = culture_name(language);
+    voice.file = file;
     voice.description = replace_all(name, "_", " ") + " (espeak-ng " + file + (gender.empty() || gender == "-" ? "" : ", " + gender) + ")";
     voices.push_back(std::move(voice));
   }

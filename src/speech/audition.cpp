@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "speech/completion_clips.h"
 #include "speech/host_playback.h"
+#include "speech/speech_http.h"
 #include "speech/system_voice.h"
 #include "speech/temp_files.h"
 
@@ -59,6 +60,7 @@ Result<CloudAudio> cloud_preview(const DesktopSettings& request, const std::stri
   http.headers = {{"Content-Type", "application/json"}};
   if (const std::string token = trim(request.cloud_api_token); !token.empty()) http.headers.push_back({"Authorization", "Bearer " + token});
   http.body = body.dump();
+  http.max_body_bytes = kSpeechAudioReplyLimit;  // audio itself, or JSON carrying it in Base64
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(20);
   auto sent = cloud_send(client, http, kCloudAudioReplyLimit);

@@ -30,9 +30,10 @@ std::string_view builtin_phrase_clip(std::string_view language, std::string_view
 }
 
 Result<PoeticVoiceClip> synthesize_poetic_with_system_voice(const std::string& language, const std::string& text,
-                                                            const std::string& voice, std::size_t budget) {
+                                                            const std::string& voice, std::size_t budget,
+                                                            const std::string& variant) {
   const std::string locale = detect_speech_locale(text, std::nullopt);
-  auto first = windows_sapi_synthesize(text, voice, 195, locale);
+  auto first = windows_sapi_synthesize(text, voice, 195, locale, variant);
   if (!first) return Error{first.error()};
   std::vector<std::int16_t> samples = trim_silence_to_budget(first->samples, std::nullopt);
   auto adpcm = encode_wav_to_adpcm(build_wav(kClockSampleRate, samples));
@@ -41,7 +42,7 @@ Result<PoeticVoiceClip> synthesize_poetic_with_system_voice(const std::string& l
 
   if (adpcm->size() > budget) {
     // Faster speech first; a failing second take leaves the first one in place.
-    if (auto second = windows_sapi_synthesize(text, voice, 235, locale)) {
+    if (auto second = windows_sapi_synthesize(text, voice, 235, locale, variant)) {
       auto fitted = trim_silence_to_budget(second->samples, budget);
       if (auto encoded = encode_wav_to_adpcm(build_wav(kClockSampleRate, fitted))) {
         samples = std::move(fitted);
@@ -71,7 +72,8 @@ Result<PoeticVoiceClip> synthesize_poetic_clip(std::string_view language_in, std
       if (!samples) return Error{samples.error()};
       return make_clip(language, voice, phrase.phrase, *samples, std::string(stored));
     }
-    return synthesize_poetic_with_system_voice(language, text, map_builtin_voice_to_system(voice, language), budget);
+    return synthesize_poetic_with_system_voice(language, text, map_builtin_voice_to_system(voice, language), budget,
+                                               builtin_voice_variant(voice));
   }
   return synthesize_poetic_with_system_voice(language, text.empty() ? phrase.phrase : text, trim(voice_in), budget);
 }

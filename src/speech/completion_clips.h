@@ -36,7 +36,9 @@ struct PoeticVoiceClip {
 // Blocking (one or two espeak-ng runs).
 Result<PoeticVoiceClip> synthesize_poetic_clip(std::string_view language, std::string_view text, std::string_view voice,
                                                std::size_t budget_bytes);
+// `variant` colours the voice as synthesis does for a built-in voice id ("m3", ...; may be empty).
 Result<PoeticVoiceClip> synthesize_poetic_with_system_voice(const std::string& language, const std::string& text,
-                                                            const std::string& voice, std::size_t budget_bytes);
+                                                            const std::string& voice, std::size_t budget_bytes,
+                                                            const std::string& variant = "");
 
 }  // namespace kh

@@ -10,13 +10,17 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "platform/runtime_dir.h"
 #include "speech/speech_http.h"
+#include "speech/temp_files.h"
 #include "net/curl_library.h"
+#include "net/http_reason.h"
 
 namespace kh {
 
@@ -92,13 +96,31 @@ std::string hex(const unsigned char* digest, unsigned length) {
   return out;
 }
 
+// Owned by this user or root and writable by no one else. A file or folder others can write lets
+// them put their own program where this one is looked up.
+bool only_owner_writes(const struct stat& info) {
+  return (info.st_uid == ::getuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool trusted_program(const fs::path& candidate) {
+  struct stat file {};
+  struct stat folder {};
+  if (::stat(candidate.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (::stat(candidate.parent_path().c_str(), &folder) != 0) return false;
+  return only_owner_writes(file) && only_owner_writes(folder);
+}
+
 }  // namespace
 
 fs::path local_asr_dir() {
   if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0')
     return fs::path(appdata) / "Kalvory" / "local_asr";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".kalvory" / "local_asr";
-  return temp_dir() / "kalvory_local_asr";
+  // Without a home, a folder only this user can reach: a fixed name in the shared temporary folder
+  // could be made first by someone else, with a program of theirs in its bin/.
+  if (auto folder = platform::private_runtime_dir()) return *folder / "local_asr";
+  if (auto file = temp_file_path("local_asr", "d")) return file->parent_path() / "local_asr";
+  return fs::path("/nonexistent") / "kalvory_local_asr";
 }
 
 fs::path local_asr_models_dir() { return local_asr_dir() / "models"; }
@@ -128,10 +150,8 @@ std::optional<fs::path> find_whisper_cli() {
       rest.remove_prefix(colon + 1);
     }
   }
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
+  for (const auto& candidate : candidates)
+    if (trusted_program(candidate)) return candidate;
   return std::nullopt;
 }
 
@@ -283,7 +303,7 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
 
   if (head.rejected || (rc == CURLE_OK && (head.status < 200 || head.status > 299))) {
     (void)close_file();
-    return fail(fmt::format("Download HTTP {} from {}", http_status_text(head.status), source.url));
+    return fail(fmt::format("Download HTTP {} from {}", http_status_line_text(head.status), source.url));
   }
   if (transfer.create_error) return fail(fmt::format("Failed creating {}: {}", part.string(), *transfer.create_error));
   if (transfer.write_error) {

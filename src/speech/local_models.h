@@ -54,14 +54,16 @@ struct ModelDownload {
 // Bytes written so far and the total the repository announced (0 when it did not).
 using DownloadProgress = std::function<void(std::uint64_t bytes, std::uint64_t total_bytes)>;
 
-// $APPDATA/Kalvory/local_asr, else $HOME/.kalvory/local_asr, else <temp>/kalvory_local_asr.
+// $APPDATA/Kalvory/local_asr, else $HOME/.kalvory/local_asr, else local_asr in a folder only this
+// user can reach (the private run-time folder).
 std::filesystem::path local_asr_dir();
 std::filesystem::path local_asr_models_dir();
 
 // The repository base in use: KALVORY_MODEL_REPO_URL when set (mirrors, tests), ending in "/".
 std::string model_repository_base();
 
-// Only the program folder and absolute PATH entries are searched, never the current folder.
+// Only the program folder and absolute PATH entries are searched, never the current folder; a
+// program, or a folder holding it, that another user can write is passed over.
 std::optional<std::filesystem::path> find_whisper_cli();
 
 LocalAsrStatus local_asr_catalog();

@@ -14,6 +14,7 @@
 #include "link/base64.h"
 #include "net/http_client.h"
 #include "platform/speech_recognizer.h"
+#include "net/http_reason.h"
 #include "speech/speech_http.h"
 
 namespace kh {
@@ -149,10 +150,11 @@ Result<std::string> transcribe_with_whisper_api(const fs::path& wav, const Deskt
   request.url = openai_api_url(s.whisper_base_url, "/audio/transcriptions");
   request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
   request.body = std::move(body);
+  request.max_body_bytes = kSpeechJsonReplyLimit;
   auto sent = http_send(speech_client(), request);
   if (auto* error = std::get_if<HttpError>(&sent)) return fail("Whisper API request failed: " + error->message);
   const auto& reply = std::get<HttpResponse>(sent);
-  if (!reply.success()) return fail(fmt::format("Whisper HTTP {}: {}", http_status_text(reply.status), reply.body));
+  if (!reply.success()) return fail(fmt::format("Whisper HTTP {}: {}", http_status_line_text(reply.status), reply.body));
   json parsed;
   try {
     parsed = json::parse(reply.body);

@@ -8,29 +8,6 @@
 
 namespace kh {
 
-std::string http_status_text(long status) {
-  const char* phrase = "";
-  switch (status) {
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 410: phrase = "Gone"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    default: break;
-  }
-  return *phrase ? std::to_string(status) + " " + phrase : std::to_string(status);
-}
-
 std::string openai_api_url(std::string_view base, std::string_view path) {
   std::string b = trim(base);
   while (!b.empty() && b.back() == '/') b.pop_back();

@@ -1,5 +1,6 @@
 #pragma once
 // Small pieces the cloud and OpenAI-compatible speech calls share.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,8 +10,10 @@
 
 namespace kh {
 
-// "404 Not Found": the status and its standard reason phrase (the number alone when unknown).
-std::string http_status_text(long status);
+// The most a speech service's reply may hold: audio (a synthesised clip, a preview) and JSON (a
+// transcript, a status). A larger reply is refused as an error, never read on.
+inline constexpr std::size_t kSpeechAudioReplyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kSpeechJsonReplyLimit = 1024 * 1024;
 
 // The base trimmed of blanks and trailing "/", "/v1" added unless present, then the path; an
 // empty base is the public OpenAI API.

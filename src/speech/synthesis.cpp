@@ -15,6 +15,7 @@
 #include "device_config/device_config.h"
 #include "device_config/normalizer.h"
 #include "net/http_client.h"
+#include "net/http_reason.h"
 #include "speech/speech_http.h"
 #include "speech/voice_timing.h"
 
@@ -65,13 +66,14 @@ Result<TtsAudio> openai_speech(const std::string& text, const DesktopSettings& r
   request.url = openai_api_url(r.openai_tts_base_url, "/audio/speech");
   request.headers = {{"Authorization", "Bearer " + trim(r.openai_tts_api_key)}, {"Content-Type", "application/json"}};
   request.body = body.dump();
+  request.max_body_bytes = kSpeechAudioReplyLimit;
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(20);
   auto sent = http_send(client, request);
   if (auto* error = std::get_if<HttpError>(&sent)) return fail("OpenAI TTS request failed: " + error->message);
   const auto& reply = std::get<HttpResponse>(sent);
   if (!reply.success())
-    return fail(fmt::format("OpenAI TTS HTTP {}: {}", http_status_text(reply.status), to_valid_utf8(reply.body)));
+    return fail(fmt::format("OpenAI TTS HTTP {}: {}", http_status_line_text(reply.status), to_valid_utf8(reply.body)));
   auto clip = parse_wav(reply.body);
   if (!clip) return Error{clip.error()};
   return TtsAudio{build_wav(kClockSampleRate, resample_to_16k(clip->sample_rate, clip->samples)), "openai:" + r.openai_tts_voice,
@@ -108,6 +110,7 @@ Result<CloudTtsAudio> synthesize_cloud_tts(const std::string& text, const Deskto
   request.url = normalize_cloud_base_url(r.cloud_base_url) + "/api/v1/cloud/tts";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = body.dump();
+  request.max_body_bytes = kSpeechAudioReplyLimit;
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(25);
 

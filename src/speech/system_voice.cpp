@@ -11,6 +11,7 @@
 #include "device_config/normalizer.h"
 #include "platform/child_process.h"
 #include "platform/system_speech.h"
+#include "speech/clock_language_voices.h"
 #include "speech/synthesis.h"
 #include "speech/system_voices.h"
 #include "speech/temp_files.h"
@@ -46,32 +47,11 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
-struct LanguageRow {
-  const char* language;
-  const char* voice;
-  const char* phrase;
-  std::vector<std::string> cultures;
-};
-
-const std::vector<LanguageRow>& language_rows() {
-  static const std::vector<LanguageRow> rows = {
-      {"en", "Samantha", "The build settles cleanly; your craft is ready for the next spark.", {"en-us", "en-gb", "en"}},
-      {"de", "Anna", "Alles ist sauber vollendet und bereit für deinen nächsten Funken.", {"de-de", "de"}},
-      {"fr", "Thomas", "L'ouvrage s'achève avec élégance ; votre prochaine étincelle peut naître.", {"fr-fr", "fr-ca", "fr"}},
-      {"es", "Paulina", "El trabajo ha quedado listo en calma; tu siguiente idea te espera.", {"es-mx", "es-es", "es"}},
-      {"ko", "Yuna", "빌드가 고요히 마무리되었습니다. 다음 영감을 기다릴게요.", {"ko-kr", "ko"}},
-      {"ja", "Kyoko", "ビルドが静かに整いました。次のひらめきをどうぞ。", {"ja-jp", "ja"}},
-      {"zh-TW", "Meijia", "程式塵埃落定，靜候你的下一束靈感。", {"zh-tw", "zh-hk", "zh-mo"}},
-      {"zh-CN", "Tingting", "代码尘埃落定，静候你的下一束灵感。", {"zh-cn", "zh-sg"}},
-  };
-  return rows;
-}
-
-const LanguageRow& language_row(std::string_view language) {
+const ClockLanguageVoice& language_row(std::string_view language) {
   const std::string folded = normalize_clock_language(language);
-  for (const auto& row : language_rows())
+  for (const auto& row : kClockLanguageVoices)
     if (folded == row.language) return row;
-  return language_rows().front();
+  return kClockLanguageVoices.front();
 }
 
 std::string voice_family(std::string_view voice_id) {
@@ -86,24 +66,51 @@ bool contains_ci(const std::string& haystack, const std::string& needle) {
   return ascii_lower(haystack).find(ascii_lower(needle)) != std::string::npos;
 }
 
-// The installed voice the choice order picks, if any.
+std::optional<platform::InstalledVoice> voice_of_file(const std::vector<platform::InstalledVoice>& voices,
+                                                      std::string_view file) {
+  for (const auto& v : voices)
+    if (ascii_lower(v.file) == ascii_lower(file)) return v;
+  return std::nullopt;
+}
+
+// The installed voice the choice order picks, if any: a voice by its exact name; a default voice
+// name (Samantha, Kyoko, ...) as the voice of its own language; a voice whose name contains the
+// wanted one; a Chinese locale as the pinyin voice; else the locale's culture, then its prefix.
 std::optional<platform::InstalledVoice> choose_voice(const std::vector<platform::InstalledVoice>& voices,
                                                      const std::string& wanted, const std::string& locale) {
   if (!wanted.empty() && ascii_lower(wanted) != "auto") {
     for (const auto& v : voices)
-      if (ascii_lower(v.name) == ascii_lower(wanted) || contains_ci(v.name, wanted)) return v;
+      if (ascii_lower(v.name) == ascii_lower(wanted)) return v;
+    // Before containment: "Anna" is inside "Kannada".
+    for (const auto& row : kClockLanguageVoices)
+      if (ascii_lower(wanted) == ascii_lower(row.voice_name))
+        if (auto v = voice_of_file(voices, row.espeak_file)) return v;
+    for (const auto& v : voices)
+      if (contains_ci(v.name, wanted)) return v;
   }
   if (!locale.empty()) {
-    const std::string prefix = ascii_lower(locale.substr(0, locale.find_first_of("-_")));
+    const std::string culture = replace_all(ascii_lower(locale), "_", "-");
+    const std::string prefix = culture.substr(0, culture.find('-'));
+    if (prefix == "zh") return voice_of_file(voices, language_row("zh-CN").espeak_file);
     for (const auto& v : voices)
-      if (ascii_lower(v.culture) == ascii_lower(locale)) return v;
+      if (ascii_lower(v.culture) == culture) return v;
     for (const auto& v : voices)
       if (ascii_lower(v.culture).starts_with(prefix)) return v;
   }
   return std::nullopt;
 }
 
+std::string espeak_voice_argument(const std::optional<platform::InstalledVoice>& chosen, const std::string& variant) {
+  // The variant only colours the chosen language's voice; without one espeak-ng keeps its default.
+  if (!chosen || chosen->file.empty()) return "";
+  return variant.empty() ? chosen->file : chosen->file + "+" + variant;
+}
+
 }  // namespace
+
+std::string espeak_voice_for(const std::string& voice, const std::string& locale, const std::string& variant) {
+  return espeak_voice_argument(choose_voice(platform::list_installed_voices(), trim(voice), locale), variant);
+}
 
 std::string detect_speech_locale(std::string_view text, const std::optional<std::string>& ui_language) {
   static const std::vector<char32_t> traditional = code_points(kTraditionalMarkers);
@@ -129,40 +136,40 @@ std::string detect_speech_locale(std::string_view text, const std::optional<std:
 
 std::string map_builtin_voice_to_system(std::string_view voice_id, std::string_view language) {
   const std::vector<SystemVoice> voices = list_system_voices();
-  const LanguageRow& row = language_row(language);
+  const ClockLanguageVoice& row = language_row(language);
   const std::string family = ascii_lower(voice_family(voice_id));
-  for (const auto& culture : row.cultures) {
+  for (const auto culture : row.cultures) {
+    if (culture.empty()) continue;
     for (const auto& v : voices) {
       const std::string name = ascii_lower(v.name);
       const std::string voice_culture = replace_all(ascii_lower(v.locale), "_", "-");
       if ((name == family || name.starts_with(family + " (")) && voice_culture.starts_with(culture)) return v.name;
     }
   }
-  if (std::string_view(row.language) == "zh-CN" && family == "flo") {
+  if (row.language == "zh-CN" && family == "flo") {
     for (const auto& v : voices)
       if (ascii_lower(v.name) == ascii_lower("Flo (Chinese (China mainland))")) return v.name;
   }
-  return row.voice;
+  return std::string(row.voice_name);
 }
 
 std::string builtin_voice_variant(std::string_view voice_id) {
   const std::string id = canonical_builtin_voice_id(voice_id);
-  if (id == "builtin:clear_male") return "m3";
-  if (id == "builtin:deep_male") return "m6";
-  if (id == "builtin:bright_female") return "f4";
-  return "f2";  // warm_female and every other id
+  for (const auto& builtin : kBuiltinVoiceVariants)
+    if (id == builtin.id) return std::string(builtin.variant);
+  return std::string(kBuiltinVoiceVariants.front().variant);  // warm_female for every other id
 }
 
 BuiltinPhrase builtin_completion_phrase(std::string_view language) {
-  const LanguageRow& row = language_row(language);
-  return {row.voice, row.phrase};
+  const ClockLanguageVoice& row = language_row(language);
+  return {std::string(row.voice_name), std::string(row.phrase)};
 }
 
 bool is_builtin_completion_text(std::string_view text) {
   const std::string trimmed = trim(text);
   if (trimmed.empty()) return true;  // a blank text means the language's own phrase
-  return std::any_of(language_rows().begin(), language_rows().end(),
-                     [&](const LanguageRow& row) { return trimmed == row.phrase; });
+  return std::any_of(kClockLanguageVoices.begin(), kClockLanguageVoices.end(),
+                     [&](const ClockLanguageVoice& row) { return trimmed == row.phrase; });
 }
 
 Result<SystemSpeech> windows_sapi_synthesize(const std::string& text, const std::string& voice, std::int32_t rate_wpm,
@@ -175,10 +182,7 @@ Result<SystemSpeech> windows_sapi_synthesize(const std::string& text, const std:
   const auto chosen = choose_voice(platform::list_installed_voices(), trim(voice), locale);
   platform::ChildRun run;
   run.argv = {*program};
-  // A voice goes to espeak-ng only when it is installed; its language code is what -v takes.
-  std::string v = chosen ? ascii_lower(chosen->culture) : "";
-  if (!variant.empty()) v = (v.empty() ? "en" : v) + "+" + variant;
-  if (!v.empty()) run.argv.insert(run.argv.end(), {"-v", v});
+  if (const std::string v = espeak_voice_argument(chosen, variant); !v.empty()) run.argv.insert(run.argv.end(), {"-v", v});
   run.argv.insert(run.argv.end(), {"-s", std::to_string(std::max(rate_wpm, 1)), "-w", out->string(), "--stdin"});
   run.stdin_text = text;
   run.deadline = std::chrono::seconds(60);
@@ -213,7 +217,7 @@ Result<TtsAudio> synthesize_with_system_voice(const std::string& text, const Des
     const std::string wanted = trim(request.tts_voice);
     if (wanted.empty()) voice = "auto";
     else if (is_builtin_voice_ref(wanted)) {
-      voice = map_builtin_voice_to_system(wanted, request.language);
+      voice = map_builtin_voice_to_system(wanted, locale);
       variant = builtin_voice_variant(wanted);
     } else voice = wanted;
   }

@@ -161,6 +161,7 @@ TEST(SpeechEngine, SameStatusForEveryLocaleAndVoicesFromEspeak) {
   EXPECT_EQ(voices[1].name, "English_(America)");
   EXPECT_EQ(voices[1].culture, "en-US");
   EXPECT_EQ(voices[2].culture, "en-GB-x-rp");
+  EXPECT_EQ(voices[2].file, "gmw/en-GB-x-rp");
   EXPECT_EQ(voices[2].description, "English (Received Pronunciation) (espeak-ng gmw/en-GB-x-rp, F)");
 
   auto listed = run(state, "list_macos_system_voices");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 
 #include "audio/toolkit.h"
 #include "support/audio_tools.h"
@@ -69,9 +71,12 @@ TEST(FfmpegOracle, CompressedAudioFromServices) {
     std::vector<std::string> codec;
     std::string hint;
   };
+  // The remote agent's clips also come as FLAC and M4A (AAC).
   for (const auto& c : std::vector<Case>{{"a.mp3", {"-c:a", "libmp3lame"}, "audio/mpeg"},
                                          {"a.ogg", {"-c:a", "libvorbis"}, "audio/ogg"},
-                                         {"stereo.mp3", {"-ac", "2", "-c:a", "libmp3lame"}, ""}}) {
+                                         {"stereo.mp3", {"-ac", "2", "-c:a", "libmp3lame"}, ""},
+                                         {"a.flac", {"-c:a", "flac"}, "flac"},
+                                         {"a.m4a", {"-c:a", "aac"}, "m4a"}}) {
     SCOPED_TRACE(c.file);
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir.path() / "in.wav").string()};
     argv.insert(argv.end(), c.codec.begin(), c.codec.end());
@@ -119,6 +124,50 @@ TEST(CompressedAudio, ErrorsForWhatIsNotAudio) {
   auto empty = decode_compressed_audio("", std::nullopt);
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().starts_with("Audio format probe failed: ")) << empty.error();
+}
+
+// A reply is only bytes: no container may make the decoder open a file or an address of its own.
+TEST(CompressedAudio, ContainersThatOpenOtherInputsAreRefused) {
+  AudioScratch dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  dir.write("sub/a.wav", build_wav(16000, test::sine_samples(440, 16000, 0.5)));
+  // Relative names resolve against the working folder, so run from the folder that holds them.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::string payload;
+    std::optional<std::string> hint;
+  };
+  const std::vector<Case> cases{
+      {"ffconcat version 1.0\nfile sub/a.wav\n", std::string("mp3")},
+      {"ffconcat version 1.0\nfile sub/a.wav\n", std::nullopt},
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsub/a.wav\n#EXT-X-ENDLIST\n", std::string("m3u8")},
+      {"file:sub/a.wav", std::nullopt},
+  };
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    auto clip = decode_compressed_audio(c.payload, c.hint);
+    results.push_back(clip.ok() ? "decoded " + std::to_string(clip->samples.size()) + " samples" : "refused");
+  }
+  std::filesystem::current_path(previous);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].payload);
+    EXPECT_EQ(results[i], "refused");
+  }
+}
+
+// A float WAV (which our own reader leaves to FFmpeg) with NaN samples: they read as silence.
+TEST(CompressedAudio, NanFloatSamplesReadAsSilence) {
+  const std::vector<float> values{0.5f, std::nanf(""), -0.5f, -std::nanf(""), 2.0f};
+  std::string data;
+  for (float v : values) data.append(reinterpret_cast<const char*>(&v), sizeof v);
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::string fmt = u16(3) + u16(1) + u32(16000) + u32(64000) + u16(4) + u16(32);
+  const std::string body = "WAVEfmt " + u32(std::uint32_t(fmt.size())) + fmt + "data" + u32(std::uint32_t(data.size())) + data;
+  auto clip = decode_compressed_audio("RIFF" + u32(std::uint32_t(body.size())) + body, std::nullopt);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(clip->samples, (std::vector<std::int16_t>{16384, 0, -16384, 0, 32767}));
 }
 
 TEST(CompressedAudio, TruncatedFileGivesTheSamplesPresent) {

@@ -9,6 +9,8 @@
 #include "clock_voice/audio_scenes.h"
 #include "clock_voice/scene_helpers.h"
 #include "clock_voice/speech_push.h"
+#include "copilot/announcement_queue.h"
+#include "copilot/assistant_feed.h"
 #include "device_config/device_config_store.h"
 #include "device_ops/status_refresh.h"
 #include "speech/playback_queue.h"
@@ -337,11 +339,12 @@ namespace {
 TEST_F(AudioScenes, AnnouncementQueuePlaysItemsInTurnAndSkipsPartnerDialogue) {
   state->glint_state.set(refresh_device_status(*state, settings()));
   ASSERT_TRUE(state->glint_state.read()->connected);
-  {
-    auto queue = make_announcement_queue(state);
-    for (const char* text : {"Approve the migration?", "Approve the deploy?"})
-      ASSERT_TRUE(queue->send(TtsPlaybackItem{"codex", text, "LOW", std::nullopt, false, false, AnnouncementScene::confirm}));
-  }  // closing the queue plays what waits
+  // The hub's own queue, with the player the hub installs at start-up.
+  set_announcement_player(dispatch_tts_playback_item);
+  for (const char* text : {"Approve the migration?", "Approve the deploy?"})
+    ASSERT_TRUE(queue_announcement(*state, AnnouncementPlayback{"codex", text, "LOW", 1}));
+  assistant_state(*state).tts_queue.set(nullptr);  // closing the queue plays what waits
+  set_announcement_player(nullptr);
   const auto played = voice.played();
   ASSERT_EQ(played.size(), 2u);
   EXPECT_GE(played[1].played_at - played[0].played_at,

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       auto clip = kh::decode_compressed_audio(input, data[0] & 4 ? std::optional<std::string>("ogg") : std::nullopt);
-      if (clip.ok() && clip->samples.empty()) std::abort();
+      // An empty clip is a success only for a WAV whose own reader finds no samples in it.
+      if (clip.ok() && clip->samples.empty() && !kh::parse_wav(input).ok()) std::abort();
       break;
     }
   }

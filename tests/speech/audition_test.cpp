@@ -100,6 +100,17 @@ TEST_F(Audition, LocalVoices) {
   EXPECT_EQ(installed->provider_used, "macos-say");
   EXPECT_EQ(installed->text_preview, audition_sample_text("en"));
 
+  // A Chinese sample under the default voice names is spoken by the Mandarin voice, never by the
+  // English one.
+  for (const auto& [locale, voice] : std::vector<std::pair<std::string, std::string>>{
+           {"zh-CN", "Tingting"}, {"zh-TW", "Meijia"}, {"zh-CN", "Chinese_(Mandarin,_latin_as_Pinyin)"}}) {
+    SCOPED_TRACE(locale + " " + voice);
+    auto chinese = synthesize_voice_preview("local", locale, voice, std::nullopt, std::nullopt, settings(), 0, true);
+    ASSERT_TRUE(chinese.ok()) << chinese.error();
+    EXPECT_EQ(chinese->voice_used, "Chinese_(Mandarin,_latin_as_Pinyin)");
+    EXPECT_EQ(chinese->text_preview, audition_sample_text(locale));
+  }
+
   // Through the command table: the configuration's voice, and the reply's keys in order.
   auto table = build_command_table();
   auto runtime = start_runtime();

@@ -2,11 +2,16 @@
 // budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "audio/toolkit.h"
+#include "speech/clock_language_voices.h"
 #include "speech/completion_clips.h"
 #include "speech/system_voice.h"
+#include "support/audio_tools.h"
 
 namespace kh {
 namespace {
@@ -24,6 +29,46 @@ TEST(CompletionClips, BuiltInClipsFitAndStartFromZero) {
   EXPECT_EQ(builtin_phrase_clip("fr", "deep-male"), builtin_phrase_clip("fr", "builtin:deep_male"));
   EXPECT_EQ(builtin_phrase_clip("fr", "anything"), builtin_phrase_clip("fr", "builtin:warm_female"));
   EXPECT_NE(builtin_phrase_clip("fr", "builtin:deep_male"), builtin_phrase_clip("de", "builtin:deep_male"));
+}
+
+int loudest(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  int peak = 0;
+  for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+  return peak;
+}
+
+// A clip cut to the budget ends in speech with a short fade; a whole phrase ends in the quiet
+// margin kept after its last sound. Each of a language's four voices sounds different.
+TEST(CompletionClips, EveryStoredClipHoldsItsWholePhraseInItsOwnVoice) {
+  std::map<std::string, std::set<std::string_view>> by_language;
+  for (const auto& clip : builtin_clips()) {
+    SCOPED_TRACE(std::string(clip.language) + " " + clip.voice);
+    by_language[clip.language].insert(clip.adpcm);
+    auto samples = decode_ima_adpcm(clip.adpcm);
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    ASSERT_GT(samples->size(), 16000u) << "at least a second of speech";
+    EXPECT_GT(loudest(*samples, 0, samples->size()), 3000) << "speech, not silence";
+    // The margin is 960 samples; ADPCM's step adaptation leaves a little noise in it.
+    EXPECT_LT(loudest(*samples, samples->size() - 800, samples->size()), 400) << "ends mid-phrase";
+  }
+  for (const auto& [language, clips] : by_language) {
+    SCOPED_TRACE(language);
+    EXPECT_EQ(clips.size(), 4u) << "the four voices of one language must differ";
+  }
+}
+
+// The voice each language's clips are rendered with reads the phrase in that language's own rules,
+// never switching to English names for its characters ("Chinese letter", "Japanese letter").
+TEST(CompletionClips, EachLanguageIsRenderedByItsOwnVoice) {
+  for (const auto& row : kClockLanguageVoices) {
+    SCOPED_TRACE(std::string(row.language));
+    for (const auto& voice : kBuiltinVoiceVariants) {
+      const std::string spoken =
+          test::espeak_phonemes(std::string(row.espeak_file) + "+" + std::string(voice.variant), std::string(row.spoken));
+      EXPECT_FALSE(spoken.empty());
+      EXPECT_EQ(spoken.find("(en)"), std::string::npos) << spoken;
+    }
+  }
 }
 
 TEST(CompletionClips, StoredPhraseOrSystemVoice) {
@@ -47,6 +92,12 @@ TEST(CompletionClips, StoredPhraseOrSystemVoice) {
   ASSERT_TRUE(fitted.ok()) << fitted.error();
   EXPECT_LE(fitted->adpcm.size(), 4000u);
   EXPECT_EQ(fitted->voice, "German");
+  // A custom text in a built-in voice keeps that voice's colour.
+  auto deep = synthesize_poetic_clip("fr", "Tout est prêt.", "builtin:deep_male", 32768);
+  auto clear = synthesize_poetic_clip("fr", "Tout est prêt.", "builtin:clear_male", 32768);
+  ASSERT_TRUE(deep.ok() && clear.ok());
+  EXPECT_EQ(deep->voice, "French_(France)");
+  EXPECT_NE(deep->adpcm, clear->adpcm);
   auto named_empty = synthesize_poetic_clip("de", "  ", "German", 32768);
   ASSERT_TRUE(named_empty.ok());
   EXPECT_EQ(named_empty->text, builtin_completion_phrase("de").phrase);

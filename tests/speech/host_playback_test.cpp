@@ -1,12 +1,19 @@
 // Desktop playback without a sound server: every path that ends before the speaker, and the
-// errors a caller must see instead of a silent success.
+// errors a caller must see instead of a silent success. With a private PulseAudio server: how
+// quickly a stop silences what plays.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "audio/toolkit.h"
 #include "speech/host_playback.h"
 #include "speech/temp_files.h"
+#include "support/audio_tools.h"
+#include "support/sound_server.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -46,6 +53,9 @@ TEST_F(NoSoundServer, WavBytes) {
            {"empty clip plays nothing", empty, 50, ""},
            {"no sound server is an error", tone, 50, "No sound server for desktop playback: "},
            {"undecodable audio is an error", std::string(100, '\x01'), 50, "Audio format probe failed: "},
+           // The stream is refused before any server is asked: the error says why.
+           {"a rate no output takes", build_wav(2000000, std::vector<std::int16_t>(1600, 1000)), 50,
+            "Desktop playback could not open a 2000000 Hz output: "},
        }) {
     SCOPED_TRACE(c.name);
     Status played = play_wav_bytes_on_host(c.bytes, c.volume);
@@ -95,6 +105,73 @@ TEST_F(NoSoundServer, PcmGainAndStops) {
   // A queue first stops what plays, then runs under the new generation.
   play_clip_queue_on_host({{tone, "wav"}}, 1.0f);
   EXPECT_EQ(host_playback_generation(), before + 2);
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A stop in the clip's last second, when every sample may have been handed to the server and only
+// what it buffers is left to play: the play returns at once and its stream is gone. (The server's
+// default buffer held two seconds, and a drain of it could not be interrupted.) The bound leaves
+// room for a busy machine; the stop itself is noticed within 15 ms.
+TEST(HostPlaybackOnAServer, StopSilencesTheLastSecondAtOnce) {
+  test::PrivateSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string clip = build_wav(16000, test::sine_samples(440, 16000, 5.0, 8000.0));
+  std::atomic<bool> done{false};
+  Clock::time_point returned;
+  std::thread player([&] {
+    Status played = play_pcm_on_host(clip, std::string("wav"), 1.0f, true);
+    EXPECT_TRUE(played.ok()) << played.error();
+    returned = Clock::now();
+    done = true;
+  });
+  // The null sink plays no faster than real time, so the five-second clip cannot be over yet.
+  std::this_thread::sleep_for(4000ms);
+  ASSERT_FALSE(done.load()) << "the clip ended early";
+  const auto stopped = Clock::now();
+  stop_host_playback();
+  player.join();
+  EXPECT_LT(returned - stopped, 500ms);
+  EXPECT_EQ(server.playing_streams(), 0);
+}
+
+// The server holds the whole clip and its sink takes nothing more, as a stalled sound card: the
+// play waits for it in steps it can leave, so a stop still ends it. (A drain of the server's
+// buffer could not be interrupted: the play would hang until the sink moved again.)
+TEST(HostPlaybackOnAServer, StopEndsAPlayWhoseAudioTheServerStillHolds) {
+  test::PrivateSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  ASSERT_TRUE(server.suspend_sink(true));
+  const std::string clip = build_wav(16000, test::sine_samples(440, 16000, 0.06, 8000.0));
+  std::promise<Clock::time_point> returned;
+  std::thread player([&] {
+    Status played = play_pcm_on_host(clip, std::string("wav"), 1.0f, true);
+    EXPECT_TRUE(played.ok()) << played.error();
+    returned.set_value(Clock::now());
+  });
+  auto ended = returned.get_future();
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = Clock::now();
+  stop_host_playback();
+  const bool in_time = ended.wait_for(500ms) == std::future_status::ready;
+  server.suspend_sink(false);  // lets a play that did not stop finish, so the thread can end
+  player.join();
+  EXPECT_TRUE(in_time) << "the play did not end at the stop";
+  EXPECT_LT(ended.get() - stopped, 500ms);
+}
+
+// Plays that nothing stops still play to their end, the buffered tail included.
+TEST(HostPlaybackOnAServer, UnstoppedClipPlaysToItsEnd) {
+  test::PrivateSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string clip = build_wav(16000, test::sine_samples(440, 16000, 0.6, 8000.0));
+  const auto started = Clock::now();
+  Status played = play_pcm_on_host(clip, std::string("wav"), 1.0f, true);
+  ASSERT_TRUE(played.ok()) << played.error();
+  // All but the last 100 ms must have been played before the last piece could be written.
+  EXPECT_GE(Clock::now() - started, 450ms) << "returned before the clip could have played";
+  EXPECT_EQ(server.playing_streams(), 0);
 }
 
 TEST(TempFiles, PrivateFolderAndNamePattern) {

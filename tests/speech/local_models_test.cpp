@@ -199,6 +199,15 @@ TEST_F(LocalModels, CommandsThroughTheTable) {
   stop_runtime(*runtime);
 }
 
+TEST_F(LocalModels, WithoutAHomeTheFolderIsPrivate) {
+  test::ScopedEnv no_home("HOME", nullptr);
+  const fs::path dir = local_asr_dir();
+  EXPECT_NE(dir, temp_dir() / "kalvory_local_asr");
+  ASSERT_TRUE(fs::is_directory(dir.parent_path())) << dir;
+  EXPECT_EQ(fs::status(dir.parent_path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+      << dir;
+}
+
 TEST_F(LocalModels, ProgramSearchAndRun) {
   EXPECT_FALSE(find_whisper_cli().has_value());
   // A program in the current folder or in a relative PATH entry is never picked.
@@ -211,6 +220,18 @@ TEST_F(LocalModels, ProgramSearchAndRun) {
     EXPECT_FALSE(find_whisper_cli().has_value());
   }
   fs::current_path(cwd_before);
+  // A program that others can change, or that sits where others can put their own, is passed over.
+  {
+    const fs::path shared = install_cli(home.path() / "shared", "whisper-cli");
+    const fs::path loose = install_cli(home.path() / "loose", "whisper-cli");
+    fs::permissions(home.path() / "shared", fs::perms::all);
+    fs::permissions(loose, fs::perms::others_write, fs::perm_options::add);
+    test::ScopedEnv writable("PATH", ((home.path() / "shared").string() + ":" + (home.path() / "loose").string()).c_str());
+    EXPECT_FALSE(find_whisper_cli().has_value());
+    fs::permissions(home.path() / "shared", fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    EXPECT_EQ(find_whisper_cli(), shared);
+  }
+
   const fs::path on_path = install_cli(home.path() / "opt" / "bin", "whisper-cpp");
   {
     test::ScopedEnv absolute("PATH", ("/nonexistent:" + (home.path() / "opt" / "bin").string()).c_str());

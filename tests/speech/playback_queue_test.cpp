@@ -35,8 +35,19 @@ TEST(PlaybackQueue, OneAtATimeInOrderAndWaitingSend) {
     first_started.get_future().wait();
     // The consumer holds item 0; eight more fill the queue, the ninth waits for room.
     for (int i = 1; i <= 8; ++i) ASSERT_TRUE(queue.send({"claude", std::to_string(i)}));
-    auto ninth = std::async(std::launch::async, [&] { return queue.send({"claude", "9"}); });
-    EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // The ninth sender is known to be running; a send that did not wait for room would return at
+    // once. The consumer stays held, so a correct send cannot return however long this takes.
+    std::promise<void> ninth_started;
+    std::atomic<bool> ninth_returned{false};
+    auto ninth = std::async(std::launch::async, [&] {
+      ninth_started.set_value();
+      const bool sent = queue.send({"claude", "9"});
+      ninth_returned = true;
+      return sent;
+    });
+    ninth_started.get_future().wait();
+    EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(ninth_returned.load()) << "a send into a full queue returned without waiting";
     release.set_value();
     EXPECT_TRUE(ninth.get());
   }  // closing lets the consumer play what waits, then ends it

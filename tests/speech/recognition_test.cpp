@@ -104,6 +104,18 @@ TEST_F(Recognition, CloudRequestAndReplies) {
   EXPECT_EQ(transcribe_audio_file(speech_wav, settings("kalvory_cloud"))->engine, "kalvory-cloud (cloud)");
 }
 
+// A transcript reply past 1 MiB is refused as an error, never parsed.
+TEST_F(Recognition, OversizedRepliesAreRefused) {
+  const std::string huge = R"({"text":")" + std::string(kSpeechJsonReplyLimit, 'a') + R"("})";
+  openai.reply("/v1/audio/transcriptions", {200, "application/json", huge});
+  cloud.reply("/api/v1/cloud/asr", {200, "application/json", huge});
+  auto s = settings("whisper");
+  s.whisper_api_key = "sk";
+  EXPECT_EQ(transcribe_audio_file(speech_wav, s).error(), "Whisper API request failed: response body exceeds 1048576 bytes");
+  EXPECT_EQ(transcribe_audio_file(speech_wav, settings("kalvory_cloud")).error(),
+            "Kalvory Cloud ASR request failed: response body exceeds 1048576 bytes");
+}
+
 TEST_F(Recognition, OpenAiCompatibleService) {
   openai.reply("/v1/audio/transcriptions", {200, "application/json", R"({"text":" from whisper "})"});
   auto s = settings("whisper");

@@ -116,6 +116,21 @@ TEST_F(Synthesis, CloudErrorsAndFallBack) {
   EXPECT_EQ(synthesize_with_provider("   ", fallback).error(), "TTS text is empty");
 }
 
+// A reply past its size limit is refused whole, as an error; one at the limit is read.
+TEST_F(Synthesis, OversizedAudioRepliesAreRefused) {
+  const std::string huge(kSpeechAudioReplyLimit + 1, 'x');
+  openai.reply("/v1/audio/speech", {200, "audio/wav", huge});
+  cloud.reply("/api/v1/cloud/tts", {200, "audio/mpeg", huge});
+  auto r = request("openai");
+  r.openai_tts_api_key = "sk";
+  EXPECT_EQ(synthesize_with_provider("Hi", r).error(), "OpenAI TTS request failed: response body exceeds 16777216 bytes");
+  EXPECT_EQ(synthesize_with_provider("Hi", request("kalvory_cloud")).error(),
+            "Kalvory Cloud TTS request failed: response body exceeds 16777216 bytes");
+  openai.reply("/v1/audio/speech", {200, "audio/wav", huge.substr(1)});
+  const std::string at_limit = synthesize_with_provider("Hi", r).error();
+  EXPECT_FALSE(at_limit.starts_with("OpenAI TTS request failed")) << at_limit;
+}
+
 TEST_F(Synthesis, OpenAiAndSystemVoice) {
   openai.reply("/v1/audio/speech", {200, "audio/wav", build_wav(24000, std::vector<std::int16_t>(2400, 100))});
   auto r = request("openai");
@@ -127,8 +142,15 @@ TEST_F(Synthesis, OpenAiAndSystemVoice) {
   EXPECT_EQ(parse_wav(out->wav)->samples.size(), 1600u);
   EXPECT_EQ(json::parse(openai.requests().back().body),
             (json{{"model", "tts-1"}, {"input", "Read this"}, {"voice", "nova"}, {"response_format", "wav"}}));
-  openai.reply("/v1/audio/speech", {400, "application/json", "bad voice"});
-  EXPECT_EQ(synthesize_with_provider("x", r).error(), "OpenAI TTS HTTP 400 Bad Request: bad voice");
+  // Every status is written with its standard phrase, and one without a phrase says so.
+  for (const auto& [status, text] : std::vector<std::pair<int, std::string>>{{400, "400 Bad Request"},
+                                                                            {405, "405 Method Not Allowed"},
+                                                                            {418, "418 I'm a teapot"},
+                                                                            {507, "507 Insufficient Storage"},
+                                                                            {599, "599 <unknown status code>"}}) {
+    openai.reply("/v1/audio/speech", {status, "application/json", "bad voice"});
+    EXPECT_EQ(synthesize_with_provider("x", r).error(), "OpenAI TTS HTTP " + text + ": bad voice");
+  }
 
   r.openai_tts_api_key = "";
   auto system = synthesize_with_provider("Hello", r);

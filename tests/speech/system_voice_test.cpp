@@ -4,6 +4,7 @@
 #include "audio/toolkit.h"
 #include "core/settings.h"
 #include "speech/system_voice.h"
+#include "support/audio_tools.h"
 
 namespace kh {
 namespace {
@@ -56,9 +57,13 @@ TEST(SystemVoice, EspeakSpeaksAt16k) {
   auto named = windows_sapi_synthesize("Hallo", "german", 185, "en-US");
   ASSERT_TRUE(named.ok()) << named.error();
   EXPECT_EQ(named->voice_used, "German");
-  auto missing = windows_sapi_synthesize("Hello", "Samantha", 185, "en-GB");
+  auto missing = windows_sapi_synthesize("Hello", "Victoria", 185, "en-GB");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->voice_used, "English_(Great_Britain)");
+  // A default voice name stands for its own language's voice, even where another name contains it.
+  auto anna = windows_sapi_synthesize("Hallo", "Anna", 185, "en-US");
+  ASSERT_TRUE(anna.ok()) << anna.error();
+  EXPECT_EQ(anna->voice_used, "German");
 
   // A faster rate gives a shorter clip.
   auto fast = windows_sapi_synthesize("Hello from the desk clock.", "auto", 320, "en-US");
@@ -76,7 +81,48 @@ TEST(SystemVoice, EspeakSpeaksAt16k) {
   EXPECT_EQ(wav->sample_rate, 16000u);
   auto fallback = synthesize_with_system_voice("你好，这个设定", request, "macos-fallback", true, std::nullopt);
   ASSERT_TRUE(fallback.ok()) << fallback.error();
-  EXPECT_TRUE(fallback->label.starts_with("macos-fallback:")) << fallback->label;
+  EXPECT_EQ(fallback->label, "macos-fallback:Chinese_(Mandarin,_latin_as_Pinyin)");
+  // A built-in voice follows the text's language, not the interface's.
+  auto chinese = synthesize_with_system_voice("你好，这个设定", request, "macos", false, std::nullopt);
+  ASSERT_TRUE(chinese.ok()) << chinese.error();
+  EXPECT_EQ(chinese->label, "macos:Chinese_(Mandarin,_latin_as_Pinyin)");
+}
+
+TEST(SystemVoice, ChineseJapaneseAndKoreanKeepTheirOwnVoiceAndVariant) {
+  struct Case {
+    const char* voice;
+    const char* locale;
+    const char* variant;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"auto", "zh-CN", "", "代码尘埃落定，静候你的下一束灵感。你好"},
+           {"auto", "zh-TW", "f2", "程式塵埃落定，靜候你的下一束靈感。"},
+           {"", "zh-HK", "m3", "你好"},
+           {"auto", "zh_CN", "m6", "你好"},
+           {"Tingting", "en-US", "f4", "你好"},
+           {"Meijia", "en-US", "", "靜候"},
+           {"Kyoko", "en-US", "f2", "ビルドが しずかに ととのいました。"},
+           {"Yuna", "en-US", "m6", "빌드가 고요히 마무리되었습니다."},
+       }) {
+    SCOPED_TRACE(std::string(c.voice) + " " + c.locale + " " + c.text);
+    // "(en)" in espeak-ng's phonemes: a stretch read by English rules ("Chinese letter" per character).
+    const std::string argument = espeak_voice_for(c.voice, c.locale, c.variant);
+    ASSERT_FALSE(argument.empty());
+    EXPECT_FALSE(argument.starts_with("gmw/en")) << argument;
+    if (*c.variant) EXPECT_TRUE(argument.ends_with(std::string("+") + c.variant)) << argument;
+    const std::string spoken = test::espeak_phonemes(argument, c.text);
+    EXPECT_FALSE(spoken.empty());
+    EXPECT_EQ(spoken.find("(en)"), std::string::npos) << argument << ": " << spoken;
+  }
+}
+
+TEST(SystemVoice, VariantsColourTheChosenLanguage) {
+  auto m3 = windows_sapi_synthesize("Bonjour à tous", "Thomas", 185, "en-US", "m3");
+  auto f2 = windows_sapi_synthesize("Bonjour à tous", "Thomas", 185, "en-US", "f2");
+  ASSERT_TRUE(m3.ok() && f2.ok());
+  EXPECT_EQ(m3->voice_used, "French_(France)");
+  EXPECT_NE(m3->samples, f2->samples);
 }
 
 }  // namespace

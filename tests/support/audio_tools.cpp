@@ -44,6 +44,17 @@ void run_tool(const std::vector<std::string>& argv) {
   ASSERT_EQ(out->exit_code, 0) << argv[0] << ": " << out->err;
 }
 
+std::string espeak_phonemes(const std::string& voice, const std::string& text) {
+  platform::ChildRun run;
+  run.argv = {"espeak-ng", "-q", "-v", voice, "-x", text};
+  run.deadline = std::chrono::milliseconds(60000);
+  auto out = platform::run_child(run);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+  if (!out.ok()) return "";
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  return out->out;
+}
+
 std::vector<std::int16_t> sine_samples(double hz, std::uint32_t rate, double seconds, double peak) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(rate * seconds));
   for (std::size_t i = 0; i < out.size(); ++i)

@@ -25,6 +25,10 @@ class AudioScratch {
 // Runs a program to its end; a failure to start or a non-zero exit fails the calling test.
 void run_tool(const std::vector<std::string>& argv);
 
+// espeak-ng's phonemes (-x) for the text in the voice ("sit/cmn-Latn-pinyin+f2"). A stretch read
+// with another language's rules is marked, as "(en)" for English.
+std::string espeak_phonemes(const std::string& voice, const std::string& text);
+
 // A sine tone of `seconds` at `rate`, amplitude `peak`.
 std::vector<std::int16_t> sine_samples(double hz, std::uint32_t rate, double seconds, double peak = 12000.0);
 

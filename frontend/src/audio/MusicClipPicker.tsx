@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../backend";
 import type { Lang } from "../texts";
 import { decodeImaAdpcm } from "./imaAdpcm";
-import { MAX_CLIP_S, musicClipFromBuffer } from "./musicClip";
+import { decodeAtClockRate, MAX_CLIP_S, musicClipFromBuffer } from "./musicClip";
 import { audioEngine } from "./playback";
 import { base64ToBytes, buildWavBytes } from "./wav";
 
@@ -62,13 +62,7 @@ export function MusicClipPicker({ lang, clip, connected, onChange, onToast }: Mu
     try {
       const Engine = audioEngine();
       if (!Engine) throw new Error("WebAudio AudioContext is unavailable");
-      const ctx = new Engine();
-      let decoded: AudioBuffer;
-      try {
-        decoded = await ctx.decodeAudioData(await bytes());
-      } finally {
-        void ctx.close().catch(() => undefined);
-      }
+      const decoded = await decodeAtClockRate(Engine, await bytes());
       if (decoded.length === 0) throw new Error("Empty audio");
       if (mine !== request.current) return;
       setBuffer(decoded);

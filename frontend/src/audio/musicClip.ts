@@ -12,6 +12,19 @@ export interface DecodedAudio extends ChannelBuffer {
   duration: number;
 }
 
+type DecodingEngine = new (options?: AudioContextOptions) => BaseAudioContext & { close(): Promise<void> };
+
+// A song decoded by the page's decoder straight at the clock's rate; the context is closed in
+// every case.
+export async function decodeAtClockRate(Engine: DecodingEngine, bytes: ArrayBuffer): Promise<AudioBuffer> {
+  const ctx = new Engine({ sampleRate: CLOCK_RATE });
+  try {
+    return await ctx.decodeAudioData(bytes);
+  } finally {
+    void ctx.close().catch(() => undefined);
+  }
+}
+
 // The chosen stretch of a decoded buffer as a clock clip, at half level so a song does not
 // overpower the chimes.
 export function musicClipFromBuffer(buffer: DecodedAudio, startS: number, lengthS: number): string {

@@ -114,7 +114,7 @@ describe("text tables", () => {
   // Rows that read the same in every language (the product name, version, language names).
   const SAME_IN_EVERY_LANGUAGE = new Set([
     "appTitle", "appVersion", "connUsbWifi", "langOptionEn", "langOptionZhCn", "langOptionZhTw",
-    "localeOptEnUs", "localeOptZhTw", "localeOptZhCn", "localeOptJaJp", "fwTasklampTitle",
+    "localeOptEnUs", "localeOptZhTw", "localeOptZhCn", "localeOptJaJp", "fwTasklampTitle", "asrTargetITerm",
   ]);
 
   it.each([["zh-CN", zhCn], ["zh-TW", zhTw]] as const)("leave no English in %s", (_lang, table) => {

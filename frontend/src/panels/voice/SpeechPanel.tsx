@@ -53,10 +53,15 @@ export function targetApps(isWindows: boolean, t: TextTable): { value: string; l
     { value: "Cursor", label: "Cursor" },
     { value: "Warp", label: "Warp" },
     { value: "Ghostty", label: "Ghostty" },
-    ...(isWindows ? [] : [{ value: "iTerm2", label: "iTerm2" }]),
-    { value: "Terminal", label: isWindows ? "Windows Terminal / PowerShell" : "macOS Terminal" },
+    ...(isWindows ? [] : [{ value: "iTerm2", label: t.asrTargetITerm }]),
+    { value: "Terminal", label: isWindows ? "Windows Terminal / PowerShell" : t.asrTargetTerminal },
     { value: "Claude", label: "Claude" },
   ];
+}
+
+// The speech engine's name and its permission state, as the panel shows them.
+export function speechStatusLabel(isWindows: boolean, t: TextTable, status: SpeechStatus | null): string {
+  return `${isWindows ? "System Speech" : t.speechEngineStatusName}: ${status?.auth_status ?? "—"}`;
 }
 
 const seconds = (ms: number) => (Math.max(0, ms) / 1000).toFixed(1);
@@ -186,7 +191,7 @@ export function SpeechPanel(props: SpeechPanelProps) {
   );
   const target = settings.terminal_target === "iTerm" ? "iTerm2" : settings.terminal_target || "auto";
   const audio = deviceConfig?.audio;
-  const statusLabel = `${props.isWindows ? "System Speech" : "macOS Speech"}: ${status?.auth_status ?? "—"}`;
+  const statusLabel = speechStatusLabel(props.isWindows, t, status);
 
   return (
     <section className="stack voice-panel" data-testid="speech-panel">

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { defaultDeviceConfig, defaultSettings } from "../../state/defaults";
 import type { DeviceConfigV1 } from "../../state/records";
-import { textTables } from "../../texts";
+import { buildTextTables, textTables } from "../../texts";
 import { chimeTones } from "./desktopChime";
-import { targetApps } from "./SpeechPanel";
+import { speechStatusLabel, targetApps } from "./SpeechPanel";
 import { auditionVolume, sceneModeText, voiceSource } from "./voiceSource";
 
 const t = textTables.en;
@@ -33,7 +33,16 @@ describe("the voice source shown and auditioned", () => {
   it("offers the target apps of the platform", () => {
     expect(targetApps(true, t).map((o) => o.value)).not.toContain("iTerm2");
     expect(targetApps(false, t).find((o) => o.value === "Terminal")?.label).toBe("macOS Terminal");
+    expect(speechStatusLabel(false, t, { authorized: true, auth_status: "authorized" })).toBe("macOS Speech: authorized");
     expect(chimeTones("unknown")).toEqual(chimeTones("click"));
     expect(chimeTones("critical")).toHaveLength(4);
+  });
+});
+
+describe("the speech panel's names on Linux", () => {
+  it.each(["en", "zh-CN", "zh-TW"] as const)("come from the reworded tables (%s)", (lang) => {
+    const linux = buildTextTables("Linux x86_64", "")[lang];
+    const labels = [...targetApps(false, linux).map((o) => o.label), speechStatusLabel(false, linux, null)];
+    for (const label of labels) expect(label).not.toMatch(/macOS/);
   });
 });

@@ -1,0 +1,149 @@
+#include "support/sound_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+
+extern char** environ;
+
+namespace kh::test {
+
+namespace {
+
+bool accepts_connections(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+PrivateSoundServer::PrivateSoundServer() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kh-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    failure_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  socket_ = dir_ / "native";
+  // The client side: no autospawn of a server of the user's own, no cookie needed.
+  std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+        entry.starts_with("PULSE_") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("HOME=" + dir_.string());
+  env.push_back("XDG_RUNTIME_DIR=" + dir_.string());
+  env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+  std::vector<std::string> args = {"pulseaudio",
+                                   "-n",
+                                   "--daemonize=no",
+                                   "--use-pid-file=no",
+                                   "--exit-idle-time=-1",
+                                   "--disable-shm=yes",
+                                   "--log-target=stderr",
+                                   "-L",
+                                   "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+                                   "-L",
+                                   "module-null-sink sink_name=kh_null"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = ::posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    failure_ = std::string("cannot start pulseaudio: ") + std::strerror(rc);
+    return;
+  }
+  // Ready once its socket answers; the limit only ends the wait for a server that failed.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!accepts_connections(socket_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream log(dir_ / "server.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      failure_ = "pulseaudio exited: " + text.str();
+      return;
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      failure_ = "pulseaudio did not open its socket";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server_env_.emplace("PULSE_SERVER", ("unix:" + socket_.string()).c_str());
+  config_env_.emplace("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str());
+}
+
+PrivateSoundServer::~PrivateSoundServer() {
+  server_env_.reset();
+  config_env_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+
+Result<platform::ChildOutput> pactl(const std::filesystem::path& socket, std::vector<std::string> args) {
+  platform::ChildRun run;
+  run.argv = {"pactl", "--server=unix:" + socket.string()};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.deadline = std::chrono::seconds(30);
+  return platform::run_child(run);
+}
+
+}  // namespace
+
+bool PrivateSoundServer::suspend_sink(bool suspended) const {
+  auto done = pactl(socket_, {"suspend-sink", "kh_null", suspended ? "1" : "0"});
+  return done && done->exit_code == 0;
+}
+
+int PrivateSoundServer::playing_streams() const {
+  auto done = pactl(socket_, {"list", "short", "sink-inputs"});
+  if (!done || done->exit_code != 0) return -1;
+  int lines = 0;
+  for (char c : done->out)
+    if (c == '\n') ++lines;
+  return lines;
+}
+
+}  // namespace kh::test
