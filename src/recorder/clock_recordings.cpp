@@ -154,14 +154,31 @@ std::variant<std::uint64_t, FetchError> fetch_recording(AppState& state, const s
   return *got;
 }
 
-// The first attempt, then the second when the first request failed (not when its header did).
-std::variant<std::uint64_t, FetchError> fetch_with_fallback(AppState& state, const std::string& base,
-                                                            const std::string& first, const std::string& second,
-                                                            bool convert_second, PendingWav& wav) {
-  auto fetched = fetch_recording(state, base, first, true, wav);
+struct Downloaded {
+  std::uint64_t received = 0;  // bytes of the recording as it came
+  std::uint64_t written = 0;   // bytes of the WAV file
+};
+
+// Streams a recording into `saved`, a file of the recordings folder: the first path, then the
+// second when the first request failed (not when its header did). Converted from KLVY on the
+// first path, and on the second when `convert_second`. The file gets its name only once complete.
+Result<Downloaded> download_recording(AppState& state, const std::string& base, const std::filesystem::path& saved,
+                                      const std::string& first, const std::string& second, bool convert_second) {
+  // The recording streams into a file of the folder as it arrives, so the folder comes first.
+  if (auto made = make_recordings_dir(); !made) return Error{made.error()};
+  const auto folder = recordings_dir();
+  const std::string failure_prefix = "Failed saving WAV " + path_text(saved) + ": ";
+  if (path_leaves_folder(saved, folder)) return fail(failure_prefix + "path leaves its folder");
+  auto wav = PendingWav::open(folder);
+  if (!wav) return fail(failure_prefix + wav.error());
+  auto fetched = fetch_recording(state, base, first, true, **wav);
   if (auto* error = std::get_if<FetchError>(&fetched); error && error->kind == FetchFailure::request)
-    fetched = fetch_recording(state, base, second, convert_second, wav);
-  return fetched;
+    fetched = fetch_recording(state, base, second, convert_second, **wav);
+  if (auto* error = std::get_if<FetchError>(&fetched))
+    return fail(error->kind == FetchFailure::file ? failure_prefix + error->text : error->text);
+  const Downloaded done{std::get<std::uint64_t>(fetched), (*wav)->size()};
+  if (auto kept = (*wav)->keep_as(saved); !kept) return fail(failure_prefix + kept.error());
+  return done;
 }
 
 }  // namespace
@@ -197,21 +214,11 @@ Result<OJson> download_and_transcribe_clock_recording(AppState& state, const std
   if (!name) return fail("Invalid recording filename");
   std::string base = clock_base_url(state);
   std::string query = percent_encode_component(*name);
-  // The recording streams into a file of the folder as it arrives, so the folder comes first.
-  if (auto made = make_recordings_dir(); !made) return Error{made.error()};
-  auto folder = recordings_dir();
-  std::string file_name = klvy_stem(*name) + ".wav";
-  auto saved = folder / file_name;
-  const std::string failure_prefix = "Failed saving WAV " + path_text(saved) + ": ";
-  if (path_leaves_folder(saved, folder)) return fail(failure_prefix + "path leaves its folder");
-  auto wav = PendingWav::open(folder);
-  if (!wav) return fail(failure_prefix + wav.error());
+  const auto saved = recordings_dir() / (klvy_stem(*name) + ".wav");
   // A ready WAV file from the second path is used as it comes.
-  auto fetched = fetch_with_fallback(state, base, "/api/v1/recordings/raw?name=" + query,
-                                     "/api/v1/recordings/download?name=" + query, false, **wav);
-  if (auto* error = std::get_if<FetchError>(&fetched))
-    return fail(error->kind == FetchFailure::file ? failure_prefix + error->text : error->text);
-  if (auto kept = (*wav)->keep_as(saved); !kept) return fail(failure_prefix + kept.error());
+  auto downloaded = download_recording(state, base, saved, "/api/v1/recordings/raw?name=" + query,
+                                       "/api/v1/recordings/download?name=" + query, false);
+  if (!downloaded) return Error{downloaded.error()};
   auto settings = state.settings.read();
   if (!settings) return fail("Settings lock poisoned");
   auto transcript = transcribe_audio_file(saved, *settings);
@@ -255,22 +262,12 @@ Result<OJson> download_recorder_sd_file(AppState& state, const std::string& raw_
   if (!name) return fail("Invalid recording filename");
   std::string base = clock_base_url(state);
   std::string query = percent_encode_component(*name);
-  if (auto made = make_recordings_dir(); !made) return Error{made.error()};
-  auto folder = recordings_dir();
+  const auto folder = recordings_dir();
   std::string stem = recording_stem(*name);
-  const auto saved = folder / (stem + ".wav");
-  const std::string failure_prefix = "Failed saving WAV " + path_text(saved) + ": ";
-  if (path_leaves_folder(saved, folder)) return fail(failure_prefix + "path leaves its folder");
-  auto wav = PendingWav::open(folder);
-  if (!wav) return fail(failure_prefix + wav.error());
   // Both answers are converted: the recorder serves its KLVY files on either path.
-  auto fetched = fetch_with_fallback(state, base, "/api/v1/recorder/raw?file=" + query,
-                                     "/api/v1/recordings/download?name=" + query, true, **wav);
-  if (auto* error = std::get_if<FetchError>(&fetched))
-    return fail(error->kind == FetchFailure::file ? failure_prefix + error->text : error->text);
-  const std::uint64_t raw_bytes = std::get<std::uint64_t>(fetched);
-  const std::uint64_t wav_bytes = (*wav)->size();
-  if (auto kept = (*wav)->keep_as(saved); !kept) return fail(failure_prefix + kept.error());
+  auto downloaded = download_recording(state, base, folder / (stem + ".wav"), "/api/v1/recorder/raw?file=" + query,
+                                       "/api/v1/recordings/download?name=" + query, true);
+  if (!downloaded) return Error{downloaded.error()};
 
   std::string transcript;
   std::optional<std::string> txt_path;
@@ -287,8 +284,8 @@ Result<OJson> download_recorder_sd_file(AppState& state, const std::string& raw_
   result["name"] = *name;
   result["saved_wav_path"] = path_text(folder / (stem + ".wav"));
   result["saved_txt_path"] = txt_path ? OJson(*txt_path) : OJson(nullptr);
-  result["raw_bytes"] = raw_bytes;
-  result["wav_bytes"] = wav_bytes;
+  result["raw_bytes"] = downloaded->received;
+  result["wav_bytes"] = downloaded->written;
   result["transcript"] = transcript;
   return result;
 }
