@@ -46,6 +46,9 @@ set(_fuzz_json_record_fuzz_libs fmt)
 set(_fuzz_audio_fuzz_sources audio/toolkit.cpp audio/compressed_audio.cpp platform/shared_library_linux.cpp)
 set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil dl)
 set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp)
+set(_fuzz_klvy_stream_fuzz_sources recorder/klvy.cpp)
+set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp)
+set(_fuzz_web_url_fuzz_libs icuuc)
 
 set(_fuzz_flags -std=c++20 -gline-tables-only -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION

@@ -129,8 +129,10 @@ OpenClawDiscovery discover_openclaw(const fs::path& config_path, bool find_cli) 
   found.config_path = config_path.string();
   if (find_cli) {
     for (const auto& candidate : openclaw_cli_candidates()) {
-      if (regular_file_at(candidate) && script_path_is_trusted(candidate)) {
-        found.cli_path = candidate.string();
+      if (!regular_file_at(candidate)) continue;
+      // The resolved path is the one run, so that a link cannot be swapped after the check.
+      if (auto trusted = trusted_script_path(candidate)) {
+        found.cli_path = trusted->string();
         break;
       }
     }

@@ -179,21 +179,6 @@ std::string configure_message(const std::string& language) {
 
 std::string pinned_task_lamp_package() { return std::string(kTaskLampPackage) + "@" + kTaskLampVersion; }
 
-std::string shell_quote(const std::string& text) {
-  bool plain = !text.empty();
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '/' || c == ':' || c == '_';
-    plain = plain && ok;
-  }
-  if (plain) return text;
-  std::string escaped = replace_all(text, "\\", "\\\\");
-  escaped = replace_all(escaped, "\"", "\\\"");
-  escaped = replace_all(escaped, "$", "\\$");
-  escaped = replace_all(escaped, "`", "\\`");
-  return "\"" + escaped + "\"";
-}
-
 TaskLampLaunch task_lamp_launch(const std::optional<std::string>& script_path, bool use_npx,
                                 const std::string& clock_url) {
   if (script_path && !use_npx)
@@ -265,7 +250,8 @@ std::string merge_codex_toml(const std::string& existing, const std::string& pro
 }
 
 Result<std::optional<std::string>> merge_hook_file(const fs::path& file, const std::string& hook_prefix,
-                                                   std::string_view agent, const std::string& clock_url) {
+                                                   std::string_view agent, const std::string& clock_url,
+                                                   const std::vector<std::string>& known_prefixes) {
   auto opened = open_for_merge(file);
   if (!opened) return fail(opened.error());
   json& doc = opened->first;
@@ -276,7 +262,7 @@ Result<std::optional<std::string>> merge_hook_file(const fs::path& file, const s
     json list = json::array();
     if (hooks.contains(key) && hooks[key].is_array()) {
       for (const json& entry : hooks[key])
-        if (!is_task_lamp_hook_entry(entry)) list.push_back(entry);
+        if (!is_task_lamp_hook_entry(entry, known_prefixes)) list.push_back(entry);
     }
     list.push_back({{"matcher", "*"},
                     {"hooks", json::array({{{"type", "command"},
@@ -299,11 +285,18 @@ Result<AiCliConfigureResult> apply_ai_cli_setup(const AiCliSetupRequest& request
   const std::string url = normalize_clock_url(request.clock_url);
   std::optional<std::string> script;
   const std::string given = trim(request.cli_bin_path);
-  std::error_code ec;
-  // A script that others could replace would run inside every hook: treat it as absent.
-  if (!given.empty() && fs::exists(given, ec) && script_path_is_trusted(given)) script = given;
-  if (!script) script = discover_cli_bin_path();
+  // A script that others could replace would run inside every hook: treat it as absent. The
+  // resolved path is written, so that a link on the way cannot be swapped later.
+  if (!given.empty()) {
+    if (auto trusted = trusted_script_path(given)) script = path_text(*trusted);
+  }
+  const std::optional<std::string> discovered = discover_cli_bin_path();
+  if (!script) script = discovered;
   const TaskLampLaunch launch = task_lamp_launch(script, request.use_npx, url);
+  // Entries of earlier runs are this program's whatever script they started.
+  const std::vector<std::string> known_scripts = {request.cli_bin_path, request.previous_cli_bin_path,
+                                                  script.value_or(""), discovered.value_or("")};
+  const std::vector<std::string> known_prefixes = task_lamp_hook_prefixes(known_scripts);
 
   AiCliConfigureResult result;
   Outcome outcome{result.backups, result.updated_files};
@@ -315,12 +308,12 @@ Result<AiCliConfigureResult> apply_ai_cli_setup(const AiCliSetupRequest& request
     return {};
   };
   if (selects(request.targets, {"claude"})) {
-    if (auto s = step(merge_hook_file(p.claude_settings, launch.hook_prefix, "claude", url), p.claude_settings); !s)
+    if (auto s = step(merge_hook_file(p.claude_settings, launch.hook_prefix, "claude", url, known_prefixes), p.claude_settings); !s)
       return fail(s.error());
     if (auto s = step(merge_claude_mcp(p.claude_json, launch, url), p.claude_json); !s) return fail(s.error());
   }
   if (selects(request.targets, {"codex"})) {
-    if (auto s = step(merge_hook_file(p.codex_hooks, launch.hook_prefix, "codex", url), p.codex_hooks); !s)
+    if (auto s = step(merge_hook_file(p.codex_hooks, launch.hook_prefix, "codex", url, known_prefixes), p.codex_hooks); !s)
       return fail(s.error());
     if (auto s = step(merge_codex_config(p.codex_config, launch, url), p.codex_config); !s) return fail(s.error());
   }
@@ -330,7 +323,7 @@ Result<AiCliConfigureResult> apply_ai_cli_setup(const AiCliSetupRequest& request
     outcome.backup(plugin->backup);
     for (auto& path : plugin->paths) result.updated_files.push_back(std::move(path));
   }
-  result.report = scan_ai_clis(request.home, script.value_or(""), request.language);
+  result.report = scan_ai_clis(request.home, script.value_or(""), request.language, known_scripts);
   result.message = configure_message(request.language);
   return result;
 }
@@ -339,7 +332,8 @@ Result<AiCliConfigureResult> configure_ai_clis(AppState& state, const std::vecto
                                                const std::string& clock_url, const std::string& cli_bin_path,
                                                bool use_npx) {
   const DesktopSettings settings = settings_snapshot(state);
-  auto result = apply_ai_cli_setup({home_dir(), clock_url, targets, cli_bin_path, use_npx, settings.language});
+  auto result = apply_ai_cli_setup(
+      {home_dir(), clock_url, targets, cli_bin_path, use_npx, settings.language, settings.cli_bin_path});
   if (!result) return result;
   state.settings.write([&](DesktopSettings& s) {
     s.clock_url = clock_url;

@@ -30,16 +30,16 @@ TaskLampLaunch task_lamp_launch(const std::optional<std::string>& script_path, b
 std::string task_lamp_hook_command(const std::string& hook_prefix, std::string_view event, std::string_view agent,
                                    const std::string& clock_url);
 
-std::string shell_quote(const std::string& text);
-
 // The text of "config.toml" with every earlier managed block and server table replaced by one
 // block at the end.
 std::string merge_codex_toml(const std::string& existing, const std::string& program,
                              const std::vector<std::string>& args, const std::string& clock_url);
 
-// The backup made, if any.
+// The backup made, if any. Earlier hub entries are recognised by their marks and by
+// `known_prefixes` (see `task_lamp_hook_prefixes`).
 Result<std::optional<std::string>> merge_hook_file(const std::filesystem::path& file, const std::string& hook_prefix,
-                                                   std::string_view agent, const std::string& clock_url);
+                                                   std::string_view agent, const std::string& clock_url,
+                                                   const std::vector<std::string>& known_prefixes = {});
 
 struct AiCliConfigureResult {
   std::vector<std::string> backups;
@@ -56,6 +56,8 @@ struct AiCliSetupRequest {
   std::string cli_bin_path;
   bool use_npx = false;
   std::string language;
+  // The script path stored by the last run, whose hook entries this run replaces.
+  std::string previous_cli_bin_path;
 };
 
 Result<AiCliConfigureResult> apply_ai_cli_setup(const AiCliSetupRequest& request);

@@ -1,5 +1,6 @@
 #include "copilot/ai_cli_detect.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -94,30 +95,91 @@ AiCliPaths ai_cli_paths(const fs::path& home) {
   return p;
 }
 
-bool is_task_lamp_command(std::string_view command) {
+std::string shell_quote(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '/' || c == ':' || c == '_';
+    plain = plain && ok;
+  }
+  if (plain) return text;
+  std::string escaped = replace_all(text, "\\", "\\\\");
+  escaped = replace_all(escaped, "\"", "\\\"");
+  escaped = replace_all(escaped, "$", "\\$");
+  escaped = replace_all(escaped, "`", "\\`");
+  return "\"" + escaped + "\"";
+}
+
+std::vector<std::string> task_lamp_hook_prefixes(const std::vector<std::string>& script_paths) {
+  std::vector<std::string> prefixes;
+  auto add = [&](const std::string& path) {
+    if (path.empty()) return;
+    std::string prefix = "node " + shell_quote(path);
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) prefixes.push_back(std::move(prefix));
+  };
+  for (const std::string& path : script_paths) {
+    add(path);
+    const std::string trimmed = trim(path);
+    add(trimmed);
+    if (trimmed.empty()) continue;
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(trimmed, ec);
+    if (!ec) add(to_valid_utf8(resolved.string()));
+  }
+  return prefixes;
+}
+
+namespace {
+
+// "{prefix} hook {event} --agent {agent} --clock " at the start of the command.
+bool has_hook_shape(std::string_view command, std::string_view prefix) {
+  if (!starts_with(command, prefix)) return false;
+  std::string_view rest = command.substr(prefix.size());
+  if (!starts_with(rest, " hook ")) return false;
+  rest.remove_prefix(6);
+  auto take_one_of = [&](auto words) {
+    for (std::string_view word : words) {
+      if (starts_with(rest, word)) {
+        rest.remove_prefix(word.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!take_one_of(kHookEvents) || !starts_with(rest, " --agent ")) return false;
+  rest.remove_prefix(9);
+  const std::array<std::string_view, 3> agents = {"claude", "codex", "antigravity"};
+  return take_one_of(agents) && starts_with(rest, " --clock ");
+}
+
+bool command_member_is_ours(const json& object, const std::vector<std::string>& prefixes) {
+  auto command = object.find("command");
+  return command != object.end() && command->is_string() &&
+         is_task_lamp_command(command->get_ref<const std::string&>(), prefixes);
+}
+
+}  // namespace
+
+bool is_task_lamp_command(std::string_view command, const std::vector<std::string>& prefixes) {
   for (std::string_view mark : {"@kalvory/tandemkit", "tandemkit.mjs", "@kalvory/task-lamp", "task-lamp.mjs", "task-lamp "}) {
     if (command.find(mark) != std::string_view::npos) return true;
   }
+  for (const std::string& prefix : prefixes)
+    if (has_hook_shape(command, prefix)) return true;
   return false;
 }
 
-bool is_task_lamp_hook_entry(const json& entry) {
+bool is_task_lamp_hook_entry(const json& entry, const std::vector<std::string>& prefixes) {
   if (!entry.is_object()) return false;
-  auto command = entry.find("command");
-  if (command != entry.end() && command->is_string() && is_task_lamp_command(command->get_ref<const std::string&>()))
-    return true;
+  if (command_member_is_ours(entry, prefixes)) return true;
   auto hooks = entry.find("hooks");
   if (hooks == entry.end() || !hooks->is_array()) return false;
-  for (const json& hook : *hooks) {
-    if (!hook.is_object()) continue;
-    auto nested = hook.find("command");
-    if (nested != hook.end() && nested->is_string() && is_task_lamp_command(nested->get_ref<const std::string&>()))
-      return true;
-  }
+  for (const json& hook : *hooks)
+    if (hook.is_object() && command_member_is_ours(hook, prefixes)) return true;
   return false;
 }
 
-bool hook_file_complete(const fs::path& file) {
+bool hook_file_complete(const fs::path& file, const std::vector<std::string>& prefixes) {
   auto doc = read_json(file);
   if (!doc || !doc->is_object()) return false;
   auto hooks = doc->find("hooks");
@@ -126,7 +188,7 @@ bool hook_file_complete(const fs::path& file) {
     auto list = hooks->find(std::string(event));
     if (list == hooks->end() || !list->is_array()) return false;
     bool found = false;
-    for (const json& entry : *list) found = found || is_task_lamp_hook_entry(entry);
+    for (const json& entry : *list) found = found || is_task_lamp_hook_entry(entry, prefixes);
     if (!found) return false;
   }
   return true;
@@ -141,8 +203,12 @@ std::string ai_cli_details(const std::string& language, std::string_view tool_id
   return std::string(texts.en);
 }
 
-AiCliReport scan_ai_clis(const fs::path& home, const std::string& script_path, const std::string& language) {
+AiCliReport scan_ai_clis(const fs::path& home, const std::string& script_path, const std::string& language,
+                         const std::vector<std::string>& other_scripts) {
   const AiCliPaths p = ai_cli_paths(home);
+  std::vector<std::string> scripts = other_scripts;
+  scripts.push_back(script_path);
+  const std::vector<std::string> prefixes = task_lamp_hook_prefixes(scripts);
   AiCliReport report;
   report.cli_bin_detected = script_path;
 
@@ -150,7 +216,7 @@ AiCliReport scan_ai_clis(const fs::path& home, const std::string& script_path, c
   claude.id = "claude";
   claude.name = "Claude Code";
   claude.installed = path_exists(p.claude_dir) || path_exists(p.claude_json);
-  claude.hooks_ok = hook_file_complete(p.claude_settings);
+  claude.hooks_ok = hook_file_complete(p.claude_settings, prefixes);
   if (auto doc = read_json(p.claude_json); doc && doc->is_object()) {
     auto servers = doc->find("mcpServers");
     claude.mcp_ok = servers != doc->end() && servers->is_object() && servers->contains("kalvory-task-lamp");
@@ -162,7 +228,7 @@ AiCliReport scan_ai_clis(const fs::path& home, const std::string& script_path, c
   codex.id = "codex";
   codex.name = "OpenAI Codex CLI";
   codex.installed = path_exists(p.codex_dir);
-  codex.hooks_ok = hook_file_complete(p.codex_hooks);
+  codex.hooks_ok = hook_file_complete(p.codex_hooks, prefixes);
   if (auto text = read_text(p.codex_config))
     codex.mcp_ok = text->find("[mcp_servers.kalvory-task-lamp]") != std::string::npos;
   codex.hooks_path = path_text(p.codex_hooks);
@@ -198,9 +264,9 @@ nlohmann::ordered_json ai_cli_report_json(const AiCliReport& report) {
 
 AiCliReport detect_ai_clis(AppState& state) {
   const DesktopSettings settings = settings_snapshot(state);
-  std::string script = settings.cli_bin_path;
-  if (script.empty()) script = discover_cli_bin_path().value_or("");
-  return scan_ai_clis(home_dir(), script, settings.language);
+  const std::string discovered = discover_cli_bin_path().value_or("");
+  const std::string script = settings.cli_bin_path.empty() ? discovered : settings.cli_bin_path;
+  return scan_ai_clis(home_dir(), script, settings.language, {discovered});
 }
 
 }  // namespace kh

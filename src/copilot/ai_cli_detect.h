@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,15 +43,27 @@ struct AiCliPaths {
 };
 AiCliPaths ai_cli_paths(const std::filesystem::path& home);
 
-// A command text written by the hub, for this tool or the older tandemkit tool.
-bool is_task_lamp_command(std::string_view command);
+// POSIX-shell quoting of one word; plain words stay as they are.
+std::string shell_quote(const std::string& text);
+
+// The hook prefixes the hub writes for these script paths ("node {path}", quoted), each path
+// also trimmed and resolved, so that an entry written for any of them is known again.
+std::vector<std::string> task_lamp_hook_prefixes(const std::vector<std::string>& script_paths);
+
+// A command text written by the hub, for this tool or the older tandemkit tool: it carries one of
+// the package or script marks, or it reads "{prefix} hook {event} --agent {agent} --clock ..." for
+// one of `prefixes` (a script of any name), whatever the clock address.
+bool is_task_lamp_command(std::string_view command, const std::vector<std::string>& prefixes = {});
 // One element of an event's hook array that the hub wrote (flat or with nested hooks).
-bool is_task_lamp_hook_entry(const nlohmann::json& entry);
+bool is_task_lamp_hook_entry(const nlohmann::json& entry, const std::vector<std::string>& prefixes = {});
 // Every event of the list holds at least one hub entry.
-bool hook_file_complete(const std::filesystem::path& file);
+bool hook_file_complete(const std::filesystem::path& file, const std::vector<std::string>& prefixes = {});
 std::string ai_cli_details(const std::string& language, std::string_view tool_id, bool hooks_ok, bool mcp_ok);
 
-AiCliReport scan_ai_clis(const std::filesystem::path& home, const std::string& script_path, const std::string& language);
+// Hook entries are recognised by their marks and by the prefixes of `script_path` and of
+// `other_scripts` (paths the hub may have written before).
+AiCliReport scan_ai_clis(const std::filesystem::path& home, const std::string& script_path, const std::string& language,
+                         const std::vector<std::string>& other_scripts = {});
 nlohmann::ordered_json ai_cli_report_json(const AiCliReport& report);
 
 // The front-end command: the script path from the settings (else the discovered one).

@@ -115,7 +115,7 @@ void push_clock_task_list(AppState& state, const TickContext& tick) {
     if (send_clock_intercom_command(payload, link, state))
       assistant_state(state).clock_task_list_sent.set(std::make_pair(snapshot.device_mac, payload));
   }
-  if (structured && snapshot.task_image_waiting) (void)start_clock_task_worker(state, snapshot.sessions, link);
+  if (clock_task_request_due(snapshot)) (void)start_clock_task_worker(state, snapshot.sessions, link);
 }
 
 }  // namespace kh

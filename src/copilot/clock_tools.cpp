@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 
 #include "app/app_state.h"
 #include "core/paths.h"
@@ -96,6 +97,10 @@ std::set<std::string> load_disabled_clock_tools() {
 }
 
 Status set_clock_tool_enabled(const std::string& tool_id, bool enabled) {
+  // Command bodies run side by side: two switches read, changed and rewritten at once would lose
+  // one of the changes.
+  static std::mutex file_lock;
+  std::lock_guard<std::mutex> hold(file_lock);
   std::set<std::string> disabled = load_disabled_clock_tools();
   const std::string id = trim(tool_id);
   if (enabled) disabled.erase(id);

@@ -28,6 +28,19 @@ fs::path write_target(const fs::path& path) {
   return at;
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status replace_at(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -40,14 +53,10 @@ Status replace_at(const fs::path& target, std::string_view bytes, mode_t mode) {
     ::unlink(name.data());
     return fail(std::strerror(err));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  if (Status written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(name.data());
+    return written;
   }
   if (::fchmod(fd, mode) != 0) return give_up(errno);
   if (::fsync(fd) != 0) return give_up(errno);
@@ -61,7 +70,23 @@ Status replace_at(const fs::path& target, std::string_view bytes, mode_t mode) {
     ::unlink(name.data());
     return fail(std::strerror(err));
   }
+  // The new name itself is flushed too: a backup must be on disk before the file it keeps is
+  // overwritten in place.
+  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return {};
+}
+
+Status overwrite_at(const fs::path& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  Status written = write_all(fd, bytes);
+  if (written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) written = fail(std::strerror(errno));
+  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
+  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  return written;
 }
 
 mode_t mode_or(const fs::path& path, mode_t fallback) {
@@ -83,6 +108,11 @@ Status make_parent(const fs::path& path) {
 
 Status replace_config_file(const fs::path& path, std::string_view bytes, unsigned new_mode) {
   const fs::path target = write_target(path);
+  // A file with more than one name (a hard link kept by a dotfiles manager) is written in place:
+  // a rename would give this name new content and leave the other names with the old one. The
+  // callers have written and flushed the backup before this point.
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return overwrite_at(target, bytes);
   return replace_at(target, bytes, mode_or(target, static_cast<mode_t>(new_mode)));
 }
 

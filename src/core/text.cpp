@@ -50,7 +50,7 @@ std::string first_utf8_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::string trim(std::string_view text) {
+std::size_t leading_space_bytes(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     char32_t cp = 0;
@@ -58,6 +58,11 @@ std::string trim(std::string_view text) {
     if (len == 0 || !is_unicode_space(cp)) break;
     start += len;
   }
+  return start;
+}
+
+std::string trim(std::string_view text) {
+  const std::size_t start = leading_space_bytes(text);
   std::size_t end = start;  // end of the last non-space character
   for (std::size_t i = start; i < text.size();) {
     char32_t cp = 0;

@@ -10,6 +10,8 @@ namespace kh {
 
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string trim(std::string_view text);
+// The number of bytes of white space at the start, as `trim` sees it.
+std::size_t leading_space_bytes(std::string_view text);
 // Whether the text is empty or only white space.
 bool is_blank(std::string_view text);
 // The Unicode White_Space property.

@@ -36,7 +36,8 @@ std::optional<std::string> invalid_header(const std::string& name, const std::st
 Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::string& clock_url, const std::string& path,
                                      std::string method, std::optional<std::string> content_type,
                                      const HttpHeaders& extra_headers, std::string body, std::uint64_t deadline_ms,
-                                     std::optional<std::size_t> max_body_bytes = std::nullopt) {
+                                     std::optional<std::size_t> max_body_bytes = std::nullopt,
+                                     std::function<bool(std::string_view)> body_stream = {}) {
   auto resolved = resolve_clock_host(link, clock_url, path);
   if (!resolved) return fail(resolved.error());
   HttpRequest request;
@@ -45,6 +46,7 @@ Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::str
   request.timeout = std::chrono::milliseconds(deadline_ms);
   request.body = std::move(body);
   request.max_body_bytes = max_body_bytes;
+  request.body_stream = std::move(body_stream);
   // Content-Type, then Host, then the caller's own headers, each added and none replaced.
   if (content_type) request.headers.emplace_back("Content-Type", *content_type);
   if (resolved->host_header) request.headers.emplace_back("Host", *resolved->host_header);
@@ -147,6 +149,23 @@ Result<std::string> clock_http_get_bytes(const DeviceLinkState& link, const std:
   if (!is_success(exchange->status)) return fail(fmt::format("HTTP {}", exchange->status));
   if (exchange->body_error) return fail("body_err: " + *exchange->body_error);
   return std::move(exchange->body);
+}
+
+Result<std::uint64_t> clock_http_get_stream(const DeviceLinkState& link, const std::string& clock_url,
+                                            const std::string& path, std::uint64_t deadline_ms,
+                                            std::size_t max_body_bytes,
+                                            const std::function<bool(std::string_view piece)>& consume) {
+  std::uint64_t received = 0;
+  auto counted = [&](std::string_view piece) {
+    received += piece.size();
+    return consume(piece);
+  };
+  auto exchange = clock_exchange(link, clock_url, path, "GET", std::nullopt, {}, {}, deadline_ms, max_body_bytes,
+                                 counted);
+  if (!exchange) return fail(exchange.error());
+  if (!is_success(exchange->status)) return fail(fmt::format("HTTP {}", exchange->status));
+  if (exchange->body_error) return fail("body_err: " + *exchange->body_error);
+  return received;
 }
 
 ClockHttpResult<nlohmann::json> clock_http_post_bytes(const DeviceLinkState& link, const std::string& clock_url,

@@ -3,6 +3,7 @@
 // of request (JSON GET and POST, byte GET and POST). Each request carries its caller's deadline,
 // resolves ".local" names itself and follows no redirects. These functions block.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ ClockHttpResult<nlohmann::json> clock_http_post_json(const DeviceLinkState& link
 Result<std::string> clock_http_get_bytes(const DeviceLinkState& link, const std::string& clock_url,
                                          const std::string& path, std::uint64_t deadline_ms,
                                          std::optional<std::size_t> max_body_bytes = std::nullopt);
+
+// GET whose body goes to `consume` piece by piece instead of memory, for downloads too large to
+// hold: only a 2xx answer's body is passed on. The number of bytes received, or the errors of
+// `clock_http_get_bytes`; "body_err: {}" also when `consume` returned false (the caller knows why).
+Result<std::uint64_t> clock_http_get_stream(const DeviceLinkState& link, const std::string& clock_url,
+                                            const std::string& path, std::uint64_t deadline_ms,
+                                            std::size_t max_body_bytes,
+                                            const std::function<bool(std::string_view piece)>& consume);
 
 // POST of raw bytes ("application/octet-stream", then the caller's extra headers in order) to
 // each candidate base in turn; the first answer wins, else the last base's error.

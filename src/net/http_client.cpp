@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "core/text.h"
@@ -9,29 +10,49 @@ namespace kh {
 
 namespace {
 
+// What the header callback has seen of the response being received.
+struct HeaderSink {
+  HttpHeaders* headers;
+  long status = 0;
+};
+
 struct BodySink {
   std::string* body;
   std::optional<std::size_t> limit;
+  const std::function<bool(std::string_view)>* stream;
+  const HeaderSink* head;
+  std::size_t received = 0;
   bool over_limit = false;
+  bool stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+  const std::size_t n = size * count;
+  if (sink->limit && sink->received + n > *sink->limit) {
     sink->over_limit = true;
     return 0;  // makes libcurl stop the transfer
   }
-  sink->body->append(data, size * count);
-  return size * count;
+  sink->received += n;
+  if (!*sink->stream) {
+    sink->body->append(data, n);
+  } else if (sink->head->status >= 200 && sink->head->status < 300 && !(*sink->stream)(std::string_view(data, n))) {
+    sink->stopped = true;
+    return 0;
+  }
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string line(data, size * count);
-  auto* headers = static_cast<HttpHeaders*>(user);
+  auto* head = static_cast<HeaderSink*>(user);
   if (starts_with(line, "HTTP/")) {
-    headers->clear();  // a new response (after a 100 Continue or a redirect)
+    head->headers->clear();  // a new response (after a 100 Continue or a redirect)
+    // "HTTP/1.1 200 OK": the status decides where a streamed body goes.
+    const std::size_t blank = line.find(' ');
+    head->status = blank == std::string::npos ? 0 : std::strtol(line.c_str() + blank + 1, nullptr, 10);
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    headers->emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    head->headers->emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -102,10 +123,14 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   if (!client.use_proxy) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
   api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  BodySink sink{&response.body, request.max_body_bytes};
+  HeaderSink head{&response.headers};
+  BodySink sink{&response.body, request.max_body_bytes, &request.body_stream, &head};
   api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A body announced as larger than the limit is refused before any of it is read.
+  if (request.max_body_bytes)
+    api.curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   if (request.method == "GET") {
     api.curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -139,9 +164,12 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
     else if (code == CURLE_OPERATION_TIMEDOUT)
       kind = HttpFailure::timeout;
     std::string message = error_buffer[0] != '\0' ? error_buffer : api.curl_easy_strerror(code);
-    if (sink.over_limit) {
+    if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
       kind = HttpFailure::body_too_large;
       message = "response body exceeds " + std::to_string(*request.max_body_bytes) + " bytes";
+    } else if (sink.stopped) {
+      kind = HttpFailure::stopped;
+      message = "the receiver of the body stopped the transfer";
     }
     return HttpError{kind, message, response.status};
   }

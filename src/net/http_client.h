@@ -2,6 +2,7 @@
 // The hub's HTTP client: one libcurl easy handle per request, with the client's connect and
 // whole-request deadlines unless a request sets its own.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Stop reading once the body would pass this many bytes (a failure of kind body_too_large).
   std::optional<std::size_t> max_body_bytes;
+  // When set, the body of a 2xx answer goes here piece by piece instead of into the response's
+  // `body`, so that a large download is never held whole; the bodies of other answers are dropped.
+  // Returning false stops the transfer (a failure of kind `stopped`).
+  std::function<bool(std::string_view piece)> body_stream;
 };
 
 struct HttpResponse {
@@ -53,7 +58,7 @@ struct HttpResponse {
 };
 
 // Why a request got no response, for callers that tell the cases apart.
-enum class HttpFailure { connect, timeout, body_too_large, other };
+enum class HttpFailure { connect, timeout, body_too_large, stopped, other };
 
 struct HttpError {
   HttpFailure kind = HttpFailure::other;

@@ -1,8 +1,14 @@
 #include "recorder/clock_recordings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <variant>
 
 #include "app/app_state.h"
 #include "core/paths.h"
@@ -49,6 +55,132 @@ Status make_recordings_dir() {
   return {};
 }
 
+// A WAV file being written in the recordings folder under a temporary name of its own, renamed
+// over its real name only once complete; removed when it never was.
+class PendingWav {
+ public:
+  static Result<std::unique_ptr<PendingWav>> open(const std::filesystem::path& folder) {
+    std::string pattern = (folder / ".download-XXXXXX.part").string();
+    int fd = ::mkstemps(pattern.data(), 5);
+    if (fd < 0) return fail(path_text(folder) + ": " + std::strerror(errno));
+    return std::unique_ptr<PendingWav>(new PendingWav(fd, pattern));
+  }
+  ~PendingWav() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  PendingWav(const PendingWav&) = delete;
+  PendingWav& operator=(const PendingWav&) = delete;
+
+  // Starts again from an empty file (a second download attempt).
+  Status reset() {
+    size_ = 0;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return fail(std::strerror(errno));
+    return {};
+  }
+  Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  Status write_at_start(std::string_view bytes) {
+    if (::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+      return fail(std::strerror(errno));
+    return {};
+  }
+  std::uint64_t size() const { return size_; }
+  // Gives the file its real name, replacing what had that name.
+  Status keep_as(const std::filesystem::path& path) {
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      return fail(std::strerror(errno));
+    }
+    fd_ = -1;
+    if (::rename(path_.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  PendingWav(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  bool kept_ = false;
+};
+
+// Why one download attempt failed: the request (a later attempt may serve), the recording's
+// header, or the file being written.
+enum class FetchFailure { request, header, file };
+struct FetchError {
+  FetchFailure kind;
+  std::string text;
+};
+
+// One GET of a recording, its body streamed into `wav`: turned from KLVY into WAV on the way
+// when `convert`, else kept as it came. The number of bytes received.
+std::variant<std::uint64_t, FetchError> fetch_recording(AppState& state, const std::string& base,
+                                                        const std::string& path, bool convert, PendingWav& wav) {
+  if (auto emptied = wav.reset(); !emptied) return FetchError{FetchFailure::file, emptied.error()};
+  std::optional<std::string> file_error;
+  auto to_file = [&](std::string_view bytes) -> Status {
+    Status written = wav.write(bytes);
+    if (!written) file_error = written.error();
+    return written;
+  };
+  KlvyWavStream stream(to_file);
+  std::optional<std::string> header_error;
+  auto got = clock_http_get_stream(state.link, base, path, 30000, kMaxRecordingDownloadBytes,
+                                   [&](std::string_view piece) {
+                                     Status fed = convert ? stream.feed(piece) : to_file(piece);
+                                     if (!fed && !file_error) header_error = fed.error();
+                                     return static_cast<bool>(fed);
+                                   });
+  if (file_error) return FetchError{FetchFailure::file, *file_error};
+  if (header_error) return FetchError{FetchFailure::header, *header_error};
+  if (!got) return FetchError{FetchFailure::request, got.error()};
+  if (!convert) return *got;
+  auto header = stream.finish();
+  if (file_error) return FetchError{FetchFailure::file, *file_error};
+  if (!header) return FetchError{FetchFailure::header, header.error()};
+  if (*header) {
+    if (auto written = wav.write_at_start(**header); !written) return FetchError{FetchFailure::file, written.error()};
+  }
+  return *got;
+}
+
+struct Downloaded {
+  std::uint64_t received = 0;  // bytes of the recording as it came
+  std::uint64_t written = 0;   // bytes of the WAV file
+};
+
+// Streams a recording into `saved`, a file of the recordings folder: the first path, then the
+// second when the first request failed (not when its header did). Converted from KLVY on the
+// first path, and on the second when `convert_second`. The file gets its name only once complete.
+Result<Downloaded> download_recording(AppState& state, const std::string& base, const std::filesystem::path& saved,
+                                      const std::string& first, const std::string& second, bool convert_second) {
+  // The recording streams into a file of the folder as it arrives, so the folder comes first.
+  if (auto made = make_recordings_dir(); !made) return Error{made.error()};
+  const auto folder = recordings_dir();
+  const std::string failure_prefix = "Failed saving WAV " + path_text(saved) + ": ";
+  if (path_leaves_folder(saved, folder)) return fail(failure_prefix + "path leaves its folder");
+  auto wav = PendingWav::open(folder);
+  if (!wav) return fail(failure_prefix + wav.error());
+  auto fetched = fetch_recording(state, base, first, true, **wav);
+  if (auto* error = std::get_if<FetchError>(&fetched); error && error->kind == FetchFailure::request)
+    fetched = fetch_recording(state, base, second, convert_second, **wav);
+  if (auto* error = std::get_if<FetchError>(&fetched))
+    return fail(error->kind == FetchFailure::file ? failure_prefix + error->text : error->text);
+  const Downloaded done{std::get<std::uint64_t>(fetched), (*wav)->size()};
+  if (auto kept = (*wav)->keep_as(saved); !kept) return fail(failure_prefix + kept.error());
+  return done;
+}
+
 }  // namespace
 
 std::string clock_base_url(const AppState& state) {
@@ -82,27 +214,13 @@ Result<OJson> download_and_transcribe_clock_recording(AppState& state, const std
   if (!name) return fail("Invalid recording filename");
   std::string base = clock_base_url(state);
   std::string query = percent_encode_component(*name);
-  std::string wav;
-  auto raw = clock_http_get_bytes(state.link, base, "/api/v1/recordings/raw?name=" + query, 30000,
-                                  kMaxRecordingDownloadBytes);
-  if (raw) {
-    auto converted = convert_klvy_recording(*raw);
-    if (!converted) return Error{converted.error()};
-    wav = std::move(*converted);
-  } else {
-    auto ready = clock_http_get_bytes(state.link, base, "/api/v1/recordings/download?name=" + query, 30000,
-                                      kMaxRecordingDownloadBytes);
-    if (!ready) return Error{ready.error()};
-    wav = std::move(*ready);
-  }
-  if (auto made = make_recordings_dir(); !made) return Error{made.error()};
-  auto folder = recordings_dir();
-  std::string file_name = klvy_stem(*name) + ".wav";
-  if (auto written = write_in_folder(folder, file_name, wav, "Failed saving WAV "); !written)
-    return Error{written.error()};
+  const auto saved = recordings_dir() / (klvy_stem(*name) + ".wav");
+  // A ready WAV file from the second path is used as it comes.
+  auto downloaded = download_recording(state, base, saved, "/api/v1/recordings/raw?name=" + query,
+                                       "/api/v1/recordings/download?name=" + query, false);
+  if (!downloaded) return Error{downloaded.error()};
   auto settings = state.settings.read();
   if (!settings) return fail("Settings lock poisoned");
-  auto saved = folder / file_name;
   auto transcript = transcribe_audio_file(saved, *settings);
   if (!transcript) return Error{transcript.error()};
   OJson result = OJson::object();
@@ -144,20 +262,12 @@ Result<OJson> download_recorder_sd_file(AppState& state, const std::string& raw_
   if (!name) return fail("Invalid recording filename");
   std::string base = clock_base_url(state);
   std::string query = percent_encode_component(*name);
-  auto raw = clock_http_get_bytes(state.link, base, "/api/v1/recorder/raw?file=" + query, 30000,
-                                  kMaxRecordingDownloadBytes);
-  if (!raw) {
-    raw = clock_http_get_bytes(state.link, base, "/api/v1/recordings/download?name=" + query, 30000,
-                               kMaxRecordingDownloadBytes);
-    if (!raw) return Error{raw.error()};
-  }
-  auto wav = convert_klvy_recording(*raw);
-  if (!wav) return Error{wav.error()};
-  if (auto made = make_recordings_dir(); !made) return Error{made.error()};
-  auto folder = recordings_dir();
+  const auto folder = recordings_dir();
   std::string stem = recording_stem(*name);
-  if (auto written = write_in_folder(folder, stem + ".wav", *wav, "Failed saving WAV "); !written)
-    return Error{written.error()};
+  // Both answers are converted: the recorder serves its KLVY files on either path.
+  auto downloaded = download_recording(state, base, folder / (stem + ".wav"), "/api/v1/recorder/raw?file=" + query,
+                                       "/api/v1/recordings/download?name=" + query, true);
+  if (!downloaded) return Error{downloaded.error()};
 
   std::string transcript;
   std::optional<std::string> txt_path;
@@ -174,8 +284,8 @@ Result<OJson> download_recorder_sd_file(AppState& state, const std::string& raw_
   result["name"] = *name;
   result["saved_wav_path"] = path_text(folder / (stem + ".wav"));
   result["saved_txt_path"] = txt_path ? OJson(*txt_path) : OJson(nullptr);
-  result["raw_bytes"] = raw->size();
-  result["wav_bytes"] = wav->size();
+  result["raw_bytes"] = downloaded->received;
+  result["wav_bytes"] = downloaded->written;
   result["transcript"] = transcript;
   return result;
 }

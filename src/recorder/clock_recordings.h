@@ -17,8 +17,9 @@ struct AppState;
 // else the default clock address.
 std::string clock_base_url(const AppState& state);
 
-// Downloads larger than this fail instead of filling memory.
-inline constexpr std::size_t kMaxRecordingDownloadBytes = 512u * 1024 * 1024;
+// What the clock's recorder card can hold: a download larger than this fails. Downloads stream
+// to a file, so the figure bounds the disk used, not memory.
+inline constexpr std::size_t kMaxRecordingDownloadBytes = 256u * 1024 * 1024;
 
 // The trimmed name, or nothing when it is empty or holds "..", "/", "\", NUL or a control character.
 std::optional<std::string> plain_recording_name(const std::string& name);

@@ -1,36 +1,17 @@
 #pragma once
 // The address of an edition device (macro keys, ticker, recorder edition): what the user typed,
 // else the connected clock's LAN endpoint, else its Wi-Fi address, else the `clock_url` setting,
-// reduced to a base URL "scheme://host[:port]". Typed text is parsed as the URL Standard does
-// (IPv4 number forms, IPv6 compression, international domain names).
-#include <cstdint>
+// reduced to a base URL "scheme://host[:port]" (recorder/web_url.h).
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
+#include "recorder/web_url.h"
 
 namespace kh {
 
 struct AppState;
 
-// A URL of a special scheme (http, https) parsed by the URL Standard's rules; only what the base
-// URL needs is kept.
-struct ParsedWebUrl {
-  std::string scheme;  // lower case
-  std::string username, password;
-  std::string host;  // serialised: ASCII domain, dotted IPv4, or [IPv6]
-  std::optional<std::uint16_t> port;  // absent when omitted or the scheme's default
-  std::string path;
-  std::optional<std::string> query, fragment;  // present even when empty ("?" alone)
-};
-
-// Parses an absolute http or https URL; the error is a short description of what is wrong.
-Result<ParsedWebUrl> parse_web_url(std::string_view input);
-// The URL Standard's host parser for special schemes.
-Result<std::string> parse_web_host(std::string_view input);
-
-Result<std::string> normalize_device_url(std::string_view text);
 Result<std::string> resolve_device_url(const std::optional<std::string>& device_url, const AppState& state);
 
 }  // namespace kh

@@ -94,9 +94,8 @@ std::string build_mermaid_mindmap(std::string_view outline, std::string_view ste
     } else if (starts_with(piece, "### ")) {
       lines.push_back("      " + clean_mindmap_label(piece.substr(4)));
     } else if (starts_with(piece, "- ") || starts_with(piece, "* ")) {
-      // Leading white space is counted in bytes of the untrimmed line.
-      std::size_t ws = 0;
-      while (ws < raw.size() && static_cast<unsigned char>(raw[ws]) <= 0x20) ++ws;
+      // The white space the trim removed, counted in bytes of the untrimmed line.
+      const std::size_t ws = leading_space_bytes(raw);
       lines.push_back(std::string(ws >= 4 ? 8 : 6, ' ') + clean_mindmap_label(piece.substr(2)));
     }
   }

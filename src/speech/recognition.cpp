@@ -33,11 +33,27 @@ HttpClientConfig speech_client() {
   return client;
 }
 
+// The audio of a recognition request that carries it whole (Base64 in JSON, a form upload): a
+// larger file is refused before anything is read, rather than built into a request in memory.
+Result<std::string> read_audio_for_upload(const fs::path& wav, std::string_view service) {
+  auto too_large = [&](std::uintmax_t size) {
+    return fail(fmt::format("{} takes recordings of at most {} MiB; {} has {} MiB", service,
+                            kMaxUploadAudioBytes >> 20, wav.string(), (size + (1u << 20) - 1) >> 20));
+  };
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(wav, ec);
+  if (!ec && size > kMaxUploadAudioBytes) return too_large(size);
+  auto bytes = read_file(wav);
+  if (!bytes) return fail(fmt::format("Failed reading {}: {}", wav.string(), bytes.error()));
+  if (bytes->size() > kMaxUploadAudioBytes) return too_large(bytes->size());
+  return bytes;
+}
+
 Result<TranscriptionResult> cloud_recognize(const fs::path& wav, const DesktopSettings& s) {
   const std::string token = trim(s.cloud_api_token);
   if (token.empty()) return fail(cloud_speech_error_text(s.language, "not_logged_in_asr"));
-  auto bytes = read_file(wav);
-  if (!bytes) return fail(fmt::format("Failed reading {}: {}", wav.string(), bytes.error()));
+  auto bytes = read_audio_for_upload(wav, "Kalvory Cloud ASR");
+  if (!bytes) return Error{bytes.error()};
   const std::string locale = normalize_asr_locale(s.asr_locale);
   nlohmann::ordered_json body;
   body["audio_b64"] = base64_encode(*bytes);
@@ -126,8 +142,8 @@ Result<HelperResponse> parse_helper_response(std::string_view line) {
 Result<std::string> transcribe_with_whisper_api(const fs::path& wav, const DesktopSettings& s) {
   const std::string key = trim(s.whisper_api_key);
   if (key.empty()) return fail("Whisper API key is empty");
-  auto bytes = read_file(wav);
-  if (!bytes) return fail(fmt::format("Failed reading {}: {}", wav.string(), bytes.error()));
+  auto bytes = read_audio_for_upload(wav, "The Whisper API");
+  if (!bytes) return Error{bytes.error()};
   std::string filename = wav.filename().string();
   if (filename.empty() || to_valid_utf8(filename) != filename) filename = "clip.wav";
   const std::string model = trim(s.whisper_model).empty() ? "whisper-1" : trim(s.whisper_model);

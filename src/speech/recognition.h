@@ -13,6 +13,10 @@ namespace kh {
 
 struct DesktopSettings;
 
+// The largest recording sent whole to a recognition service (as Base64 in JSON or as a form
+// upload); a larger one fails with a clear error before it is read.
+inline constexpr std::uintmax_t kMaxUploadAudioBytes = 64u * 1024 * 1024;
+
 struct TranscriptionResult {
   std::string text;    // trimmed, never empty
   std::string engine;  // "kalvory-cloud (p)", "whisper-api", "macos-speech (en-US, on-device)", ...

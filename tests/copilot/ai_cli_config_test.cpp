@@ -251,6 +251,34 @@ TEST_F(AiCliConfig, RewritesKeepPermissionBitsAndWriteThroughLinks) {
     EXPECT_NE(entry.path().filename().string().rfind("..claude.json.", 0), 0u) << entry.path();
 }
 
+TEST_F(AiCliConfig, HardLinkedFilesKeepOneContentUnderEveryName) {
+  // A dotfiles manager that keeps the real files elsewhere and hard-links them into place.
+  home.write("dotfiles/claude.json", R"({"token": "secret"})");
+  home.write("dotfiles/codex.toml", "model = \"o3\"\n");
+  fs::create_directories(home.path() / ".codex");
+  fs::create_hard_link(home.path() / "dotfiles/claude.json", home.path() / ".claude.json");
+  fs::create_hard_link(home.path() / "dotfiles/codex.toml", home.path() / ".codex/config.toml");
+  ASSERT_TRUE(configure({"claude", "codex"}));
+  for (const auto& [name, other] : {std::pair{".claude.json", "dotfiles/claude.json"},
+                                    std::pair{".codex/config.toml", "dotfiles/codex.toml"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::equivalent(home.path() / name, home.path() / other));
+    EXPECT_EQ(fs::hard_link_count(home.path() / name), 2u);
+    EXPECT_EQ(home.read(other), home.read(name));
+  }
+  EXPECT_TRUE(read_json("dotfiles/claude.json")["mcpServers"].contains("kalvory-task-lamp"));
+  EXPECT_EQ(read_json("dotfiles/claude.json")["token"], "secret");
+  EXPECT_NE(home.read("dotfiles/codex.toml").find("# BEGIN KALVORY-TASK-LAMP"), std::string::npos);
+  // The backups hold the content before the run and are files of their own.
+  EXPECT_EQ(home.read(".claude.json.bak-kalvory"), R"({"token": "secret"})");
+  EXPECT_EQ(fs::hard_link_count(home.path() / ".claude.json.bak-kalvory"), 1u);
+  // A second, shorter content leaves nothing of the longer one behind.
+  ASSERT_TRUE(configure({"codex"}, "h"));
+  EXPECT_EQ(home.read("dotfiles/codex.toml"), home.read(".codex/config.toml"));
+  EXPECT_EQ(home.read(".codex/config.toml").substr(home.read(".codex/config.toml").size() - 24),
+            "# END KALVORY-TASK-LAMP\n");
+}
+
 TEST_F(AiCliConfig, ScriptPathChoosesTheLaunch) {
   home.write("tools/task-lamp.mjs", "// script\n");
   home.write("shared/task-lamp.mjs", "// script\n");
@@ -277,6 +305,102 @@ TEST_F(AiCliConfig, ScriptPathChoosesTheLaunch) {
     EXPECT_EQ(result->report.cli_bin_detected, c.detected);
     EXPECT_EQ(settings_snapshot(*state).cli_bin_path, c.given);
   }
+}
+
+TEST_F(AiCliConfig, RerunsWithAScriptOfAnyNameLeaveOneSystemGroupPerEvent) {
+  // Script names that carry none of the package or script marks.
+  home.write("tl/cli.js", "// script\n");
+  home.write("other tools/main.js", "// script\n");
+  fs::create_directories(home.path() / "links");
+  fs::create_symlink(home.path() / "tl/cli.js", home.path() / "links/lamp.js");
+  const std::string first = (home.path() / "tl/cli.js").string();
+  const std::string second = (home.path() / "other tools/main.js").string();
+  const std::string link = (home.path() / "links/lamp.js").string();
+  home.write(".claude/settings.json",
+             R"({"hooks": {"Stop": [{"matcher": "*", "hooks": [{"type": "command", "command": "node )" + first +
+                 R"( lint --fix"}]}]}})");
+  struct Run {
+    std::string script, url;
+    bool npx;
+    std::string prefix;  // of the one system group each event must hold afterwards
+  } runs[] = {
+      {first, "127.0.0.1:8080", false, "node " + first},
+      {first, "127.0.0.1:8080", false, "node " + first},
+      {first, "http://127.0.0.1:9999", false, "node " + first},
+      {"  " + first, "127.0.0.1:8080", false, "node " + first},
+      {link, "127.0.0.1:8080", false, "node " + first},
+      {second, "127.0.0.1:8080", false, "node " + shell_quote(second)},
+      {second, "127.0.0.1:8080", true, kNpx},
+      {first, "127.0.0.1:8080", false, "node " + first},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.script + " " + run.url + (run.npx ? " npx" : ""));
+    auto result = configure({"claude", "codex"}, run.url, run.script, run.npx);
+    ASSERT_TRUE(result) << result.error();
+    const std::string url = run.url == "127.0.0.1:8080" ? "http://127.0.0.1:8080" : run.url;
+    for (const char* file : {".claude/settings.json", ".codex/hooks.json"}) {
+      const json hooks = read_json(file)["hooks"];
+      const std::string agent = std::string(file) == ".codex/hooks.json" ? "codex" : "claude";
+      for (std::string_view event : kHookEvents) {
+        SCOPED_TRACE(std::string(file) + " " + std::string(event));
+        const json& list = hooks[std::string(event)];
+        // The user's own group that only runs the same script stays, first.
+        const std::size_t own = agent == "claude" && event == "Stop" ? 1 : 0;
+        ASSERT_EQ(list.size(), own + 1) << list.dump();
+        EXPECT_EQ(list.back()["hooks"][0]["command"], hook_line(run.prefix, std::string(event), agent, url));
+        if (own) EXPECT_EQ(list[0]["hooks"][0]["command"], "node " + first + " lint --fix");
+      }
+    }
+    EXPECT_TRUE(result->report.claude.hooks_ok) << result->report.claude.details;
+    EXPECT_TRUE(result->report.codex.hooks_ok) << result->report.codex.details;
+    // The front end's own scan, with the stored path, reads the same.
+    const AiCliReport detected = detect_ai_clis(*state);
+    EXPECT_TRUE(detected.claude.hooks_ok && detected.codex.hooks_ok) << detected.claude.details;
+  }
+}
+
+TEST_F(AiCliConfig, ALinkedScriptIsTrustedOnlyWhenNoStepCanBeSwappedAndItsTargetIsWritten) {
+  home.write("tools/cli.js", "// script\n");
+  home.write("shared/real.js", "// script\n");
+  fs::create_directories(home.path() / "open");
+  fs::permissions(home.path() / "shared", fs::perms(0777));
+  fs::permissions(home.path() / "open", fs::perms(0777));
+  const fs::path h = home.path();
+  const std::string real = (h / "tools/cli.js").string();
+  // A link in a folder others can write: they could point it elsewhere at any time.
+  fs::create_symlink(h / "tools/cli.js", h / "open/lamp.js");
+  // A link in a safe folder to a script in a folder others can write.
+  fs::create_symlink(h / "shared/real.js", h / "tools/to-shared.js");
+  // A safe link to a safe script, and a path that passes through a folder link into an open folder.
+  fs::create_symlink("../tools/./cli.js", h / "tools/alias.js");
+  fs::create_symlink(h / "open", h / "tools/open-dir");
+  fs::create_symlink(h / "tools", h / "open/tools-dir");
+  struct Case {
+    std::string given, prefix;
+  } cases[] = {
+      {(h / "open/lamp.js").string(), kNpx},
+      {(h / "tools/to-shared.js").string(), kNpx},
+      {(h / "tools/open-dir/lamp.js").string(), kNpx},
+      {(h / "open/tools-dir/cli.js").string(), kNpx},
+      {(h / "tools/alias.js").string(), "node " + real},
+      {(h / "open/../tools/cli.js").string(), kNpx},
+      {(h / "tools/../tools/alias.js").string(), "node " + real},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto result = configure({"claude"}, "127.0.0.1:8080", c.given);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_json(".claude/settings.json")["hooks"]["Stop"][0]["hooks"][0]["command"],
+              hook_line(c.prefix, "Stop", "claude"));
+    const json server = read_json(".claude.json")["mcpServers"]["kalvory-task-lamp"];
+    EXPECT_EQ(server["command"], c.prefix == kNpx ? "npx" : "node");
+    if (c.prefix != kNpx) EXPECT_EQ(server["args"][0], real);
+  }
+  EXPECT_EQ(trusted_script_path(h / "tools/alias.js"), fs::path(real));
+  EXPECT_FALSE(trusted_script_path(h / "tools/missing.js"));
+  EXPECT_FALSE(trusted_script_path(h / "tools/cli.js/x"));
+  fs::permissions(h / "tools/cli.js", fs::perms(0646));
+  EXPECT_FALSE(trusted_script_path(h / "tools/cli.js")) << "a script others may write";
 }
 
 TEST_F(AiCliConfig, ToolWordsMatchIgnoringCaseButAreNotTrimmed) {
@@ -318,6 +442,23 @@ TEST(AiCliText, RecognitionMarks) {
       {"my-guard.sh", false},
   };
   for (const auto& [command, system] : cases) EXPECT_EQ(is_task_lamp_command(command), system) << command;
+
+  // A script of any name is known by the whole shape of the hook command it was written into.
+  const std::vector<std::string> prefixes = task_lamp_hook_prefixes({" /h/tl/cli.js ", "/h/my tl/x.js", ""});
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"node \" /h/tl/cli.js \"", "node /h/tl/cli.js", "node \"/h/my tl/x.js\""}));
+  const std::pair<std::string, bool> shaped[] = {
+      {"node /h/tl/cli.js hook Stop --agent claude --clock http://127.0.0.1:8080", true},
+      {"node /h/tl/cli.js hook PermissionRequest --agent antigravity --clock \"http://a b\"", true},
+      {"node \"/h/my tl/x.js\" hook SessionStart --agent codex --clock http://x", true},
+      {"node /h/tl/cli.js lint --fix", false},
+      {"node /h/tl/cli.js hook Stop --agent claude", false},
+      {"node /h/tl/cli.js hook UserPromptSubmit --agent claude --clock http://x", false},
+      {"node /h/tl/cli.js hook Stop --agent gemini --clock http://x", false},
+      {"node /h/tl/cli.jsx hook Stop --agent claude --clock http://x", false},
+      {"sudo node /h/tl/cli.js hook Stop --agent claude --clock http://x", false},
+  };
+  for (const auto& [command, system] : shaped) EXPECT_EQ(is_task_lamp_command(command, prefixes), system) << command;
+  EXPECT_FALSE(is_task_lamp_command(shaped[0].first)) << "without the prefixes only the marks count";
   EXPECT_TRUE(is_task_lamp_hook_entry(json{{"command", "task-lamp hook Stop"}}));
   EXPECT_TRUE(is_task_lamp_hook_entry(json{{"hooks", json::array({1, {{"command", "task-lamp.mjs"}}})}}));
   EXPECT_FALSE(is_task_lamp_hook_entry(json::array({{{"command", "task-lamp hook"}}})));

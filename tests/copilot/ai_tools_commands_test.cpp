@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/hooks.h"
 #include "core/settings.h"
+#include "copilot/terminal_memory.h"
 #include "support/temp_home.h"
+#include "support/xvfb.h"
+// Xlib's macros (None, Bool, Status) would break the headers above: it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace kh {
 namespace {
@@ -67,9 +77,34 @@ TEST(AiToolsCommands, AnswerThroughTheCommandTable) {
 }
 
 TEST(AiToolsCommands, TheTickRemembersTheForegroundTerminal) {
+  test::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  last_terminal_app().set("");
+
+  // An editor's window in front, marked the way a window manager marks the active window.
+  Display* desk = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(desk, nullptr);
+  Window editor = XCreateSimpleWindow(desk, DefaultRootWindow(desk), 0, 0, 10, 10, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("editor"), const_cast<char*>("Cursor")};
+  XSetClassHint(desk, editor, &hint);
+  unsigned long active = editor;
+  XChangeProperty(desk, DefaultRootWindow(desk), XInternAtom(desk, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(desk, False);
+
+  // The step the tick runs, as the hub installs it; it may finish on a thread of its own.
   SubsystemHooks hooks;
   install_subsystem_hooks(hooks);
-  EXPECT_TRUE(static_cast<bool>(hooks.tick.remember_foreground_terminal));
+  ASSERT_TRUE(static_cast<bool>(hooks.tick.remember_foreground_terminal));
+  auto state = std::make_shared<AppState>();
+  hooks.tick.remember_foreground_terminal(*state);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (last_terminal_app().read_or("") != "Cursor" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(last_terminal_app().read_or("?"), "Cursor");
+  XCloseDisplay(desk);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/tick_hooks.h"
@@ -10,6 +12,7 @@
 #include "copilot/hook_event.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
+#include "support/sim_clock_tasks.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -107,6 +110,37 @@ TEST_F(ClockTaskList, SentOncePerChangeAndAgainAfterARefusalOrReconnect) {
   count = lists().size();
   push_clock_task_list(*state, tick);
   EXPECT_EQ(lists().size(), count) << "too old for a task list";
+}
+
+TEST_F(ClockTaskList, TheStepStartsTheTaskWorkerWhenTheClockWaitsForAPicture) {
+  test::SimClockTasks tasks{sim};
+  struct Case {
+    std::string variant, version;
+    bool waiting, starts;
+  } cases[] = {
+      {"parley-clock", "1.0.10", false, false}, {"parley-clock", "1.0.9", true, false},
+      {"task-lamp", "2.4.1", true, false},      {"parley-clock", "1.0.10", true, true},
+      {"parley-clock", "1.2.0", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant + " " + c.version + (c.waiting ? " waiting" : ""));
+    tick.snapshot.fw_variant = c.variant;
+    tick.snapshot.fw_version = c.version;
+    tick.snapshot.task_image_waiting = c.waiting;
+    const std::size_t polls = tasks.polls();
+    push_clock_task_list(*state, tick);
+    if (!c.starts) {
+      // The worker takes its flag before it is started, so a started one would show here.
+      EXPECT_FALSE(state->task_request_busy.load());
+      continue;
+    }
+    // The worker asks the clock what it wants, then gives its flag back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((tasks.polls() == polls || state->task_request_busy.load()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(tasks.polls(), polls + 1);
+    EXPECT_FALSE(state->task_request_busy.load());
+  }
 }
 
 TEST_F(ClockTaskList, TickMergesTheInboxOnlyForTheParleyClock) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "app/app_state.h"
 #include "core/settings.h"
 #include "support/temp_home.h"
@@ -53,6 +57,41 @@ TEST_F(ClockTools, SwitchingWritesTheSortedTrimmedListWithoutFinalNewline) {
   ASSERT_TRUE(set_clock_tool_enabled("make_coffee", false));
   EXPECT_EQ(switches(), std::vector<bool>(8, true));
   EXPECT_EQ(load_disabled_clock_tools(), (std::set<std::string>{"make_coffee"}));
+}
+
+TEST_F(ClockTools, SwitchesThrownAtTheSameTimeAreAllKept) {
+  // The front end's switches arrive as command bodies running side by side.
+  constexpr int kThreads = 8, kEach = 12;
+  auto id = [](int t, int i) { return "tool-" + std::to_string(t) + "-" + std::to_string(i); };
+  auto run_all = [&](auto body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) body(t, i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  run_all([&](int t, int i) { EXPECT_TRUE(set_clock_tool_enabled(id(t, i), false)); });
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) expected.insert(id(t, i));
+  EXPECT_EQ(load_disabled_clock_tools(), expected);
+
+  // Half of them back on, each thread its own, while the others read.
+  run_all([&](int t, int i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(set_clock_tool_enabled(id(t, i), true));
+    } else {
+      (void)load_disabled_clock_tools();
+    }
+  });
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; i += 2) expected.erase(id(t, i));
+  EXPECT_EQ(load_disabled_clock_tools(), expected);
 }
 
 TEST_F(ClockTools, HandWrittenFilesAreReadAsWritten) {

@@ -1,6 +1,6 @@
 // End to end in Debian's Chromium through the loopback bridge: the clock tools and recordings panel
 // in the settings view. The readiness advice for a small local model, switching tools on and off
-// (kept in "clock_tools.json"), the test run only with a clock, and the recent calls re-read when
+// (kept in "clock_tools.json", a switch waiting for its answer), the test run only with a clock, and the recent calls re-read when
 // the hub announces a tool call.
 //   node clock_tools.e2e.mjs HUB_BINARY HUB_HARNESS_BINARY CLOCK_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
@@ -68,6 +68,15 @@ async function withoutClockToolsSwitchButNothingRuns() {
       await eventually(() => existsSync(file) && readFileSync(file, "utf8").includes("read_environment"), "the saved switch");
       await page.getByTestId("tool-set_timer").locator('input[type="checkbox"]').click();
       await expectText(page, "tool-count", "6/3 rec. tools");
+
+      // Two quick clicks on one switch: the second waits for the first answer, so it switches the
+      // tool back on instead of sending "off" a second time.
+      const volume = page.getByTestId("tool-set_volume").locator('input[type="checkbox"]');
+      await volume.click();
+      await volume.click();
+      await eventually(async () => (await volume.isChecked()) && !(await volume.isDisabled()), "the switch back on");
+      await expectText(page, "tool-count", "6/3 rec. tools");
+      assert.ok(!readFileSync(file, "utf8").includes("set_volume"), "set_volume stays on in the file");
 
       // The switches survive a new page.
       await openPanel(page, hub.url);

@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "audio/toolkit.h"
 #include "core/paths.h"
 #include "recorder/clock_recordings.h"
+#include "recorder/klvy.h"
 #include "recorder_fixture.h"
 #include "support/audio_tools.h"
 #include "support/served_json.h"
@@ -97,6 +106,133 @@ TEST_F(Recordings, DownloadFallsBackOnlyWhenTheRawRequestFails) {
   recorder.add_clock_recording({"kept.klvy", klvy(), 0.2});
   EXPECT_FALSE(call("download_and_transcribe_clock_recording", {{"name", "kept.klvy"}}));
   EXPECT_TRUE(std::filesystem::exists(recordings_dir() / "kept.wav"));
+}
+
+// A KLVY recording of `bytes` in all: the header, then blocks of made-up codes.
+std::string long_klvy(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::copy_n("KLVY", 4, out.data());
+  out[8] = static_cast<char>(16000 & 0xFF);
+  out[9] = static_cast<char>(16000 >> 8);
+  std::uint32_t x = 12345;
+  for (std::size_t i = 32; i < bytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+std::vector<std::string> recordings_folder_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(recordings_dir(), ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Recordings, ALongRecordingStreamsToItsFileAndIsNotUploadedWhole) {
+  // About 18 MiB of KLVY: some 71 MiB of WAV, more than a recognition request carries.
+  const std::string recording = long_klvy(32 + 256 * 73000 + 100);
+  recorder.add_clock_recording({"long.klvy", recording, 1168});
+  const auto expected = convert_klvy_recording(recording);
+  ASSERT_TRUE(expected);
+  const std::string mib = std::to_string((expected->size() + (1u << 20) - 1) >> 20);
+  auto refused = call("download_and_transcribe_clock_recording", {{"name", "long.klvy"}});
+  ASSERT_FALSE(refused);
+  const std::string saved = (recordings_dir() / "long.wav").string();
+  EXPECT_EQ(refused.error(), "The Whisper API takes recordings of at most 64 MiB; " + saved + " has " + mib + " MiB");
+  EXPECT_EQ(transcriptions.load(), 0);
+  // The file holds what the whole-recording conversion gives, and nothing else is left behind.
+  EXPECT_EQ(std::filesystem::file_size(saved), expected->size());
+  EXPECT_TRUE(home.read(".kalvory/recordings/long.wav") == *expected);
+  EXPECT_EQ(recordings_folder_names(), std::vector<std::string>{"long.wav"});
+
+  // The cloud request, which carries the audio as Base64 in JSON, refuses it the same way.
+  state->settings.write([&](DesktopSettings& s) {
+    s.asr_mode = "kalvory_cloud";
+    s.cloud_api_token = "token";
+    s.cloud_base_url = asr.base_url();
+    s.cloud_fallback_to_local = false;
+  });
+  auto cloud = call("download_and_transcribe_clock_recording", {{"name", "long.klvy"}});
+  ASSERT_FALSE(cloud);
+  EXPECT_EQ(cloud.error(), "Kalvory Cloud ASR takes recordings of at most 64 MiB; " + saved + " has " + mib + " MiB");
+  EXPECT_EQ(asr.requests().size(), 0u);
+}
+
+// A device answering for the clock's address with more than the clock can hold: one path
+// announces the length, the other sends without one until the hub hangs up.
+class EndlessRecordingServer {
+ public:
+  EndlessRecordingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessRecordingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const bool announced = request.find("/raw?") != std::string::npos;
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+      if (announced) head += "Content-Length: " + std::to_string(kMaxRecordingDownloadBytes + 1) + "\r\n";
+      head += "\r\n";
+      // A ready WAV: passed on as it comes, so only the cap can stop it.
+      std::string piece(1 << 16, '\0');
+      std::copy_n("RIFF\0\0\0\0WAVE", 12, piece.data());
+      bool ok = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      for (std::uint64_t total = 0; ok && total <= kMaxRecordingDownloadBytes; total += piece.size()) {
+        ok = ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+        if (ok) sent_ += piece.size();
+        piece.assign(piece.size(), '\0');
+      }
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(Recordings, ADownloadPastWhatTheClockCanHoldIsRefused) {
+  EndlessRecordingServer device;
+  state->settings.write([&](DesktopSettings& s) { s.clock_url = device.url(); });
+  state->glint_state.set(GlintState{});
+  for (const char* command : {"download_and_transcribe_clock_recording", "download_recorder_sd_file"}) {
+    SCOPED_TRACE(command);
+    auto refused = call(command, {{"name", "huge.klvy"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "body_err: response body exceeds " + std::to_string(kMaxRecordingDownloadBytes) + " bytes");
+    EXPECT_TRUE(recordings_folder_names().empty());
+  }
+  EXPECT_GE(device.sent(), kMaxRecordingDownloadBytes) << "the unannounced body was read up to the cap";
+  EXPECT_EQ(transcriptions.load(), 0);
 }
 
 TEST_F(Recordings, NamesThatCouldEscapeAreRefusedBeforeAnyRequest) {

@@ -61,6 +61,67 @@ TEST(DeviceUrl, NormalisesTypedAddressesLikeTheUrlStandard) {
   }
 }
 
+// Host rows of the URL Standard's shared test cases (urltestdata and toascii), written out here:
+// the host the parser must give, or nullptr where it must fail.
+TEST(DeviceUrl, HostsAreParsedAsTheUrlStandardDoes) {
+  const std::pair<std::string, const char*> rows[] = {
+      // Domain to ASCII is UTS #46, non-transitional.
+      {"http://\u2603.net/", "xn--n3h.net"},
+      {"https://fa\u00DF.ExAmPlE/", "xn--fa-hia.example"},
+      {"http://\u4F60\u597D\u4F60\u597D", "xn--6qqa088eba"},
+      {"http://www.foo\u3002bar.com", "www.foo.bar.com"},
+      {"http://\uFF27\uFF4F.com", "go.com"},
+      {"http://a\u00ADb.example", "ab.example"},
+      {"http://a%C2%ADb.example", "ab.example"},
+      {"http://\u00AD/", nullptr},
+      {"http://%C2%AD/", nullptr},
+      // No hyphen rules and no length limits.
+      {"http://-x.example", "-x.example"},
+      {"http://x-.\u00DF", "x-.xn--zca"},
+      {"http://ab--c.example", "ab--c.example"},
+      {"http://x..\u00DF", "x..xn--zca"},
+      {"http://x01234567890123456789012345678901234567890123456789012345678901x",
+       "x01234567890123456789012345678901234567890123456789012345678901x"},
+      // Punycode labels are checked whatever their case.
+      {"http://xn--zca.xn--zca", "xn--zca.xn--zca"},
+      {"http://XN--ZCA.example", "xn--zca.example"},
+      {"http://xn--zz.example", nullptr},
+      {"http://Xn--zz.example", nullptr},
+      {"http://xn--a.example", nullptr},
+      {"http://xn--a.\u00DF", nullptr},
+      {"http://xn--ls8h=", nullptr},
+      {"http://xn--te\u0161la", nullptr},
+      // Bidi and joiner rules.
+      {"http://a\u05D0.example", nullptr},
+      {"http://a\u200Cb.example", nullptr},
+      // Forbidden code points, also where percent-decoding or mapping makes them.
+      {"http://\u00E9%00evil.example", nullptr},
+      {"http://hello%00", nullptr},
+      {"http://GOO\u00A0\u3000goo.com", nullptr},
+      {"http://\uFF05\uFF14\uFF11.com", nullptr},
+      {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com", nullptr},
+      {"http://%25", nullptr},
+      {"http://a<b", nullptr},
+      {"http://%ff.example", nullptr},
+      // IPv4 after the domain steps.
+      {"http://%30%78%63%30%2e%30%32%35%30.01", "192.168.0.1"},
+      {"http://%30%78%63%30%2e%30%32%35%30.01%2e", "192.168.0.1"},
+      {"http://\uFF10\uFF58\uFF43\uFF10.\uFF10\uFF12\uFF15\uFF10.\uFF10\uFF11", "192.168.0.1"},
+      {"http://192.168.0.257", nullptr},
+      {"http://foo.09", nullptr},
+      {"http://1.2.3.4.5", nullptr},
+  };
+  for (const auto& [input, host] : rows) {
+    auto url = parse_web_url(input);
+    if (host) {
+      ASSERT_TRUE(url) << input << ": " << url.error();
+      EXPECT_EQ(url->host, host) << input;
+    } else {
+      EXPECT_FALSE(url) << input << " gave " << url->host;
+    }
+  }
+}
+
 TEST(DeviceUrl, ResolvesTypedThenEndpointThenWifiThenSetting) {
   AppState state;
   DesktopSettings settings = default_desktop_settings();

@@ -123,5 +123,72 @@ TEST(Klvy, PassesWavThroughAndRefusesOtherHeaders) {
   }
 }
 
+// Feeds the input in pieces of `piece` bytes and puts the final header in place, as a download does.
+Result<std::string> convert_in_pieces(std::string_view input, std::size_t piece) {
+  std::string out;
+  KlvyWavStream stream([&out](std::string_view bytes) -> Status {
+    out.append(bytes);
+    return {};
+  });
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    if (auto fed = stream.feed(input.substr(at, piece)); !fed) return fail(fed.error());
+  }
+  auto header = stream.finish();
+  if (!header) return fail(header.error());
+  if (*header) out.replace(0, header->value().size(), **header);
+  return out;
+}
+
+TEST(Klvy, ConversionInPiecesGivesTheSameFile) {
+  std::string blocks = test::encode_klvy(test::sine_samples(440, 16000, 0.3), 16000).substr(32);
+  const std::pair<const char*, std::string> inputs[] = {
+      {"blocks and a tail", header(16000, 0) + blocks + std::string(77, '\x35')},
+      {"a tail of 3", header(16000, 0) + blocks.substr(0, 512) + "abc"},
+      {"cut to the declared count", header(22050, 600) + blocks},
+      {"header only", header(0, 0)},
+      {"a wav", "RIFF\x01\x02\x03\x04WAVE" + blocks},
+      {"the shortest wav", "RIFF\x01\x02\x03\x04WAVE"},
+      {"short klvy", header(16000, 0).substr(0, 31)},
+      {"riff without wave", "RIFF\0\0\0\0AVIX" + blocks},
+      {"other magic", "OggS" + blocks},
+      {"short riff", "RIFF\0\0\0\0WAV"},
+      {"empty", ""},
+  };
+  for (const auto& [name, input] : inputs) {
+    const auto whole = convert_klvy_recording(input);
+    for (std::size_t piece : {1u, 3u, 31u, 32u, 33u, 255u, 256u, 257u, 70000u}) {
+      SCOPED_TRACE(std::string(name) + ", pieces of " + std::to_string(piece));
+      const auto streamed = convert_in_pieces(input, piece);
+      ASSERT_EQ(static_cast<bool>(streamed), static_cast<bool>(whole));
+      if (whole) {
+        EXPECT_TRUE(*streamed == *whole);
+      } else {
+        EXPECT_EQ(streamed.error(), "Invalid KLVY/WAV recording header");
+      }
+    }
+  }
+}
+
+TEST(Klvy, StreamingStopsAtAForeignHeaderAndAtAFailingSink) {
+  // A body that can be neither is refused from its first bytes, before the rest arrives.
+  for (const std::string& start : {std::string("<htm"), std::string("RIFF\0\0\0\0AVI ", 12)}) {
+    int written = 0;
+    KlvyWavStream stream([&](std::string_view) -> Status {
+      ++written;
+      return {};
+    });
+    auto fed = stream.feed(start);
+    ASSERT_FALSE(fed) << start;
+    EXPECT_EQ(fed.error(), "Invalid KLVY/WAV recording header");
+    EXPECT_FALSE(stream.feed(std::string(4096, 'x')));
+    EXPECT_EQ(written, 0);
+  }
+  // A full disk ends the conversion with the disk's error.
+  KlvyWavStream stream([](std::string_view) -> Status { return fail("No space left on device"); });
+  auto fed = stream.feed(header(16000, 0) + std::string(256 * 300, '\0'));
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "No space left on device");
+}
+
 }  // namespace
 }  // namespace kh

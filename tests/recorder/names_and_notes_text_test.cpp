@@ -100,5 +100,25 @@ TEST(NoteText, MermaidMindMaps) {
   EXPECT_EQ(clean_mindmap_label("  {a} [b] \"c\"  "), "{a}  b  'c'");
 }
 
+TEST(NoteText, BulletDepthCountsTheBytesOfTheWhiteSpaceTrimmed) {
+  // Bullets indented by 4 or more bytes of white space go one level deeper, whatever the space.
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"\t- x", 6},
+      {"   - x", 6},
+      {"    - x", 8},
+      {"\u3000- x", 6},                    // one ideographic space: 3 bytes
+      {"\u3000\u3000- x", 8},              // two: 6 bytes
+      {"\u00A0\u00A0- x", 8},              // two no-break spaces: 4 bytes
+      {"\u2003 - x", 8},                   // an em space and a blank: 4 bytes
+      {"\t\v\f- x", 6},
+  };
+  for (const auto& [line, blanks] : cases) {
+    EXPECT_EQ(build_mermaid_mindmap("# r\n" + line, "s"), "mindmap\n  root((r))\n" + std::string(blanks, ' ') + "x")
+        << line;
+  }
+  // A control character is not white space: the line is no bullet at all.
+  EXPECT_EQ(build_mermaid_mindmap("# r\n\x01\x01\x01\x01- x", "s"), "mindmap\n  root((r))");
+}
+
 }  // namespace
 }  // namespace kh

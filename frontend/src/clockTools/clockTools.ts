@@ -133,8 +133,6 @@ export const recordingsTexts = {
   transcribed: (lang: string, name: string) => pick(lang, `📝 Transcribed ${name}`, `📝 转写完成：${name}`),
   deleted: (lang: string, name: string) => pick(lang, `🗑️ Deleted ${name}`, `🗑️ 已删除 ${name}`),
   noSpeech: (lang: string) => pick(lang, "(No speech recognized)", "（未识别到人声）"),
-  // The panel's own line for a listing it could not read: reads do not toast.
-  unreadable: (lang: string) => pick(lang, "The recordings could not be read", "无法读取录音列表"),
 };
 
 // "{free} MB / {total} MB free" on a mounted card, else the missing-card badge.

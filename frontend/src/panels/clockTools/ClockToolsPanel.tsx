@@ -40,8 +40,8 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
   const connected = Boolean(snapshot.connected);
   const [tools, setTools] = useState<ClockToolsState | null>(null);
   const [listing, setListing] = useState<ClockRecordingsListing | null>(null);
-  const [listingError, setListingError] = useState<string | null>(null);
   const [tryingId, setTryingId] = useState<string | null>(null);
+  const [switchingId, setSwitchingId] = useState<string | null>(null);
   const [busyRecording, setBusyRecording] = useState<string | null>(null);
   const [transcription, setTranscription] = useState<ClockTranscription | null>(null);
   const timers = useRef<number[]>([]);
@@ -57,15 +57,15 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
     }
   }, []);
 
-  // Renewed with the connected flag: a disconnected clock is not asked.
+  // Renewed with the connected flag: a disconnected clock is not asked. Quiet like the tools read:
+  // a failure keeps the list shown before.
   const readRecordings = useCallback(async () => {
     if (!connected) return;
     try {
       const answer = await invoke<ClockRecordingsListing>("list_clock_recordings");
       setListing(answer ?? {});
-      setListingError(null);
-    } catch (err) {
-      setListingError(errorText(err));
+    } catch {
+      // keep the previous listing
     }
   }, [connected]);
 
@@ -81,13 +81,21 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
     void readRecordings();
   };
 
+  // The switches wait for the answer and the re-read: a second click on the state shown before
+  // would send the same value again and lose the first change.
   const toggle = async (tool: ClockTool) => {
+    if (switchingId !== null) return;
+    setSwitchingId(tool.id);
     try {
       await invoke("set_clock_tool_enabled", { toolId: tool.id, enabled: !tool.enabled });
     } catch (err) {
       onToast(errorText(err));
     }
-    await readTools();
+    try {
+      await readTools();
+    } finally {
+      setSwitchingId(null);
+    }
   };
 
   const tryTool = async (tool: ClockTool) => {
@@ -171,7 +179,12 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
             <div className="tool-card" key={tool.id} data-testid={`tool-${tool.id}`}>
               <div className="row-between">
                 <label className="check min0">
-                  <input type="checkbox" checked={tool.enabled} onChange={() => void toggle(tool)} />
+                  <input
+                    type="checkbox"
+                    checked={tool.enabled}
+                    disabled={switchingId !== null}
+                    onChange={() => void toggle(tool)}
+                  />
                   <strong className="tool-name" title={tool.name}>{tool.name}</strong>
                 </label>
                 <button
@@ -211,11 +224,8 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
             <span className={`badge ${card.tone}`} data-testid="sdcard-badge">{card.text}</span>
           )}
         </div>
-        {listingError && connected && (
-          <p className="muted small" data-testid="recordings-error">{`${recordingsTexts.unreadable(lang)}: ${listingError}`}</p>
-        )}
         {files.length === 0 ? (
-          !(listingError && connected) && <p className="muted small empty-state" data-testid="recordings-empty">{recordingsTexts.empty(lang)}</p>
+          <p className="muted small empty-state" data-testid="recordings-empty">{recordingsTexts.empty(lang)}</p>
         ) : (
           <ul className="recording-list">
             {files.map((file) => {
