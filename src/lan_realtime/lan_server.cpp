@@ -11,6 +11,7 @@
 
 #include "app/runtime.h"
 #include "app/runtime_asio.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
 #include "lan_realtime/lan_notes.h"
@@ -197,7 +198,7 @@ void append_audio(WsSession& s, std::string_view bytes) {
 
 awaitable<void> handle_text(WsSession& s, std::string_view payload) {
   if (to_valid_utf8(payload) != payload) co_return;
-  nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+  nlohmann::json message = parse_outside_json(payload, nullptr, false);
   if (message.is_discarded() || !message.is_object()) co_return;
   auto type_it = message.find("type");
   const std::string type = type_it != message.end() && type_it->is_string() ? ascii_lower(trim(type_it->get<std::string>())) : "";

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "platform/shell/assets.h"
 
@@ -131,7 +132,7 @@ awaitable<Answer> run_command(std::shared_ptr<Bridge> b, const std::string& name
     payload.value = nlohmann::json::object();
   } else {
     try {
-      payload.value = nlohmann::json::parse(body);
+      payload.value = parse_outside_json(body);
     } catch (const nlohmann::json::exception&) {
       payload.raw_bytes = true;  // not JSON: every argument read fails, argument-free commands run
     }
