@@ -1,6 +1,8 @@
-// LAN voice sessions: with 50 sessions open, one ping -> pong round trip through one of them,
-// beside a bare Beast WebSocket echo server measured in the same run with the same client. The
-// goal: the LAN server's round trip stays within 1.5x of the bare echo.
+// LAN voice sessions: with the 16 sessions the server allows open (four from each of 127.0.0.1 to
+// 127.0.0.4), one ping -> pong round trip through one of them, beside a bare Beast WebSocket echo
+// server measured in the same run with the same client; and the same while further connections are
+// refused meanwhile. The goals: the LAN server's round trip stays within 1.5x of the bare echo, and
+// the process's resident memory (the "rss_mb" counter) stays under 64 MB.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,7 +34,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-constexpr int kOpenSessions = 50;
+constexpr int kPeers = 4;
+constexpr int kSessionsPerPeer = 4;
+constexpr int kOpenSessions = kPeers * kSessionsPerPeer;
+constexpr int kRefusedConnections = 200;
 const std::string kPing = R"({"type":"ping","ts":1})";
 
 int listen_loopback(unsigned short& port) {
@@ -50,8 +57,12 @@ int listen_loopback(unsigned short& port) {
 // A blocking WebSocket client on a raw socket, the same for both servers.
 class Client {
  public:
-  Client(unsigned short port, const std::string& target) {
+  Client(unsigned short port, const std::string& target, const std::string& from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) throw std::runtime_error("bind");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,7 +119,38 @@ class Client {
   std::string frame_;
 };
 
-void BM_LanSessionPingPong(benchmark::State& state) {
+// The resident memory of this process, where the server runs, in MB.
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::string peer_address(int n) { return "127.0.0." + std::to_string(n); }
+
+std::vector<std::unique_ptr<Client>> open_sessions(unsigned short port, const std::string& target) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int peer = 1; peer <= kPeers; ++peer)
+    for (int i = 0; i < kSessionsPerPeer; ++i) open.push_back(std::make_unique<Client>(port, target, peer_address(peer)));
+  return open;
+}
+
+// Upgrade attempts past the server's total, each closed at once, from a peer of their own.
+int refuse_connections(unsigned short port, int count) {
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    try {
+      Client over(port, "/api/v1/realtime/ws", peer_address(kPeers + 1));
+    } catch (const std::runtime_error&) {
+      ++refused;
+    }
+  }
+  return refused;
+}
+
+void lan_ping_pong(benchmark::State& state, bool with_refusals) {
   auto runtime = kh::start_runtime();
   unsigned short port = 0;
   int fd = listen_loopback(port);
@@ -116,14 +158,30 @@ void BM_LanSessionPingPong(benchmark::State& state) {
   context.bridge.settings = [] { return kh::DesktopSettings{}; };
   context.bridge.runtime = std::make_shared<kh::Cell<kh::LanRealtimeRuntime>>();
   kh::run_lan_accept_loop(*runtime, fd, context);
-  std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < kOpenSessions; ++i) open.push_back(std::make_unique<Client>(port, "/api/v1/realtime/ws"));
-  Client& client = *open[kOpenSessions / 2];
-  for (auto _ : state) benchmark::DoNotOptimize(client.round_trip());
-  open.clear();
+  {
+    auto open = open_sessions(port, "/api/v1/realtime/ws");
+    Client& client = *open[kOpenSessions / 2];
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread refusals;
+    if (with_refusals)
+      refusals = std::thread([&] {
+        while (!done.load()) refused += refuse_connections(port, kRefusedConnections);
+      });
+    for (auto _ : state) benchmark::DoNotOptimize(client.round_trip());
+    done.store(true);
+    if (refusals.joinable()) refusals.join();
+    state.counters["rss_mb"] = resident_mb();
+    if (with_refusals) state.counters["refused"] = refused.load();
+  }
   kh::stop_runtime(*runtime);
 }
+
+void BM_LanSessionPingPong(benchmark::State& state) { lan_ping_pong(state, false); }
 BENCHMARK(BM_LanSessionPingPong)->UseRealTime();
+
+void BM_LanSessionPingPongWhileRefusing(benchmark::State& state) { lan_ping_pong(state, true); }
+BENCHMARK(BM_LanSessionPingPongWhileRefusing)->UseRealTime();
 
 asio::awaitable<void> echo_session(tcp::socket socket) {
   beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
@@ -156,8 +214,7 @@ void BM_BareBeastEcho(benchmark::State& state) {
   asio::co_spawn(io, echo_accept(acceptor), asio::detached);
   std::thread thread([&io] { io.run(); });
   {
-    std::vector<std::unique_ptr<Client>> open;
-    for (int i = 0; i < kOpenSessions; ++i) open.push_back(std::make_unique<Client>(port, "/"));
+    auto open = open_sessions(port, "/");
     Client& client = *open[kOpenSessions / 2];
     for (auto _ : state) benchmark::DoNotOptimize(client.round_trip());
   }

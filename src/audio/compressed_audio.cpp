@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fmt/format.h>
 #include <memory>
 
 #include "audio/toolkit.h"
@@ -263,6 +264,8 @@ Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optio
   }
   if (!covered() && ffmpeg.avcodec_send_packet(codec.get(), nullptr) >= 0) drain_frames(*codec, *frame, clip);
   if (clip.samples.empty()) return fail("Decoded audio stream produced 0 samples");
+  if (clip.sample_rate < kMinAudioSampleRate || clip.sample_rate > kMaxAudioSampleRate)
+    return fail(fmt::format("Unsupported audio sample rate {}", clip.sample_rate));
   return clip;
 }
 

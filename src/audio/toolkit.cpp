@@ -111,6 +111,7 @@ Result<PcmClip> parse_wav(std::string_view b) {
     p = static_cast<std::size_t>(next);
   }
   if (!data) return fail("WAV missing data chunk");
+  if (rate < kMinAudioSampleRate || rate > kMaxAudioSampleRate) return fail(fmt::format("Unsupported WAV sample rate {}", rate));
 
   PcmClip clip;
   clip.sample_rate = rate;

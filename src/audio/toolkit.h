@@ -34,8 +34,13 @@ struct DecodedClockAudio {
 inline constexpr std::uint32_t kClockSampleRate = 16000;
 inline constexpr std::size_t kClockClipLimit = 262144;
 
+// The sample rates audio from outside may declare. The resampler sizes its output from the rate, so
+// a header claiming 1 Hz would make a few kilobytes cost megabytes.
+inline constexpr std::uint32_t kMinAudioSampleRate = 8000;
+inline constexpr std::uint32_t kMaxAudioSampleRate = 384000;
+
 // 16-bit PCM (any channel count, mixed to mono) and mono IMA-ADPCM (tag 17). Errors:
-// "Invalid RIFF/WAVE header", "WAV missing data chunk",
+// "Invalid RIFF/WAVE header", "WAV missing data chunk", "Unsupported WAV sample rate {}",
 // "Unsupported WAV format={} channels={} bits={}". Chunk sizes past the end are cut.
 Result<PcmClip> parse_wav(std::string_view bytes);
 
@@ -43,8 +48,9 @@ Result<PcmClip> parse_wav(std::string_view bytes);
 std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>& samples);
 
 // MP3, Ogg Vorbis and the WAV encodings parse_wav does not read, through FFmpeg; the hint is a
-// file extension ("mp3", "ogg") that guides the container probe. With `keep_16k`, decoding stops
-// once it has what the first `keep_16k` samples at 16 kHz need (resample_input_for).
+// file extension ("mp3", "ogg") that guides the container probe. A decoded rate outside the sane
+// range fails with "Unsupported audio sample rate {}". With `keep_16k`, decoding stops once it has
+// what the first `keep_16k` samples at 16 kHz need (resample_input_for).
 Result<PcmClip> decode_compressed_audio(std::string_view bytes, const std::optional<std::string>& hint,
                                         std::optional<std::size_t> keep_16k = std::nullopt);
 

@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 
@@ -50,7 +51,7 @@ CloudReply cloud_get(const HttpClientConfig& client, const std::string& url, con
 
 std::optional<Json> json_body(const CloudReply& reply) {
   if (!reply.response || !reply.response->success()) return std::nullopt;
-  Json value = Json::parse(cloud_body_text(*reply.response), nullptr, false);
+  Json value = parse_outside_json(cloud_body_text(*reply.response), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -217,7 +218,7 @@ std::optional<CloudAuthProviders> request_auth_providers(const std::string& base
   request.url = base + "/api/auth/providers";
   auto reply = cloud_fetch(*client, request, kCloudReplyLimit, "");
   if (!reply || !reply->success()) return std::nullopt;
-  Json value = Json::parse(cloud_body_text(*reply), nullptr, false);
+  Json value = parse_outside_json(cloud_body_text(*reply), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return read_auth_providers(value);
 }
@@ -300,7 +301,7 @@ CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_u
       return {std::nullopt, cloud_error_text(static_cast<std::uint16_t>(me.response->status), body), false};
     Json me_value;
     try {
-      me_value = Json::parse(body);
+      me_value = parse_outside_json(body);
     } catch (const Json::parse_error& e) {
       return {std::nullopt, fmt::format("Failed parsing /api/auth/me: {}", e.what()), false};
     }

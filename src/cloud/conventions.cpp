@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_limits.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -108,7 +109,7 @@ std::string cloud_bearer(std::string_view token) { return "Bearer " + std::strin
 
 std::string cloud_error_text(std::uint16_t status, std::string_view body) {
   std::string text = to_valid_utf8(body);
-  Json value = Json::parse(text, nullptr, false);
+  Json value = parse_outside_json(text, nullptr, false);
   if (!value.is_discarded()) {
     std::string code = trim(first_string_field(value, {"code", "error_code", "error"}).value_or(""));
     std::string message = trim(first_string_field(value, {"message", "detail", "error"}).value_or(""));

@@ -7,6 +7,7 @@
 #include "cloud/clock_mac.h"
 #include "cloud/conventions.h"
 #include "core/builtin_characters.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/settings_file.h"
 #include "core/text.h"
@@ -109,7 +110,7 @@ Result<OJson> cloud_update_device_profile(AppState& state, const CloudProfileEdi
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
   Json reply;
   try {
-    reply = Json::parse(text);
+    reply = parse_outside_json(text);
   } catch (const Json::parse_error& e) {
     return fail(fmt::format("解析设备更新响应失败: {}", e.what()));
   }
@@ -183,7 +184,7 @@ Result<OJson> bind_connected_clock_under(AppState& state, const std::optional<st
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
   Json reply;
   try {
-    reply = Json::parse(text);
+    reply = parse_outside_json(text);
   } catch (const Json::parse_error& e) {
     return fail(fmt::format("Failed parsing bind response: {}", e.what()));
   }
@@ -256,7 +257,7 @@ void sync_device_config_to_cloud(const CloudConfigCopy& copy) {
   list_request.headers = {{"Authorization", cloud_bearer(token)}};
   auto listed = cloud_fetch(*client, list_request, kCloudReplyLimit, "");
   if (!listed || !listed->success()) return;
-  Json list = Json::parse(cloud_body_text(*listed), nullptr, false);
+  Json list = parse_outside_json(cloud_body_text(*listed), nullptr, false);
   if (list.is_discarded()) return;
   auto devices = parse_cloud_devices(list);
   if (devices.empty()) return;

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "cloud/conventions.h"
 #include "core/builtin_characters.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "link/transport.h"
@@ -134,7 +135,7 @@ Result<RealtimeSessionTicket> request_realtime_session(const std::string& base_u
   if (!sent->success()) return fail(cloud_error_text(status, text));
   Json reply;
   try {
-    reply = Json::parse(text);
+    reply = parse_outside_json(text);
   } catch (const Json::exception& e) {
     return fail(fmt::format("Failed parsing realtime session JSON: {}", e.what()));
   }
@@ -234,7 +235,7 @@ Result<RtcAgentSession> start_agora_rtc_agent(AppState& state, const std::string
   if (sent->success()) {
     Json reply;
     try {
-      reply = Json::parse(text);
+      reply = parse_outside_json(text);
     } catch (const Json::exception& e) {
       return fail(fmt::format("Failed parsing agora/start JSON: {}", e.what()));
     }
@@ -277,7 +278,7 @@ Result<RtcAgentStopResult> stop_agora_rtc_agent(AppState& state, const std::stri
   if (sent->success()) {
     Json reply;
     try {
-      reply = Json::parse(text);
+      reply = parse_outside_json(text);
     } catch (const Json::exception& e) {
       return fail(fmt::format("Failed parsing agora/stop JSON: {}", e.what()));
     }

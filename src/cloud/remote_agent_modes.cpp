@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "cloud/conventions.h"
 #include "cloud/remote_agent.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 
 namespace kh {
@@ -176,7 +177,7 @@ RemoteAgentModesReply fetch_remote_agent_modes(AppState& state) {
     return builtin_remote_agent_modes(false, cloud_error_text(static_cast<std::uint16_t>(response.status), text));
   Json root;
   try {
-    root = Json::parse(text);
+    root = parse_outside_json(text);
   } catch (const Json::exception& e) {
     return builtin_remote_agent_modes(false, fmt::format("JSON parse error: {}", e.what()));
   }

@@ -9,6 +9,7 @@
 #include "cloud/conventions.h"
 #include "cloud/remote_agent.h"
 #include "cloud/studio_proxy.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"
@@ -119,7 +120,7 @@ Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const Remot
   if (!response.success()) return fail(cloud_error_text(status, text));
   Json reply;
   try {
-    reply = Json::parse(text);
+    reply = parse_outside_json(text);
   } catch (const Json::exception& e) {
     return fail(fmt::format("Failed parsing remote-agent response JSON: {}", e.what()));
   }

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 
@@ -86,7 +87,7 @@ Result<CloudAuthReply> post_cloud_auth(const std::string& base_url, const std::s
   if (!sent->success()) return fail(cloud_error_text(status, text));
   Json value;
   try {
-    value = Json::parse(text);
+    value = parse_outside_json(text);
   } catch (const Json::parse_error& e) {
     return fail(fmt::format("Failed parsing cloud response: {}", e.what()));
   }
@@ -281,7 +282,7 @@ Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), text));
   Json value;
   try {
-    value = Json::parse(text);
+    value = parse_outside_json(text);
   } catch (const Json::parse_error& e) {
     return fail(fmt::format("解析兑换响应失败: {}", e.what()));
   }

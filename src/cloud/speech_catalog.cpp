@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 
 namespace kh {
@@ -202,7 +203,7 @@ CloudProviderCatalog fetch_cloud_providers(AppState& state) {
     return builtin_cloud_providers(false, cloud_error_text(static_cast<std::uint16_t>(response.status), text));
   Json reply;
   try {
-    reply = Json::parse(text);
+    reply = parse_outside_json(text);
   } catch (const Json::exception& e) {
     return builtin_cloud_providers(false, fmt::format("JSON parse error: {}", e.what()));
   }

@@ -9,6 +9,7 @@
 #include "audio/toolkit.h"
 #include "cloud/base64_payload.h"
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"
 
@@ -214,7 +215,7 @@ Result<OJson> cloud_studio_request(AppState& state, const CloudStudioRequest& re
   } else {
     std::string text = cloud_body_text(response);
     try {
-      result = OJson::parse(text);
+      result = parse_outside_json<OJson>(text);
     } catch (const OJson::exception& e) {
       return fail(fmt::format("Failed parsing cloud studio JSON: {}", e.what()));
     }

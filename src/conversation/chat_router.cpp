@@ -9,6 +9,7 @@
 #include "conversation/local_model.h"
 #include "core/builtin_characters.h"
 #include "core/character_store.h"
+#include "core/json_limits.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "net/http_client.h"
@@ -64,7 +65,7 @@ Result<ChatReply> chat_with_cloud(const DesktopSettings& settings, const Charact
 
   nlohmann::json json;
   try {
-    json = nlohmann::json::parse(response.body);
+    json = parse_outside_json(response.body);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("Cloud chat JSON error: ") + e.what());
   }
@@ -118,7 +119,7 @@ Result<ChatReply> chat_with_openai(const ChatEndpoints& endpoints, const std::st
   if (response.status >= 400 && response.status <= 599) {
     return fail("HTTP status " + http_status_line_text(response.status));
   }
-  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  auto json = parse_outside_json(response.body, nullptr, false);
   if (json.is_discarded()) return fail("Response body is not JSON");
   const nlohmann::json::json_pointer pointer("/choices/0/message/content");
   if (!json.contains(pointer) || !json.at(pointer).is_string()) return fail("Empty OpenAI reply");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cli_discovery.h"
+#include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -114,7 +115,7 @@ Result<std::string> post_chat(const std::string& who, const std::string& empty_r
   if (!response.success()) {
     return fail(who + " HTTP " + std::to_string(response.status) + ": " + trim(text));
   }
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = parse_outside_json(text, nullptr, false);
   if (json.is_discarded()) return fail("Invalid " + who + " JSON response: " + trim(text));
   if (auto reply = extract_brain_reply_text(json)) return *reply;
   return fail(empty_reply);
@@ -142,7 +143,7 @@ OpenClawDiscovery discover_openclaw(const fs::path& config_path, bool find_cli) 
   std::stringstream text;
   text << file.rdbuf();
   if (file.bad()) return found;
-  auto root = nlohmann::json::parse(text.str(), nullptr, false);
+  auto root = parse_outside_json(text.str(), nullptr, false);
   if (root.is_discarded()) return found;
   found.config_found = true;
   if (!root.is_object()) return found;
@@ -233,7 +234,7 @@ Result<std::string> ollama_brain_chat(const std::string& base_url, const std::st
 Result<std::string> openclaw_cli_reply(const std::string& raw) {
   std::string out = trim(raw);
   if (out.empty()) return fail("openclaw CLI returned empty output");
-  auto root = nlohmann::json::parse(out, nullptr, false);
+  auto root = parse_outside_json(out, nullptr, false);
   if (root.is_discarded()) return out;
   std::vector<const nlohmann::json*> candidates;
   if (root.is_object()) {

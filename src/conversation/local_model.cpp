@@ -6,6 +6,7 @@
 #include <boost/url.hpp>
 #include <chrono>
 
+#include "core/json_limits.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "speech/speakable_text.h"
@@ -71,7 +72,7 @@ Result<std::string> chat_with_deadline(const LocalModelTarget& target, const nlo
   if (std::holds_alternative<HttpError>(sent)) return fail("The local chat model did not respond");
   const auto& response = std::get<HttpResponse>(sent);
   if (response.status >= 400 && response.status <= 599) return fail("The local chat model rejected this request");
-  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  auto json = parse_outside_json(response.body, nullptr, false);
   if (json.is_discarded()) return fail("Invalid local chat response");
   const nlohmann::json::json_pointer pointer("/message/content");
   if (!json.contains(pointer) || !json.at(pointer).is_string()) {
@@ -144,7 +145,7 @@ std::variant<LocalModelListing, std::string> probe_local_model_server(const Desk
   if (std::holds_alternative<HttpError>(sent)) return std::string("offline");
   const auto& response = std::get<HttpResponse>(sent);
   if (response.status >= 400 && response.status <= 599) return std::string("offline");
-  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  auto json = parse_outside_json(response.body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::string("offline");
   auto list = json.find("models");
   if (list == json.end() || !list->is_array()) return std::string("offline");
@@ -197,7 +198,7 @@ nlohmann::ordered_json local_model_status(DesktopSettings settings, const std::o
   show.body = nlohmann::json{{"model", *chosen}}.dump();
   auto shown = http_send(build_local_model_client(800ms), show);
   if (auto* response = std::get_if<HttpResponse>(&shown)) {
-    auto json = nlohmann::json::parse(response->body, nullptr, false);
+    auto json = parse_outside_json(response->body, nullptr, false);
     if (json.is_object()) {
       auto caps = json.find("capabilities");
       if (caps != json.end() && caps->is_array()) {

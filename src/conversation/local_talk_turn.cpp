@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "audio/toolkit.h"
 #include "clock_voice/local_talk_audio.h"
+#include "core/json_limits.h"
 #include "link/clock_lan_channel.h"
 #include "conversation/chat_router.h"
 #include "conversation/intercom_key.h"
@@ -87,7 +88,7 @@ Result<std::string> recognize(const DesktopSettings& settings, const DesktopSett
     if (platform::offline_recognizer_path()) {
       auto line = platform::recognize_wav_offline(*file, locale);
       if (line) {
-        auto json = nlohmann::json::parse(*line, nullptr, false);
+        auto json = parse_outside_json(*line, nullptr, false);
         if (json.is_object() && json.value("ok", false) && json.contains("text") && json["text"].is_string()) {
           text = json["text"].get<std::string>();
         }

@@ -15,6 +15,7 @@
 
 #include "audio/toolkit.h"
 #include "conversation/intercom_key.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"
 
@@ -230,7 +231,7 @@ Result<RealtimeIntercomReply> run_realtime_intercom_session(RealtimeConnection c
     if (!is_text) continue;
     nlohmann::json event;
     try {
-      event = nlohmann::json::parse(beast::buffers_to_string(c.buffer.data()));
+      event = parse_outside_json(beast::buffers_to_string(c.buffer.data()));
     } catch (const nlohmann::json::exception& e) {
       return fail(e.what());
     }

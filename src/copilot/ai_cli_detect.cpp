@@ -8,6 +8,7 @@
 #include "app/shared_stores.h"
 #include "copilot/config_files.h"
 #include "core/cli_discovery.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings_file.h"
@@ -35,7 +36,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 std::optional<json> read_json(const fs::path& p) {
   auto text = read_text(p);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
+  json value = parse_outside_json(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

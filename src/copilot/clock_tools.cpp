@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -86,7 +87,7 @@ std::set<std::string> load_disabled_clock_tools() {
   std::set<std::string> disabled;
   auto text = read_file(clock_tools_path());
   if (!text) return disabled;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json doc = parse_outside_json(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return disabled;
   auto it = doc.find("disabled");
   if (it == doc.end() || !it->is_array()) return disabled;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -136,7 +137,7 @@ Result<ConfigDocument> read_config_json(const fs::path& path) {
   doc.bytes = std::move(*text);
   if (!doc.bytes || is_blank(*doc.bytes)) return doc;
   try {
-    doc.value = nlohmann::json::parse(*doc.bytes);
+    doc.value = parse_outside_json(*doc.bytes);
   } catch (const std::exception& e) {
     return fail("Invalid JSON in " + path_text(path) + ": " + e.what());
   }

@@ -6,6 +6,7 @@
 #include "copilot/assistant_feed.h"
 #include "copilot/copilot_turn.h"
 #include "copilot/text_rules.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"
@@ -174,7 +175,7 @@ DigestResult digest_from_reply(const std::string& reply, const std::string& sour
       job.needs_confirmation ? offline_digest_template(language, nickname, job).question : std::nullopt;
   DigestResult result;
   result.source = source;
-  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  auto doc = parse_outside_json(json_text, nullptr, false);
   if (doc.is_object() && doc.contains("what_happened") && doc["what_happened"].is_string() &&
       !trim(doc["what_happened"].get<std::string>()).empty()) {
     result.what_happened = trim(doc["what_happened"].get<std::string>());

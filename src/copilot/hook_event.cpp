@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
+
 namespace kh {
 namespace {
 
@@ -182,6 +184,7 @@ class EventReader : public nlohmann::json_sax<json> {
 Result<HookTaskEvent> parse_hook_task_event(std::string_view bytes) {
   // The JSON reader would skip a byte order mark at the very start; the format allows none.
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF) return fail("leading byte order mark");
+  if (json_too_deep_at(bytes)) return fail("nested too deeply");
   EventReader reader;
   const bool parsed = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json, true, false);
   if (!parsed) return fail(reader.error.empty() ? "unreadable event" : reader.error);

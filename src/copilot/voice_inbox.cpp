@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -65,7 +66,7 @@ ordered_json entry_json(const VoiceInboxEntry& e) {
 fs::path voice_inbox_path() { return app_data_dir() / "voice_inbox.json"; }
 
 Result<VoiceInboxFile> parse_voice_inbox(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = parse_outside_json(text, nullptr, false);
   if (doc.is_discarded()) return fail("struct VoiceInboxFile: invalid JSON");
   json latest = nullptr;
   json messages;

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/json_limits.h"
+
 namespace kh::json_record {
 
 namespace {
@@ -86,7 +88,7 @@ Result<JsonText> parse_json_text(const std::string& text) {
   DuplicateTracker tracker;
   tracker.duplicates = &out.duplicates;
   try {
-    out.value = Json::parse(
+    out.value = parse_outside_json(
         text, [&](int, nlohmann::json::parse_event_t event, Json& parsed) { return tracker.on_event(event, parsed); });
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());

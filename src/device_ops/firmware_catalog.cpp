@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json_limits.h"
 #include "net/http_client.h"
 
 namespace kh {
@@ -130,7 +131,7 @@ std::optional<SemVer> parse_firmware_version(std::string_view text) {
 
 std::optional<FirmwareCatalog> parse_firmware_catalog(std::string_view text) {
   DuplicateWatch watch;
-  json document = json::parse(text.begin(), text.end(), std::ref(watch), false);
+  json document = parse_outside_json(text, std::ref(watch), false);
   if (document.is_discarded() || watch.duplicate || !document.is_object()) return std::nullopt;
   const json* devices = member(document, "devices");
   if (!devices || !devices->is_array()) return std::nullopt;

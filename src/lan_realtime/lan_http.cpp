@@ -63,6 +63,7 @@ std::optional<std::size_t> find_head_end(std::string_view buffer) {
 }
 
 std::optional<LanHttpRequest> parse_request_head(std::string_view head) {
+  if (head.empty()) return std::nullopt;
   const std::string text = to_valid_utf8(head);
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -98,6 +99,40 @@ std::optional<LanHttpRequest> parse_request_head(std::string_view head) {
         trim(std::string_view(lines[i]).substr(colon + 1));
   }
   return request;
+}
+
+bool lan_host_allowed(const std::optional<std::string>& host) {
+  if (!host || host->empty()) return true;
+  std::string_view text = *host;
+  std::string_view address = text;
+  std::string_view port;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    address = text.substr(1, close - 1);
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+    if (address.find('%') != std::string_view::npos) return false;
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET6, std::string(address).c_str(), bytes) != 1) return false;
+  } else {
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+      address = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    unsigned char bytes[4];
+    if (ascii_lower(address) != "localhost" && ::inet_pton(AF_INET, std::string(address).c_str(), bytes) != 1)
+      return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 std::pair<std::string, std::optional<std::string>> split_request_target(std::string_view target) {

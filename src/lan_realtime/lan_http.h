@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "lan_realtime/lan_limits.h"
+
 namespace kh {
 
 // Loopback, private (10/8, 172.16/12, 192.168/16) and link-local peers; IPv6 loopback,
@@ -32,6 +34,11 @@ struct LanHttpRequest {
 std::optional<std::size_t> find_head_end(std::string_view buffer);
 // The head (the bytes before the terminator); nothing when it holds no line.
 std::optional<LanHttpRequest> parse_request_head(std::string_view head);
+
+// The Host rule against DNS rebinding: a name a page can point at this computer is refused. An IP
+// literal (IPv4, or IPv6 in brackets), with or without a port, and "localhost" are served; so is a
+// request without Host. The clock addresses the server by IP.
+bool lan_host_allowed(const std::optional<std::string>& host);
 
 std::pair<std::string, std::optional<std::string>> split_request_target(std::string_view target);
 // One or more ASCII digits after an optional single "+"; nothing on anything else or overflow.
@@ -69,9 +76,5 @@ inline constexpr std::string_view kHttpServerError = "HTTP/1.1 500 Internal Serv
 // The WAV inside an upload body (a bare file or a multipart body): from the first "RIFF....WAVE"
 // to its declared end, capped at the body; nothing when there is none.
 std::optional<std::string_view> extract_wav_payload(std::string_view body);
-
-inline constexpr std::size_t kHeadReadChunk = 2048;
-inline constexpr std::size_t kHeadBufferLimit = 32767;
-inline constexpr std::uint64_t kTranscriptionBodyLimit = 4194304;
 
 }  // namespace kh

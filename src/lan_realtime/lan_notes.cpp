@@ -129,7 +129,23 @@ std::vector<NoteFileEntry> search_note_files(const fs::path& folder, std::string
   return entries;
 }
 
+namespace {
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F). The file calls stop at a NUL, so
+// "secret.txt\0.md" would pass the name rules and read "secret.txt".
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    i += decode_utf8_char(text, i, cp);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> read_note_file(const fs::path& folder, std::string_view name) {
+  if (has_control_character(name)) return std::nullopt;
   const std::string wanted = trim(name);
   if (wanted.empty() || wanted.find("..") != std::string::npos || wanted.find('/') != std::string::npos ||
       wanted.find('\\') != std::string::npos || !has_md_extension(wanted))

@@ -7,17 +7,22 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <future>
+#include <list>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.h"
 #include "app/runtime_asio.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
+#include "lan_realtime/lan_limits.h"
 #include "lan_realtime/lan_notes.h"
 #include "lan_realtime/lan_temp_file.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_realtime/lan_ws.h"
 #include "link/base64.h"
+#include "platform/peer_owner.h"
 #include "speech/local_models.h"
 #include "speech/recognition.h"
 
@@ -32,9 +37,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kQueueLimit = 128;
-constexpr std::uint64_t kFrameLimit = 16777216;
-constexpr std::size_t kAudioLimit = 12582912;
 constexpr std::size_t kMinimumTurnAudio = 640;
 
 std::atomic<std::uint64_t> g_session_counter{0};
@@ -57,6 +59,47 @@ awaitable<T> on_blocking_pool(Runtime& runtime, std::function<T()> job) {
 // has gone, which tells the writer to stop once it has written everything before it.
 using OutChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<WsOutgoing>)>;
 
+std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// What every part of a session shares, the blocking pool's turns included. The socket and the
+// watchdog are touched on the I/O thread only; other threads post end() there.
+struct SessionLink {
+  std::shared_ptr<OutChannel> channel;
+  asio::any_io_executor executor;
+  std::string peer;
+  std::atomic<std::size_t> queued_bytes{0};
+  // Turns spawned and not yet finished, and when the last one finished (steady clock ticks).
+  std::atomic<std::size_t> turns_in_flight{0};
+  std::atomic<std::int64_t> last_turn_end{0};
+  // I/O thread only.
+  beast::tcp_stream* stream = nullptr;
+  asio::steady_timer* watchdog = nullptr;
+  bool ended = false;
+
+  // Ends the session at once: waiting senders fail (cancel releases them, close alone would not),
+  // later sends fail, and the socket closes under the reader and the writer.
+  void end() {
+    if (ended) return;
+    ended = true;
+    channel->cancel();
+    channel->close();
+    boost::system::error_code ignored;
+    if (stream != nullptr) stream->socket().close(ignored);
+    if (watchdog != nullptr) watchdog->cancel();
+  }
+  void end_from_any_thread(const std::shared_ptr<SessionLink>& self) {
+    asio::post(executor, [self] { self->end(); });
+  }
+  // Counts a message's bytes into the queue; false (and the session ends) when they would pass
+  // the queue's byte bound.
+  bool reserve(const std::shared_ptr<SessionLink>& self, std::size_t bytes) {
+    if (queued_bytes.fetch_add(bytes) + bytes <= kWsQueueBytes) return true;
+    queued_bytes.fetch_sub(bytes);
+    end_from_any_thread(self);
+    return false;
+  }
+};
+
 struct SenderLife {
   explicit SenderLife(std::shared_ptr<OutChannel> c) : channel(std::move(c)) {}
   SenderLife(const SenderLife&) = delete;
@@ -71,11 +114,12 @@ struct SenderLife {
 };
 
 // A blocking send for the turns: at once when there is room, else waits until the writer takes a
-// message or stops.
-WsSend blocking_sender(std::shared_ptr<SenderLife> life) {
-  return [life = std::move(life)](WsOutgoing message) {
+// message or the session ends.
+WsSend blocking_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link) {
+  return [life = std::move(life), link = std::move(link)](WsOutgoing message) {
     auto& channel = *life->channel;
     if (!channel.is_open()) return false;
+    if (!link->reserve(link, message.payload.size())) return false;
     if (channel.try_send(boost::system::error_code{}, std::optional<WsOutgoing>(message))) return true;
     auto done = std::make_shared<std::promise<bool>>();
     auto accepted = done->get_future();
@@ -89,11 +133,14 @@ WsSend blocking_sender(std::shared_ptr<SenderLife> life) {
   };
 }
 
-// Reads exact byte counts from the stream through a small buffer.
+// Reads exact byte counts from the stream. The buffer grows with what arrives, never with what a
+// frame header announces.
 struct FrameReader {
   beast::tcp_stream& stream;
   std::string buffer;
   std::size_t start = 0;
+
+  static constexpr std::size_t kReadPiece = 65536;
 
   awaitable<bool> fill(std::size_t n) {
     while (buffer.size() - start < n) {
@@ -102,9 +149,9 @@ struct FrameReader {
         start = 0;
       }
       const std::size_t have = buffer.size();
-      buffer.resize(have + std::max<std::size_t>(n - have, 16384));
-      auto [ec, got] = co_await stream.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
-                                                       asio::as_tuple(use_awaitable));
+      buffer.resize(have + std::clamp<std::size_t>(n - have, 16384, kReadPiece));
+      auto [ec, got] = co_await stream.socket().async_read_some(
+          asio::buffer(buffer.data() + have, buffer.size() - have), asio::as_tuple(use_awaitable));
       buffer.resize(have + got);
       if (ec || got == 0) co_return false;
     }
@@ -121,7 +168,8 @@ struct WsSession {
   std::string id;
   LanServerContext* context = nullptr;
   Runtime* runtime = nullptr;
-  bool terminal_peer = false;
+  bool acting_peer = false;
+  std::shared_ptr<SessionLink> link;
   std::shared_ptr<OutChannel> channel;
   std::shared_ptr<SenderLife> sender;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -131,6 +179,10 @@ struct WsSession {
   std::uint32_t sample_rate = 16000;
   std::optional<std::string> locale, ui_locale, brain_target;
   std::optional<std::pair<int, std::string>> fragment;
+  // When the last whole frame arrived (I/O thread; steady clock ticks).
+  std::int64_t last_frame = steady_now();
+  // When the write in progress began, if one is.
+  std::optional<std::int64_t> write_started;
 
   WsSession() = default;
   WsSession(const WsSession&) = delete;
@@ -142,6 +194,7 @@ struct WsSession {
 
 awaitable<void> queue_message(WsSession& s, WsOutgoing message) {
   if (!s.channel->is_open()) co_return;
+  if (!s.link->reserve(s.link, message.payload.size())) co_return;
   if (s.channel->try_send(boost::system::error_code{}, std::optional<WsOutgoing>(message))) co_return;
   std::optional<WsOutgoing> queued(std::move(message));
   co_await s.channel->async_send(boost::system::error_code{}, std::move(queued), asio::as_tuple(use_awaitable));
@@ -181,30 +234,48 @@ LanTurnContext make_turn(WsSession& s) {
   turn.ui_locale = s.ui_locale;
   turn.brain_target = s.brain_target;
   turn.bridge = s.context->bridge;
-  turn.send = blocking_sender(s.sender);
+  turn.send = blocking_sender(s.sender, s.link);
   turn.cancel = s.cancel;
   turn.turn_counter = s.turn_counter;
   turn.number = s.turn_counter->fetch_add(1) + 1;
-  const bool allowed = s.terminal_peer;
-  turn.terminal_allowed = [allowed] { return allowed; };
+  const bool allowed = s.acting_peer;
+  turn.acting_allowed = [allowed] { return allowed; };
   turn.detach = s.context->detach;
   return turn;
 }
 
+// Hands a turn to the blocking pool, counted while it waits there and while it runs.
+void start_turn(WsSession& s, LanTurnContext turn, void (*run)(LanTurnContext)) {
+  s.cancel->store(false);
+  s.link->turns_in_flight.fetch_add(1);
+  spawn_blocking(*s.runtime, [turn = std::move(turn), run, link = s.link]() mutable {
+    struct Finished {
+      SessionLink& link;
+      ~Finished() {
+        link.last_turn_end.store(steady_now());
+        link.turns_in_flight.fetch_sub(1);
+      }
+    } finished{*link};
+    run(std::move(turn));
+  });
+}
+
+bool turn_room(const WsSession& s) { return s.link->turns_in_flight.load() < kTurnsPerSession; }
+
 void append_audio(WsSession& s, std::string_view bytes) {
-  if (s.audio.size() + bytes.size() <= kAudioLimit) s.audio.append(bytes);
+  if (s.audio.size() + bytes.size() <= kTurnAudioLimit) s.audio.append(bytes);
 }
 
 awaitable<void> handle_text(WsSession& s, std::string_view payload) {
   if (to_valid_utf8(payload) != payload) co_return;
-  nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+  nlohmann::json message = parse_outside_json(payload, nullptr, false);
   if (message.is_discarded() || !message.is_object()) co_return;
   auto type_it = message.find("type");
   const std::string type = type_it != message.end() && type_it->is_string() ? ascii_lower(trim(type_it->get<std::string>())) : "";
 
   if (type == "ping") {
     nlohmann::json pong{{"type", "pong"}};
-    if (auto ts = message.find("ts"); ts != message.end()) pong["ts"] = *ts;
+    if (auto ts = message.find("ts"); ts != message.end()) pong["ts"] = std::move(*ts);
     WsOutgoing out{WsOutgoing::Kind::text, compact(pong)};
     co_await queue_message(s, std::move(out));
   } else if (type == "hello") {
@@ -251,22 +322,20 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
       s.listening = false;
       std::string audio = std::move(s.audio);
       s.audio.clear();
-      if (audio.size() < kMinimumTurnAudio) {
+      if (audio.size() < kMinimumTurnAudio || !turn_room(s)) {
         WsOutgoing out{WsOutgoing::Kind::text, lan_stt_message("")};
         co_await queue_message(s, std::move(out));
       } else {
         LanTurnContext turn = make_turn(s);
-        s.cancel->store(false);
         turn.audio = std::move(audio);
-        spawn_blocking(*s.runtime, [turn = std::move(turn)]() mutable { run_lan_audio_turn(std::move(turn)); });
+        start_turn(s, std::move(turn), run_lan_audio_turn);
       }
     } else if (state == "detect") {
       auto text = nonblank_text(message, "text");
-      if (text) {
+      if (text && turn_room(s)) {
         LanTurnContext turn = make_turn(s);
-        s.cancel->store(false);
         turn.text = *text;
-        spawn_blocking(*s.runtime, [turn = std::move(turn)]() mutable { run_lan_reply_turn(std::move(turn)); });
+        start_turn(s, std::move(turn), run_lan_reply_turn);
       }
     }
   } else if (type == "abort") {
@@ -285,6 +354,7 @@ awaitable<void> handle_message(WsSession& s, int kind, std::string_view payload)
 // Reads frames until the client closes or the connection or protocol fails.
 awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
   FrameReader in{stream, {}, 0};
+  bool closed_by_peer = false;
   for (;;) {
     if (!co_await in.fill(2)) break;
     auto head = in.take(2);
@@ -298,8 +368,9 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
     } else if (length == 127) {
       if (!co_await in.fill(8)) break;
       length = ws_read_be(in.take(8));
-      if (length > kFrameLimit) break;  // WS payload exceeds safety limit
+      if (length > kWsFrameLimit) break;  // WS payload exceeds safety limit
     }
+    if (opcode >= 8 && length > kWsControlPayloadLimit) break;  // control frames carry at most 125 bytes
     unsigned char key[4] = {0, 0, 0, 0};
     if (masked) {
       if (!co_await in.fill(4)) break;
@@ -307,6 +378,7 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
       for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(k[i]);
     }
     if (!co_await in.fill(static_cast<std::size_t>(length))) break;
+    s.last_frame = steady_now();
     std::string_view raw = in.take(static_cast<std::size_t>(length));
     std::string unmasked;
     std::string_view payload = raw;
@@ -323,8 +395,8 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
         s.fragment = std::make_pair(opcode, std::string(payload));  // a new message drops a partial one
       }
     } else if (opcode == 0) {
-      if (!s.fragment) break;                                                // Unexpected WS continuation frame
-      if (s.fragment->second.size() + payload.size() > kFrameLimit) break;  // Fragmented WS message too large
+      if (!s.fragment) break;                                                  // Unexpected WS continuation frame
+      if (s.fragment->second.size() + payload.size() > kWsFrameLimit) break;  // Fragmented WS message too large
       s.fragment->second.append(payload);
       if (fin) {
         auto [kind, whole] = std::move(*s.fragment);
@@ -335,6 +407,7 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
       std::string code = payload.size() >= 2 ? std::string(payload.substr(0, 2)) : std::string("\x03\xE8", 2);
       WsOutgoing out{WsOutgoing::Kind::close, std::move(code)};
       co_await queue_message(s, std::move(out));
+      closed_by_peer = true;
       break;
     } else if (opcode == 9) {
       WsOutgoing out{WsOutgoing::Kind::pong, std::string(payload)};
@@ -345,43 +418,84 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
       break;  // Unsupported WS opcode
     }
   }
-  // A running turn stops at its next check point; the writer ends once the turns let go.
+  // A running turn stops at its next check point, and a turn waiting for room in the queue is
+  // released at once. After a close frame the writer ends the session once it has sent the reply.
   s.cancel->store(true);
   s.sender.reset();
+  if (!closed_by_peer) s.link->end();
 }
 
-awaitable<void> write_frames(std::shared_ptr<OutChannel> channel, beast::tcp_stream& stream) {
+awaitable<void> write_frames(WsSession& s, beast::tcp_stream& stream) {
+  std::shared_ptr<OutChannel> channel = s.channel;
+  std::shared_ptr<SessionLink> link = s.link;
   for (;;) {
     auto [ec, message] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
     if (ec || !message) break;
+    link->queued_bytes.fetch_sub(message->payload.size());
     int opcode = message->kind == WsOutgoing::Kind::text     ? 1
                  : message->kind == WsOutgoing::Kind::binary ? 2
                  : message->kind == WsOutgoing::Kind::pong   ? 10
                                                                : 8;
     const std::string header = ws_frame_header(opcode, message->payload.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(message->payload)};
-    auto [wec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(use_awaitable));
+    s.write_started = steady_now();
+    auto [wec, n] = co_await asio::async_write(stream.socket(), buffers, asio::as_tuple(use_awaitable));
+    s.write_started.reset();
     if (wec || opcode == 8) break;
   }
-  // Later sends fail at once; senders waiting for room are released.
-  channel->close();
+  link->end();
+}
+
+// Ends a session whose write has waited past its deadline (the peer reads nothing), and one that
+// has sent no frame for the idle time while none of its turns runs (a turn's own waits never count).
+awaitable<void> watch_session(WsSession& s, asio::steady_timer& timer, LanServerTimes times) {
+  using clock = std::chrono::steady_clock;
+  auto ticks = [](std::chrono::milliseconds d) { return std::chrono::duration_cast<clock::duration>(d).count(); };
+  for (;;) {
+    if (s.link->ended) co_return;
+    const std::int64_t now = steady_now();
+    if (s.write_started && now - *s.write_started >= ticks(times.ws_write)) {
+      s.link->end();
+      co_return;
+    }
+    std::int64_t idle_since = std::max(s.last_frame, s.link->last_turn_end.load());
+    if (s.link->turns_in_flight.load() > 0) idle_since = now;
+    if (now - idle_since >= ticks(times.ws_idle)) {
+      s.link->end();
+      co_return;
+    }
+    std::int64_t next = idle_since + ticks(times.ws_idle);
+    next = std::min(next, (s.write_started ? *s.write_started : now) + ticks(times.ws_write));
+    timer.expires_at(clock::time_point(clock::duration(next)));
+    co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  }
 }
 
 awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& context, Runtime& runtime,
-                                   bool terminal_peer) {
+                                   std::shared_ptr<SessionLink> link, bool acting_peer) {
   WsSession s;
   s.id = "lan_" + std::to_string(g_session_counter.fetch_add(1) + 1);
   s.context = &context;
   s.runtime = &runtime;
-  s.terminal_peer = terminal_peer;
-  s.channel = std::make_shared<OutChannel>(stream.get_executor(), kQueueLimit);
+  s.acting_peer = acting_peer;
+  s.link = link;
+  s.channel = link->channel;
   s.sender = std::make_shared<SenderLife>(s.channel);
-  try {
-    auto reading = read_frames(s, stream);
-    auto writing = write_frames(s.channel, stream);
-    co_await (std::move(reading) && std::move(writing));
-  } catch (const std::exception&) {
+  asio::steady_timer watchdog(stream.get_executor());
+  link->stream = &stream;
+  link->watchdog = &watchdog;
+  if (!link->ended) {
+    try {
+      auto reading = read_frames(s, stream);
+      auto writing = write_frames(s, stream);
+      auto watching = watch_session(s, watchdog, context.times);
+      co_await (std::move(reading) && std::move(writing) && std::move(watching));
+    } catch (const std::exception&) {
+    }
   }
+  link->end();
+  link->stream = nullptr;
+  link->watchdog = nullptr;
   s.sender.reset();
 }
 
@@ -391,11 +505,6 @@ struct Answer {
   std::string_view status;
   std::string body;
 };
-
-awaitable<void> write_all(beast::tcp_stream& stream, const std::string& bytes) {
-  stream.expires_after(std::chrono::seconds(10));
-  co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(use_awaitable));
-}
 
 struct Transcription {
   bool ok = false;
@@ -421,18 +530,112 @@ Transcription transcribe_upload(const std::string& wav, const DesktopSettings& s
   return out;
 }
 
+awaitable<void> write_all(beast::tcp_stream& stream, const std::string& bytes) {
+  stream.expires_after(kAnswerWriteDeadline);
+  co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+}
+
+// Connections held per peer address and in all, and the sessions in the order they opened. Lives
+// on the I/O thread with the accept loop.
+struct PeerBook {
+  struct Held {
+    std::size_t http = 0;
+    std::size_t sessions = 0;
+  };
+  std::map<std::string, Held> peers;
+  std::size_t http = 0;
+  std::size_t sessions = 0;
+  std::list<std::weak_ptr<SessionLink>> open_sessions;
+
+  void drop_peer_if_idle(const std::string& peer) {
+    auto it = peers.find(peer);
+    if (it != peers.end() && it->second.http == 0 && it->second.sessions == 0) peers.erase(it);
+  }
+};
+
+// One place held in the book, given back when the connection or session ends.
+class PeerSlot {
+ public:
+  PeerSlot() = default;
+  PeerSlot(std::shared_ptr<PeerBook> book, std::string peer, bool session)
+      : book_(std::move(book)), peer_(std::move(peer)), session_(session) {
+    auto& held = book_->peers[peer_];
+    (session_ ? held.sessions : held.http)++;
+    (session_ ? book_->sessions : book_->http)++;
+  }
+  PeerSlot(PeerSlot&& other) noexcept { *this = std::move(other); }
+  PeerSlot& operator=(PeerSlot&& other) noexcept {
+    release();
+    book_ = std::move(other.book_);
+    peer_ = std::move(other.peer_);
+    session_ = other.session_;
+    other.book_.reset();
+    return *this;
+  }
+  PeerSlot(const PeerSlot&) = delete;
+  PeerSlot& operator=(const PeerSlot&) = delete;
+  ~PeerSlot() { release(); }
+
+  void release() {
+    if (!book_) return;
+    auto& held = book_->peers[peer_];
+    (session_ ? held.sessions : held.http)--;
+    (session_ ? book_->sessions : book_->http)--;
+    book_->drop_peer_if_idle(peer_);
+    book_.reset();
+  }
+
+ private:
+  std::shared_ptr<PeerBook> book_;
+  std::string peer_;
+  bool session_ = false;
+};
+
+bool is_clock_host(LanServerContext& context, const std::string& peer) {
+  if (!context.clock_hosts) return false;
+  for (const auto& host : context.clock_hosts())
+    if (!host.empty() && host == peer) return true;
+  return false;
+}
+
+// A peer that may act on this computer (the coding terminal, OpenClaw, the user's cloud account
+// for transcription): the connected clock, or a loopback peer whose socket belongs to this user.
+// Any other account on this machine is a LAN peer like the rest.
+bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote, const tcp::endpoint& local,
+                         const std::string& peer) {
+  if (is_clock_host(context, peer)) return true;
+  if (!lan_peer_is_loopback(peer)) return false;
+  auto text = [](const tcp::endpoint& e) {
+    auto a = e.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+  };
+  return platform::peer_is_same_user({text(remote), remote.port()}, {text(local), local.port()});
+}
+
 awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRequest& request, std::string& body,
                                       LanServerContext& context, Runtime& runtime) {
   auto length = parse_content_length(request.header("content-length"));
   if (!length || *length == 0 || *length > kTranscriptionBodyLimit)
     co_return Answer{kHttpBadRequest, R"({"ok":false,"error":"invalid_content_length"})"};
-  while (body.size() < *length) {
-    std::string chunk(std::min<std::uint64_t>(*length - body.size(), kHeadReadChunk), '\0');
-    stream.expires_after(std::chrono::seconds(10));
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+  // A slow sender gets its base time plus its length at the least rate; the route then goes on
+  // with what arrived.
+  const auto body_deadline = std::chrono::steady_clock::now() + context.times.body +
+                             std::chrono::milliseconds(*length * 1000 / kBodyBytesPerSecond);
+  std::string chunk(kHeadReadChunk, '\0');
+  asio::steady_timer timer(stream.get_executor());
+  while (body.size() < *length && std::chrono::steady_clock::now() < body_deadline) {
+    // The timer stops the read and leaves the socket open for the answer.
+    timer.expires_at(std::min(body_deadline, std::chrono::steady_clock::now() + kBodyReadTimeout));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*length - body.size(), kHeadReadChunk));
+    auto outcome = co_await (stream.socket().async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (outcome.index() != 0) break;
+    auto [ec, n] = std::get<0>(outcome);
     if (ec || n == 0) break;
     body.append(chunk.data(), n);
   }
+  if (body.size() > *length) body.resize(static_cast<std::size_t>(*length));
   auto wav = extract_wav_payload(body);
   if (!wav) co_return Answer{kHttpBadRequest, R"({"ok":false,"error":"missing_wav_payload"})"};
   DesktopSettings settings = context.bridge.settings();
@@ -444,18 +647,36 @@ awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRe
   co_return Answer{kHttpServerError, compact(nlohmann::json{{"error", result.error}, {"ok", false}, {"text", ""}})};
 }
 
-bool terminal_peer_allowed(LanServerContext& context, const std::string& peer) {
-  if (lan_peer_is_loopback(peer)) return true;
-  if (!context.clock_hosts) return false;
-  for (const auto& host : context.clock_hosts())
-    if (!host.empty() && host == peer) return true;
-  return false;
+// A session's place: per peer, then in all. Over the total, the connected clock takes the place of
+// another peer's oldest session; anyone else is refused.
+std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared,
+                                          LanServerContext& context, const std::string& peer,
+                                          const std::shared_ptr<SessionLink>& link) {
+  book.open_sessions.remove_if([](const std::weak_ptr<SessionLink>& w) {
+    auto l = w.lock();
+    return !l || l->ended;
+  });
+  if (book.peers[peer].sessions >= kSessionsPerPeer) return std::nullopt;
+  if (book.sessions >= kSessionsTotal) {
+    if (!is_clock_host(context, peer)) return std::nullopt;
+    for (auto& w : book.open_sessions) {
+      auto other = w.lock();
+      if (other && other->peer != peer) {
+        other->end();
+        break;
+      }
+    }
+  }
+  book.open_sessions.push_back(link);
+  return PeerSlot(shared, peer, true);
 }
 
 awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<LanServerContext> context,
-                                          Runtime* runtime) {
+                                          Runtime* runtime, std::shared_ptr<PeerBook> book) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto local = socket.local_endpoint(ec);
   if (ec) co_return;
   std::string peer = remote.address().to_string();
   if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
@@ -464,14 +685,23 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     socket.close(ec);  // closed unanswered, before a byte is read
     co_return;
   }
+  if (book->peers[peer].http >= kHttpConnectionsPerPeer ||
+      (book->http >= kHttpConnectionsTotal && !is_clock_host(*context, peer))) {
+    book->drop_peer_if_idle(peer);
+    socket.close(ec);
+    co_return;
+  }
+  PeerSlot slot(book, peer, false);
   beast::tcp_stream stream(std::move(socket));
 
+  // The whole head within its deadline, however it is cut up.
+  const auto head_deadline = std::chrono::steady_clock::now() + context->times.head;
   std::string buffer;
   buffer.reserve(kHeadReadChunk);
   std::size_t head_end = 0;
   for (;;) {
     char scratch[kHeadReadChunk];
-    stream.expires_after(std::chrono::seconds(5));
+    stream.expires_at(std::min(head_deadline, std::chrono::steady_clock::now() + context->times.head_read));
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
     if (rec || n == 0) co_return;
     buffer.append(scratch, n);
@@ -481,10 +711,22 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     }
     if (buffer.size() > kHeadBufferLimit) co_return;
   }
-  auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
+  const std::string_view head_bytes = std::string_view(buffer).substr(0, head_end);
+  // A NUL would cut a name short in the file calls behind a route (a note's ".md" after it).
+  if (head_bytes.find('\0') != std::string_view::npos) {
+    const std::string refused = lan_json_response(kHttpBadRequest, std::nullopt, R"({"ok":false,"error":"bad_request"})");
+    co_await write_all(stream, refused);
+    co_return;
+  }
+  auto request = parse_request_head(head_bytes);
   if (!request) co_return;
   std::string rest = buffer.substr(head_end + 4);
 
+  if (!lan_host_allowed(request->header("host"))) {
+    const std::string refused = lan_json_response(kHttpForbidden, std::nullopt, R"({"ok":false,"error":"host_not_allowed"})");
+    co_await write_all(stream, refused);
+    co_return;
+  }
   auto origins = hub_origins(context->bridge_port ? context->bridge_port() : std::nullopt);
   OriginCheck origin = check_origin(*request, origins);
   if (!origin.allowed) {
@@ -502,12 +744,26 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
   if (request->path == "/api/v1/realtime/ws") {
     auto key = trim(request->header("sec-websocket-key").value_or(""));
     if (request->method == "GET" && header_requests_websocket(request->header("upgrade")).value_or(false) && !key.empty()) {
-      stream.expires_after(std::chrono::seconds(10));
+      auto link = std::make_shared<SessionLink>();
+      link->channel = std::make_shared<OutChannel>(stream.get_executor(), kWsQueueMessages);
+      link->executor = stream.get_executor();
+      link->peer = peer;
+      auto session_slot = take_session_slot(*book, book, *context, peer, link);
+      if (!session_slot) {
+        stream.socket().close(ec);
+        co_return;
+      }
+      slot.release();  // the connection is counted as a session from here on
+      const bool acting = acting_peer_allowed(*context, remote, local, peer);
+      stream.expires_after(kAnswerWriteDeadline);
       const std::string upgrade = lan_upgrade_response(key, origin.echo);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(upgrade), asio::as_tuple(use_awaitable));
-      if (wec) co_return;
+      if (wec) {
+        link->end();
+        co_return;
+      }
       stream.expires_never();
-      co_await run_lan_ws_session(stream, *context, *runtime, terminal_peer_allowed(*context, peer));
+      co_await run_lan_ws_session(stream, *context, *runtime, link, acting);
       co_return;
     }
     answer = {kHttpUpgradeRequired, R"({"ok":false,"error":"websocket_upgrade_required"})"};
@@ -531,7 +787,11 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     auto notes = co_await on_blocking_pool<LanNotesAnswer>(*runtime, std::move(job));
     answer = {notes.status_line, std::move(notes.body)};
   } else if (request->method == "POST" && request->path == "/v1/audio/transcriptions") {
-    answer = co_await transcription_route(stream, *request, rest, *context, *runtime);
+    // Recognition spends the user's cloud account.
+    if (!acting_peer_allowed(*context, remote, local, peer))
+      answer = {kHttpForbidden, R"({"ok":false,"error":"peer_not_allowed"})"};
+    else
+      answer = co_await transcription_route(stream, *request, rest, *context, *runtime);
   } else {
     answer = {kHttpNotFound, R"({"ok":false,"error":"not_found"})"};
   }
@@ -543,15 +803,16 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<LanServerContext> context,
                             Runtime* runtime) {
   asio::steady_timer pause(acceptor->get_executor());
+  auto book = std::make_shared<PeerBook>();
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
       if (!acceptor->is_open()) co_return;
-      pause.expires_after(std::chrono::milliseconds(50));
+      pause.expires_after(kAcceptRetryPause);
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), serve_lan_http_connection(std::move(socket), context, runtime),
+    asio::co_spawn(acceptor->get_executor(), serve_lan_http_connection(std::move(socket), context, runtime, book),
                    asio::detached);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lan_realtime/lan_bridge.h"
+#include "lan_realtime/lan_limits.h"
 
 namespace kh {
 
@@ -21,12 +22,14 @@ struct LanServerContext {
   // The loopback bridge's port while it runs (its origins may call), else nothing.
   std::function<std::optional<std::uint16_t>()> bridge_port;
   // The addresses of the clock the hub is connected to (its Wi-Fi address, the clock address's
-  // host): besides loopback peers, the only ones whose words may reach the coding terminal.
+  // host): besides this user's loopback peers, the only ones whose words may reach a brain that
+  // acts on this computer, and never refused for the total of connections.
   std::function<std::vector<std::string>()> clock_hosts;
   // The notes folder, looked up afresh for each request.
   std::function<std::filesystem::path()> notes_folder;
   // Runs work nobody waits for (the clock notification of an answer).
   std::function<void(std::function<void()>)> detach;
+  LanServerTimes times;
 };
 
 // Takes over a listening socket and serves it for the life of the runtime. When the socket cannot

@@ -36,7 +36,9 @@ std::vector<std::string> connected_clock_hosts(AppState& state) {
   return hosts;
 }
 
-void serve(std::shared_ptr<AppState> state, int listener_fd) {
+}  // namespace
+
+void serve_lan_realtime(std::shared_ptr<AppState> state, int listener_fd, LanServerTimes times) {
   auto runtime = state->runtime.lock();
   if (!runtime) {
     ::close(listener_fd);
@@ -61,11 +63,14 @@ void serve(std::shared_ptr<AppState> state, int listener_fd) {
   context.detach = [weak](std::function<void()> job) {
     if (auto s = weak.lock()) spawn_task(*s, std::move(job));
   };
+  context.times = times;
   run_lan_accept_loop(*runtime, listener_fd, std::move(context));
 }
 
-}  // namespace
-
-void install_lan_realtime_hooks(SubsystemHooks& hooks) { hooks.serve_lan_realtime = serve; }
+void install_lan_realtime_hooks(SubsystemHooks& hooks) {
+  hooks.serve_lan_realtime = [](std::shared_ptr<AppState> state, int listener_fd) {
+    serve_lan_realtime(std::move(state), listener_fd, LanServerTimes{});
+  };
+}
 
 }  // namespace kh

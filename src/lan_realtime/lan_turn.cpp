@@ -125,6 +125,11 @@ std::vector<std::string> split_reply_sentences(std::string_view text) {
 }
 
 void run_lan_audio_turn(LanTurnContext turn) {
+  // A turn superseded or aborted while it waited for the pool is dropped before its recognition.
+  if (stopped_or_superseded(turn)) {
+    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message("")});
+    return;
+  }
   auto wav = to_wav16k(turn.audio, turn.sample_rate);
   turn.audio.clear();
   if (!wav) {
@@ -154,8 +159,11 @@ void run_lan_audio_turn(LanTurnContext turn) {
 void run_lan_reply_turn(LanTurnContext turn) {
   if (stopped_or_superseded(turn)) return;
   const DesktopSettings settings = turn.bridge.settings();
-  if (effective_brain(turn, settings) == "terminal" && !(turn.terminal_allowed && turn.terminal_allowed())) {
-    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(kTerminalRefused)});
+  // The local model and cloud services stay open to the private network; a brain that can act on
+  // this computer is asked only for an allowed peer (and no fallback is tried for another).
+  const std::string brain = effective_brain(turn, settings);
+  if (brain != "ollama" && !(turn.acting_allowed && turn.acting_allowed())) {
+    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(brain == "terminal" ? kTerminalRefused : kOpenClawRefused)});
     return;
   }
   LocalBrainReply reply = ask_local_brain(turn.brain_target, turn.text, settings, turn.bridge.allow_openclaw_cli);

@@ -27,8 +27,9 @@ struct WsOutgoing {
 // stopped (the session is gone).
 using WsSend = std::function<bool(WsOutgoing)>;
 
-// Who may have their words pasted into the coding terminal: loopback peers and the connected clock.
-using TerminalPeerCheck = std::function<bool()>;
+// Whether the session's peer may prompt a brain that acts on this computer (the coding terminal,
+// OpenClaw): the connected clock, or a loopback peer of this user.
+using ActingPeerCheck = std::function<bool()>;
 
 struct LanTurnContext {
   std::string audio;
@@ -40,7 +41,7 @@ struct LanTurnContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   std::uint64_t number = 0;
-  TerminalPeerCheck terminal_allowed;
+  ActingPeerCheck acting_allowed;
   // Runs work the turn does not wait for.
   std::function<void(std::function<void()>)> detach;
 };
@@ -48,6 +49,9 @@ struct LanTurnContext {
 // Text shown to a LAN peer that asked for the coding terminal without being allowed to.
 inline constexpr std::string_view kTerminalRefused =
     "The coding terminal only takes prompts from this computer or the connected clock";
+// The same for OpenClaw, whose agent may run tools on this computer.
+inline constexpr std::string_view kOpenClawRefused =
+    "OpenClaw only takes prompts from this computer or the connected clock";
 
 void run_lan_audio_turn(LanTurnContext turn);
 void run_lan_reply_turn(LanTurnContext turn);

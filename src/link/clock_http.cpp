@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/json_limits.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "link/mdns.h"
@@ -73,7 +74,7 @@ ClockHttpResult<nlohmann::json> read_post_reply(ClockExchange exchange) {
   auto status = static_cast<std::uint16_t>(exchange.status);
   if (!is_success(exchange.status)) return ClockHttpError{status, fmt::format("HTTP {}: {}", exchange.status, text)};
   try {
-    return nlohmann::json::parse(text);
+    return parse_outside_json(text);
   } catch (const nlohmann::json::exception&) {
     return nlohmann::json{{"ok", true}, {"raw", text}};
   }
@@ -125,7 +126,7 @@ ClockHttpResult<nlohmann::json> clock_http_get_json(const DeviceLinkState& link,
   if (!is_success(exchange->status)) return ClockHttpError{status, fmt::format("HTTP {}", exchange->status)};
   if (exchange->body_error) return ClockHttpError{status, "json_err: " + *exchange->body_error};
   try {
-    return nlohmann::json::parse(exchange->body);
+    return parse_outside_json(exchange->body);
   } catch (const nlohmann::json::exception& e) {
     return ClockHttpError{status, std::string("json_err: ") + e.what()};
   }

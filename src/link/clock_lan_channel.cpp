@@ -9,6 +9,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "core/json_limits.h"
 #include "link/clock_http.h"
 #include "link/link_state.h"
 #include "core/text.h"
@@ -240,7 +241,7 @@ std::optional<LocalIntercomEnvelope> parse_local_intercom_envelope(std::string_v
     }
     return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), count_members, /*allow_exceptions=*/false);
+  Json value = parse_outside_json(text, count_members, /*allow_exceptions=*/false);
   if (value.is_discarded() || nonce_members > 1 || data_members > 1) return std::nullopt;
   return read_local_intercom_envelope(value);
 }
@@ -299,7 +300,7 @@ Result<nlohmann::json> open_clock_lan_reply(const ClockLanSession& session, std:
                                             const LocalIntercomEnvelope& envelope) {
   auto plaintext = open_local_intercom_envelope(session.key, associated_data, envelope);
   if (!plaintext) return fail(plaintext.error());
-  Json value = Json::parse(*plaintext, nullptr, /*allow_exceptions=*/false);
+  Json value = parse_outside_json(*plaintext, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail("Invalid authenticated clock LAN reply");
   return value;
 }
@@ -323,7 +324,7 @@ Result<nlohmann::json> read_clock_lan_reply(const ClockLanResponse& response) {
   if (response.status < 200 || response.status > 299)
     return fail(fmt::format("Clock LAN request rejected (HTTP {})", response.status));
   if (response.body_error) return fail(*response.body_error);
-  Json value = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  Json value = parse_outside_json(response.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail("Invalid clock LAN reply");
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kInfoMarker = "@@HIL_INFO:";
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    return parse_outside_json(text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -107,7 +108,7 @@ Result<HilInfo> parse_hil_info_line(const std::string& text) {
   if (!starts_with(text, kInfoMarker) || text.size() < kInfoMarker.size() + 2 || !ends_with(text, "@@"))
     return fail("malformed_hil_info");
   try {
-    return nlohmann::json::parse(text.substr(kInfoMarker.size(), text.size() - kInfoMarker.size() - 2));
+    return parse_outside_json(text.substr(kInfoMarker.size(), text.size() - kInfoMarker.size() - 2));
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("hil_info_json_err: ") + e.what());
   }
@@ -119,7 +120,7 @@ HilActionReply read_hil_action_line(const std::string& text, std::string_view pr
     reply.text = text.substr(prefix.size(), text.size() - prefix.size() - 2);
   if (!reply.text.empty() && reply.text.front() == '{') {
     try {
-      reply.json = nlohmann::json::parse(reply.text);
+      reply.json = parse_outside_json(reply.text);
     } catch (const nlohmann::json::exception&) {
     }
   }

@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/shared_stores.h"
+#include "core/json_limits.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "link/base64.h"
@@ -54,7 +55,7 @@ Result<Json> write_settings(OpenSerialPort& port, const UsbProvisioningRequest& 
   if (!line) return fail(line.error());
   const std::string unacknowledged = "The clock did not acknowledge settings";
   if (!line->has_value() || !ends_with(**line, "@@") || (*line)->size() < prefix.size() + 2) return fail(unacknowledged);
-  Json ack = Json::parse((*line)->substr(prefix.size(), (*line)->size() - prefix.size() - 2), nullptr, false);
+  Json ack = parse_outside_json((*line)->substr(prefix.size(), (*line)->size() - prefix.size() - 2), nullptr, false);
   if (ack.is_discarded()) return fail(unacknowledged);
   auto ok = ack.is_object() ? ack.find("ok") : ack.end();
   if (ok == ack.end() || !ok->is_boolean() || !ok->get<bool>()) return fail("The clock rejected settings");

@@ -1,7 +1,9 @@
 #pragma once
 // Child programs, started with an argument vector (never through a shell), with pipes, a deadline
-// and a kill on time-out.
+// and a kill on time-out. A child gets standard input, output and error and no other descriptor of
+// the hub.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,8 +13,12 @@
 
 namespace kh::platform {
 
+// What run_child keeps of each of the child's output streams; the rest is read and dropped.
+inline constexpr std::size_t kCapturedOutputLimit = 1024 * 1024;
+
 struct ChildRun {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no "/"
+  // argv[0] is looked up with find_program when it holds no "/", and the program found is started
+  std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the environment
   std::string stdin_text;
   std::chrono::milliseconds deadline{10000};
@@ -35,7 +41,8 @@ Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono
 // Starts the program and does not wait for it; its exit is collected in the background.
 Status spawn_detached(const std::vector<std::string>& argv);
 
-// The full path of a program found on PATH, if any.
+// The full path of a program found on PATH, if any. Only absolute PATH entries are searched: an
+// empty or relative entry would find programs in whatever folder the hub was started from.
 std::optional<std::string> find_program(const std::string& name);
 
 }  // namespace kh::platform

@@ -55,9 +55,36 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// File actions that leave the child only its standard streams: the hub's sockets (LAN sessions,
+// the bridge's listener) and whatever libcurl, GTK and WebKit opened would otherwise stay open in a
+// child that outlives the hub or the session.
+struct ChildActions {
+  posix_spawn_file_actions_t actions;
+  ChildActions() { posix_spawn_file_actions_init(&actions); }
+  ~ChildActions() { posix_spawn_file_actions_destroy(&actions); }
+  ChildActions(const ChildActions&) = delete;
+  ChildActions& operator=(const ChildActions&) = delete;
+};
+
+// Starts argv with the program our own lookup found (never the C library's, which searches the
+// working folder for an empty PATH entry), after the given stream actions.
+Result<pid_t> spawn_program(const std::vector<std::string>& argv, ChildActions& streams, char* const* envp) {
+  if (argv.empty()) return fail("no program given");
+  auto program = find_program(argv[0]);
+  if (!program) return fail(std::strerror(ENOENT));
+  posix_spawn_file_actions_addclosefrom_np(&streams.actions, 3);
+  std::vector<std::string> args = argv;
+  auto ptrs = pointers(args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &streams.actions, nullptr, ptrs.data(), envp);
+  if (rc != 0) return fail(std::strerror(rc));
+  return pid;
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), X_OK) == 0) return name;
     return std::nullopt;
@@ -69,7 +96,8 @@ std::optional<std::string> find_program(const std::string& name) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
+    // An empty or relative entry names the working folder, which may be anyone's: never looked in.
+    if (!dir.empty() && dir.front() == '/') {
       std::string candidate = dir + "/" + name;
       struct stat st{};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
@@ -86,20 +114,15 @@ Result<ChildOutput> run_child(const ChildRun& run) {
   if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
     return fail(std::strerror(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-
-  std::vector<std::string> args = run.argv;
+  ChildActions streams;
+  posix_spawn_file_actions_adddup2(&streams.actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&streams.actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&streams.actions, err.fd[1], 2);
   std::vector<std::string> env = merged_environment(run.extra_env);
-  auto argv = pointers(args);
   auto envp = pointers(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::strerror(rc));
+  auto spawned = spawn_program(run.argv, streams, envp.data());
+  if (!spawned) return Error{spawned.error()};
+  const pid_t pid = *spawned;
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
@@ -133,7 +156,10 @@ Result<ChildOutput> run_child(const ChildRun& run) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        // Read on past the bound so that the child never blocks on a full pipe; keep none of it.
+        std::string& kept = i == 0 ? result.out : result.err;
+        if (kept.size() < kCapturedOutputLimit)
+          kept.append(buffer, std::min(static_cast<std::size_t>(n), kCapturedOutputLimit - kept.size()));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_streams;
@@ -150,18 +176,13 @@ Result<ChildOutput> run_child(const ChildRun& run) {
 }
 
 Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
-  if (argv.empty()) return fail("no program given");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv;
-  auto ptrs = pointers(args);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::strerror(rc));
+  ChildActions streams;
+  posix_spawn_file_actions_addopen(&streams.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&streams.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&streams.actions, 2, "/dev/null", O_WRONLY, 0);
+  auto spawned = spawn_program(argv, streams, environ);
+  if (!spawned) return Error{spawned.error()};
+  const pid_t pid = *spawned;
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -190,16 +211,11 @@ Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail("no program given");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> args = argv;
-  auto ptrs = pointers(args);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::strerror(rc));
+  ChildActions streams;
+  posix_spawn_file_actions_addopen(&streams.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto spawned = spawn_program(argv, streams, environ);
+  if (!spawned) return Error{spawned.error()};
+  const pid_t pid = *spawned;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/app_state.h"
+#include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -242,7 +243,7 @@ Result<OJson> delete_clock_recording(AppState& state, const std::string& raw_nam
   if (outcome.answer.status < 200 || outcome.answer.status > 299)
     return fail("Delete recording HTTP " + std::to_string(outcome.answer.status));
   try {
-    return ordered(nlohmann::json::parse(outcome.answer.body));
+    return ordered(parse_outside_json(outcome.answer.body));
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("Invalid JSON reply: ") + e.what());
   }
@@ -298,7 +299,7 @@ Result<OJson> delete_recorder_sd_file(AppState& state, const std::string& raw_na
   std::string query = percent_encode_component(*name);
   auto parse = [](const std::string& body) -> Result<OJson> {
     try {
-      return ordered(nlohmann::json::parse(body));
+      return ordered(parse_outside_json(body));
     } catch (const nlohmann::json::exception& e) {
       return fail(std::string("Invalid JSON: ") + e.what());
     }

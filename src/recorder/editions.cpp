@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "core/command_result.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "link/clock_http.h"
 #include "recorder/clock_delete.h"
@@ -217,7 +218,7 @@ Result<OJson> recorder_delete_file(AppState& state, const std::optional<std::str
     return fail("HTTP " + std::to_string(answer.status) + ": " + answer.body);
   nlohmann::json body;
   try {
-    body = nlohmann::json::parse(answer.body);
+    body = parse_outside_json(answer.body);
   } catch (const nlohmann::json::exception&) {
     body = nlohmann::json{{"ok", true}, {"raw", answer.body}};
   }

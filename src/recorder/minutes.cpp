@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "audio/toolkit.h"
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -143,7 +144,7 @@ std::optional<MinutesSummary> ask_cloud(const MinutesMessages& messages, const D
   if (response == nullptr || !response->success()) return std::nullopt;
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(response->body);
+    reply = parse_outside_json(response->body);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -177,7 +178,7 @@ std::optional<std::string> ask_ollama(const MinutesMessages& messages, const std
   auto* response = std::get_if<HttpResponse>(&sent);
   if (response == nullptr || !response->success()) return std::nullopt;
   try {
-    return extract_chat_reply_text(nlohmann::json::parse(response->body));
+    return extract_chat_reply_text(parse_outside_json(response->body));
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -76,7 +77,7 @@ std::optional<std::string> ask_chat(const ChatTarget& target, const std::string&
   auto* response = std::get_if<HttpResponse>(&sent);
   if (response == nullptr || !response->success()) return std::nullopt;
   try {
-    auto reply = nlohmann::json::parse(response->body);
+    auto reply = parse_outside_json(response->body);
     const auto& choices = reply.at("choices");
     if (!choices.is_array() || choices.empty()) return std::nullopt;
     const auto& content = choices.at(0).at("message").at("content");

@@ -6,6 +6,7 @@
 
 #include "audio/toolkit.h"
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -78,7 +79,7 @@ Result<CloudAudio> cloud_preview(const DesktopSettings& request, const std::stri
                       sample};
   json parsed;
   try {
-    parsed = json::parse(reply.body);
+    parsed = parse_outside_json(reply.body);
   } catch (const json::exception& e) {
     return fail(std::string("Invalid cloud preview JSON: ") + e.what());
   }

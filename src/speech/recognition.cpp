@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cloud/conventions.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -79,7 +80,7 @@ Result<TranscriptionResult> cloud_recognize(const fs::path& wav, const DesktopSe
   if (!reply.success()) return fail("Kalvory Cloud ASR failed (" + cloud_error_text(status, reply.body) + ")");
   json parsed;
   try {
-    parsed = json::parse(reply.body);
+    parsed = parse_outside_json(reply.body);
   } catch (const json::exception& e) {
     return fail(std::string("Invalid Kalvory Cloud ASR JSON: ") + e.what());
   }
@@ -112,7 +113,7 @@ Result<HelperResponse> parse_helper_response(std::string_view line) {
   };
   json value;
   try {
-    value = json::parse(line, spot_duplicates);  // trailing text after the object is a parse error
+    value = parse_outside_json(line, spot_duplicates);  // trailing text after the object is a parse error
   } catch (const json::exception& e) {
     return fail(e.what());
   }
@@ -173,7 +174,7 @@ Result<std::string> transcribe_with_whisper_api(const fs::path& wav, const Deskt
   if (!reply.success()) return fail(fmt::format("Whisper HTTP {}: {}", http_status_line_text(reply.status), reply.body));
   json parsed;
   try {
-    parsed = json::parse(reply.body);
+    parsed = parse_outside_json(reply.body);
   } catch (const json::exception& e) {
     return fail(std::string("Invalid Whisper JSON response: ") + e.what());
   }

@@ -75,6 +75,13 @@ TEST(ParseWav, ChunkWalkAndFormats) {
        "Unsupported WAV format=3 channels=1 bits=32", {}},
       {"stereo IMA", riff(chunk("fmt ", fmt_body(17, 2, 8000, 512, 4)) + chunk("data", std::string(8, '\0'))),
        "Unsupported WAV format=17 channels=2 bits=4", {}},
+      // Declared rates size the resampler's output: only sane ones are read.
+      {"rate 1", riff(chunk("fmt ", fmt_body(1, 1, 1, 2, 16)) + chunk("data", pcm({1}))), "Unsupported WAV sample rate 1", {}},
+      {"rate 0", riff(chunk("fmt ", fmt_body(17, 1, 0, 256, 4)) + chunk("data", pcm({1}))), "Unsupported WAV sample rate 0", {}},
+      {"rate 7999", riff(chunk("fmt ", fmt_body(1, 1, 7999, 2, 16)) + chunk("data", pcm({1}))), "Unsupported WAV sample rate 7999", {}},
+      {"rate 384001", riff(chunk("fmt ", fmt_body(1, 1, 384001, 2, 16)) + chunk("data", pcm({1}))),
+       "Unsupported WAV sample rate 384001", {}},
+      {"rate 384000", riff(chunk("fmt ", fmt_body(1, 1, 384000, 2, 16)) + chunk("data", pcm({1}))), "", {1}, 384000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +305,21 @@ TEST(AnyAudioTo16k, HintRouting) {
   auto ok = decode_audio_to_wav16k(build_wav(32000, std::vector<std::int16_t>(64, 3)), "");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(parse_wav(*ok)->samples.size(), 32u);
+}
+
+TEST(AnyAudioTo16k, DecodedRatesOutsideTheSaneRangeAreRefused) {
+  // parse_wav refuses the header's rate, and the decoder that takes the bytes next reads the same
+  // rate from them: refused too, before anything is sized from it.
+  const std::string samples = pcm({1, 2, 3, 4, 5, 6, 7, 8});
+  for (std::uint32_t rate : {1u, 4000u, 500000u}) {
+    SCOPED_TRACE(rate);
+    auto decoded = decode_compressed_audio(riff(chunk("fmt ", fmt_body(1, 1, rate, 2, 16)) + chunk("data", samples)), "wav");
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error(), "Unsupported audio sample rate " + std::to_string(rate));
+  }
+  auto usual = decode_compressed_audio(riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + chunk("data", samples)), "wav");
+  ASSERT_TRUE(usual.ok()) << usual.error();
+  EXPECT_EQ(usual->sample_rate, 8000u);
 }
 
 }  // namespace

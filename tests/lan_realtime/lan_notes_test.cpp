@@ -70,6 +70,11 @@ TEST_F(LanNotes, ReadOnlyNamesInsideTheFolder) {
   for (const char* name : {"", "../secret.md", "..%2Fsecret.md", "sub/x.md", "sub\\x.md", "out.md", "c.txt",
                            "report.MD", "bad.md", "dir.md", "missing.md"})
     EXPECT_FALSE(read_note_file(folder, name)) << name;
+  // A control character anywhere is refused before any file call: the file calls would stop at a
+  // NUL and read "b.md" for the first.
+  for (const std::string& name : {std::string("b.md\0.md", 8), std::string("b.md\t"), std::string("\x1b[1mb.md"),
+                                  std::string("b\x7f.md"), std::string("b\xc2\x85.md"), std::string("\nb.md")})
+    EXPECT_FALSE(read_note_file(folder, name)) << name;
 }
 
 TEST_F(LanNotes, RoutesAndQueryReading) {

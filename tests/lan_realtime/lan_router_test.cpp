@@ -107,6 +107,11 @@ TEST_F(LanRouter, HeadsWithoutEndOrLinesAreClosedUnanswered) {
     c.shutdown_write();  // end of stream before the head ends
     EXPECT_TRUE(c.closed_without_data());
   }
+  {
+    RawConnection c(server.port());
+    c.send("\r\n\r\n");  // a head without any line
+    EXPECT_TRUE(c.closed_without_data());
+  }
   // A head arriving in many small pieces is still read.
   RawConnection c(server.port());
   for (char ch : request("GET", "/nowhere")) c.send(std::string(1, ch));

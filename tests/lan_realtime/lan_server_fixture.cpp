@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -54,6 +57,26 @@ RawConnection::RawConnection(unsigned short port) {
   addr.sin_port = htons(port);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("cannot connect to the LAN server");
+}
+
+RawConnection::RawConnection(unsigned short port, const std::string& source_address) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source_address.c_str(), &source.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot connect to the LAN server from " + source_address);
+}
+
+std::unique_ptr<RawConnection> RawConnection::adopt(int fd) {
+  std::unique_ptr<RawConnection> c(new RawConnection());
+  c->fd_ = fd;
+  return c;
 }
 
 RawConnection::~RawConnection() {
@@ -113,6 +136,56 @@ bool RawConnection::closed_without_data() {
   if (::poll(&p, 1, kReadDeadlineMs) <= 0) return false;
   char c;
   return ::recv(fd_, &c, 1, 0) <= 0;
+}
+
+bool RawConnection::drained_until_closed() {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kReadDeadlineMs) <= 0) return false;
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return true;
+  }
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+}
+
+std::string RawConnection::read_available(std::chrono::milliseconds wait) {
+  std::string out;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+bool RawConnection::wait_until_server_end_closed(unsigned short server_port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+  char key[64];
+  // Both ends on 127.0.0.1 (the table writes it 0100007F), the server's own address first;
+  // ESTABLISHED is state 01.
+  std::snprintf(key, sizeof key, "0100007F:%04X 0100007F:%04X", server_port, ntohs(local.sin_port));
+  for (int i = 0; i < kReadDeadlineMs / 20; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    bool established = false;
+    while (std::getline(table, line))
+      if (line.find(key) != std::string::npos && line.substr(line.find(key) + std::strlen(key), 3) == " 01")
+        established = true;
+    if (!established) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 RawAnswer parse_answer(const std::string& raw) {
@@ -187,14 +260,14 @@ std::string LanServerFixture::speech_settings() const {
   return s.dump();
 }
 
-LanServerFixture::LanServerFixture(const std::string& settings_extra) {
+LanServerFixture::LanServerFixture(const std::string& settings_extra, LanServerTimes times) {
   nlohmann::json settings = nlohmann::json::parse(speech_settings());
   settings.update(nlohmann::json::parse(settings_extra));
   SubsystemHooks hooks;
   install_lan_realtime_hooks(hooks);
   hub_ = std::make_unique<test::HubFixture>(hooks, settings.dump());
   int fd = listen_on_free_loopback_port(port_);
-  hub_->state().hooks.serve_lan_realtime(hub_->hub().state, fd);
+  serve_lan_realtime(hub_->hub().state, fd, times);
 }
 
 std::string tone_wav(std::uint32_t rate, std::size_t samples) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lan_realtime/lan_limits.h"
 #include "support/fake_speech_service.h"
 #include "support/hub_fixture.h"
 
@@ -26,6 +27,10 @@ struct RawAnswer {
 class RawConnection {
  public:
   explicit RawConnection(unsigned short port);
+  // From another loopback address (127.0.0.2 and so on): another peer as the server counts them.
+  RawConnection(unsigned short port, const std::string& source_address);
+  // Takes over a connected socket.
+  static std::unique_ptr<RawConnection> adopt(int fd);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -40,8 +45,18 @@ class RawConnection {
   std::string read_exact(std::size_t n);
   // True when the server closed the connection without sending anything more.
   bool closed_without_data();
+  // Reads and drops everything until the server closes: true when it did within the guard.
+  bool drained_until_closed();
+  // True when the server closes within `wait` (nothing is read but the end).
+  bool closed_within(std::chrono::milliseconds wait);
+  // Whatever arrives within `wait`.
+  std::string read_available(std::chrono::milliseconds wait);
+  // Waits, reading nothing, until the server's end of this connection (on `server_port`) is
+  // closed, as the kernel's socket table shows it: true when it was within the guard.
+  bool wait_until_server_end_closed(unsigned short server_port);
 
  private:
+  RawConnection() = default;
   int fd_ = -1;
 };
 
@@ -63,7 +78,7 @@ std::string upgrade_request(const std::string& extra_headers = "");
 class LanServerFixture {
  public:
   // `settings_extra`: a JSON object merged into the safe test settings.
-  explicit LanServerFixture(const std::string& settings_extra = "{}");
+  explicit LanServerFixture(const std::string& settings_extra = "{}", LanServerTimes times = {});
 
   unsigned short port() const { return port_; }
   test::HubFixture& hub() { return *hub_; }

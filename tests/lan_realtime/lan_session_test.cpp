@@ -127,7 +127,9 @@ TEST_F(LanSession, ProtocolErrorsEndTheSessionWithoutAnswer) {
   std::string oversized = client_frame(2, "");
   oversized[1] = static_cast<char>(0x80 | 127);
   oversized.insert(2, std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8));  // 16777217 bytes announced
-  for (const auto& bad : {oversized, client_frame(0, "orphan"), client_frame(3, "x"), client_frame(11, "x")}) {
+  // A control frame carries at most 125 bytes.
+  for (const auto& bad : {oversized, client_frame(0, "orphan"), client_frame(3, "x"), client_frame(11, "x"),
+                          client_frame(9, std::string(126, 'p')), client_frame(8, std::string(126, '\x03'))}) {
     auto c = open_session();
     c->send(bad);
     EXPECT_TRUE(c->closed_without_data());

@@ -11,56 +11,23 @@
 #include "conversation/local_brain.h"
 #include "core/settings.h"
 #include "lan_server_fixture.h"
-#include "support/http_server.h"
+#include "lan_turn_fakes.h"
 
 namespace kh {
 namespace {
 
 using lan_test::client_frame;
+using lan_test::FakeChat;
+using lan_test::GatedVoice;
+using lan_test::is_tts;
+using lan_test::open_session;
+using lan_test::read_until;
+using lan_test::settings_for;
 using lan_test::RawConnection;
 using lan_test::read_server_frame;
 using nlohmann::json;
 
-// An OpenAI-compatible chat endpoint standing in for the local model server, answering `reply`.
-struct FakeChat {
-  explicit FakeChat(std::string reply)
-      : server([reply](const test::ServedRequest& r) -> test::ServedResponse {
-          if (r.target != "/v1/chat/completions") return {404, "application/json", "{}"};
-          return {200, "application/json", json{{"choices", {{{"message", {{"content", reply}}}}}}}.dump()};
-        }) {}
-  test::HttpServer server;
-};
-
-// A voice whose n-th request waits until the test opens the gate.
-struct GatedVoice {
-  explicit GatedVoice(int gated_request, std::string wav)
-      : server([this, gated_request, wav](const test::ServedRequest&) -> test::ServedResponse {
-          std::unique_lock lock(mutex);
-          if (++count == gated_request) {
-            reached = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return open; });
-          }
-          return {200, "audio/wav", wav};
-        }) {}
-  ~GatedVoice() { release(); }
-  void wait_until_reached() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return reached; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-  bool reached = false, open = false;
-  test::HttpServer server;
-};
-
-// The turns need a local brain that answers; until one is built the answer is always empty.
+// The turns need a local brain that answers: a run without one fails rather than skips.
 bool local_brains_answer(const FakeChat& chat) {
   DesktopSettings s;
   s.ollama_base_url = chat.server.base_url();
@@ -69,45 +36,9 @@ bool local_brains_answer(const FakeChat& chat) {
   return ask_local_brain(std::string("ollama"), "probe", s, false).ok;
 }
 
-#define REQUIRE_LOCAL_BRAINS(chat) \
-  if (!local_brains_answer(chat)) GTEST_SKIP() << "no local brain answers yet"
+#define REQUIRE_LOCAL_BRAINS(chat) ASSERT_TRUE(local_brains_answer(chat)) << "the local brain does not answer"
 
 const char* kAnswer = "Hello there. The value is 3.5 today. Great!";
-
-std::string settings_for(const FakeChat& chat, const GatedVoice& voice) {
-  return json{{"local_brain_target", "ollama"},
-              {"ollama_base_url", chat.server.base_url()},
-              {"ollama_model", "qwen-test"},
-              {"openai_tts_base_url", voice.server.base_url()}}
-      .dump();
-}
-
-// Reads frames until the text message that satisfies `last`; every message in order.
-std::vector<json> read_until(RawConnection& c, const std::function<bool(const json&)>& last) {
-  std::vector<json> out;
-  for (;;) {
-    auto f = read_server_frame(c);
-    if (!f) {
-      ADD_FAILURE() << "the session ended early";
-      return out;
-    }
-    if (f->opcode == 2) {
-      out.push_back(json{{"binary", f->payload.size()}});
-      continue;
-    }
-    out.push_back(json::parse(f->payload));
-    if (last(out.back())) return out;
-  }
-}
-
-bool is_tts(const json& m, const char* state) { return m.value("type", "") == "tts" && m.value("state", "") == state; }
-
-std::unique_ptr<RawConnection> open_session(unsigned short port) {
-  auto c = std::make_unique<RawConnection>(port);
-  c->send(lan_test::upgrade_request());
-  c->read_head();
-  return c;
-}
 
 TEST(LanTurn, SpokenTurnFromAudioToTheLastSentence) {
   FakeChat chat(kAnswer);

@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <thread>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -81,6 +88,92 @@ TEST(LoopbackBridge, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
     ASSERT_TRUE(res) << c.what << ": " << res.error();
     EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
   }
+}
+
+// A raw connection to the bridge, to see exactly when the bridge closes it.
+class Raw {
+ public:
+  explicit Raw(unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "no connection";
+  }
+  ~Raw() { ::close(fd_); }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the bridge closes; nothing when it did not within the guard.
+  std::optional<std::string> read_to_close() {
+    std::string out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char buf[8192];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  // One answer's head and body (by its Content-Length), the connection left open.
+  std::string read_answer() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    const auto at = out.find("Content-Length: ");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+    while (length > 0 && ::recv(fd_, &c, 1, 0) == 1) {
+      out += c;
+      --length;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+};
+
+TEST(LoopbackBridge, HoldsOnlyWhatItMustOfAnyLocalProgram) {
+  test::HubFixture hub;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(hub.port()) + "\r\n";
+  // Without the token, one answer and the end, although the client asked to keep the connection.
+  {
+    Raw c(hub.port());
+    c.send("GET /assets/none.js HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n"
+           "GET /assets/none.js HTTP/1.1\r\n" + host + "\r\n");
+    auto all = c.read_to_close();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(all->find("HTTP/1.1", 1), std::string::npos) << *all;
+  }
+  // A head that never comes is closed.
+  {
+    Raw silent(hub.port());
+    silent.send("GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(silent.read_to_close());
+  }
+  // At most 64 connections are held (event doors, which stay open); one more is closed at once.
+  // Each of the 64 is served once the bridge has let go of any earlier connection it still counts.
+  const std::string events = "GET /ipc/events?token=" + hub.token() + " HTTP/1.1\r\n" + host +
+                             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 64; ++i) {
+    for (int attempt = 0; attempt < 1500; ++attempt) {
+      auto c = std::make_unique<Raw>(hub.port());
+      c->send(events);
+      if (c->read_answer().rfind("HTTP/1.1 101", 0) == 0) {
+        held.push_back(std::move(c));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(held.size(), 64u);
+  Raw over(hub.port());
+  over.send(events);
+  auto refused = over.read_to_close();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "");
 }
 
 TEST(LoopbackBridge, AnswersCommandsAndTheirRejections) {

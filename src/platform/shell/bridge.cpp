@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 
+#include "core/json_limits.h"
 #include "core/text.h"
 #include "platform/shell/assets.h"
 
@@ -31,6 +32,11 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 constexpr std::size_t kEventQueue = 1024;
+// Any local program can connect: a head must arrive in time, and only so many are held at once.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr std::size_t kConnectionLimit = 64;
+// After a failed accept (descriptors run out) the loop pauses instead of spinning.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
 struct Answer {
   http::status status = http::status::ok;
@@ -49,6 +55,7 @@ struct Bridge {
   std::string token;
   std::uint16_t port = 0;
   std::atomic<std::size_t> event_clients{0};
+  std::size_t connections = 0;  // I/O thread only
 };
 
 namespace {
@@ -131,7 +138,7 @@ awaitable<Answer> run_command(std::shared_ptr<Bridge> b, const std::string& name
     payload.value = nlohmann::json::object();
   } else {
     try {
-      payload.value = nlohmann::json::parse(body);
+      payload.value = parse_outside_json(body);
     } catch (const nlohmann::json::exception&) {
       payload.raw_bytes = true;  // not JSON: every argument read fails, argument-free commands run
     }
@@ -190,12 +197,19 @@ awaitable<void> serve_events(std::shared_ptr<Bridge> b, websocket::stream<beast:
 }
 
 awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) {
+  struct Held {
+    Bridge& bridge;
+    ~Held() { --bridge.connections; }
+  } held{*b};
+  ++b->connections;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Kept open between requests only once a request showed the token.
+  bool authenticated = false;
   for (;;) {
     auto head = std::make_unique<http::request_parser<http::empty_body>>();
     head->header_limit(16 * 1024);
-    stream.expires_after(std::chrono::seconds(120));
+    stream.expires_after(kHeadDeadline);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *head, asio::as_tuple(use_awaitable));
     if (ec) break;
     const Request& req = head->get();
@@ -250,6 +264,7 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) 
         co_await send(error_response(req, http::status::unauthorized, "missing or wrong token"));
         break;
       }
+      authenticated = true;
       if (req.method() != http::verb::post) {
         co_await send(error_response(req, http::status::method_not_allowed, "commands take POST"));
         break;
@@ -266,17 +281,27 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) 
       continue;
     }
 
-    if (!co_await send(asset_response(*b, req))) break;
+    auto asset = asset_response(*b, req);
+    if (!authenticated) asset.keep_alive(false);
+    if (!co_await send(std::move(asset))) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 awaitable<void> accept_loop(std::shared_ptr<Bridge> b) {
+  asio::steady_timer pause(b->io);
   for (;;) {
     auto [ec, socket] = co_await b->acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
       if (!b->acceptor.is_open()) co_return;
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      continue;
+    }
+    if (b->connections >= kConnectionLimit) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     asio::co_spawn(b->io, serve_connection(b, std::move(socket)), asio::detached);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/app_state.h"
+#include "core/json_limits.h"
 #include "core/json_record.h"
 #include "platform/open_external.h"
 #include "platform/shell/assets.h"
@@ -69,7 +70,7 @@ std::string reply_script(long long id, bool ok, const std::string& value_json) {
 // call of the page's receiver.
 void answer_page_message(const DesktopShellSetup& setup, const std::string& text,
                          std::function<void(const std::string&)> run_script) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json message = parse_outside_json(text, nullptr, false);
   if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string()) return;
   long long id = message["id"].get<long long>();
   std::string command = message["command"].get<std::string>();

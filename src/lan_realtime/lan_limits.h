@@ -1,0 +1,53 @@
+#pragma once
+// Everything the LAN voice server lets its peers hold: bytes, time and counts. Any peer on the
+// private network can connect, so each of these is what one hostile peer (or all of them) can take.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kh {
+
+// HTTP heads and bodies.
+inline constexpr std::size_t kHeadReadChunk = 2048;
+inline constexpr std::size_t kHeadBufferLimit = 32767;
+inline constexpr std::uint64_t kTranscriptionBodyLimit = 4194304;
+
+// WebSocket frames and sessions.
+inline constexpr std::uint64_t kWsFrameLimit = 16777216;
+inline constexpr std::size_t kWsControlPayloadLimit = 125;
+inline constexpr std::size_t kWsQueueMessages = 128;
+inline constexpr std::size_t kWsQueueBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kTurnAudioLimit = 12582912;
+// Turns of one session waiting for or holding the blocking pool; a further one is answered like a
+// turn with too little audio.
+inline constexpr std::size_t kTurnsPerSession = 2;
+
+// Connections held at once, per peer address and in all.
+inline constexpr std::size_t kSessionsPerPeer = 4;
+inline constexpr std::size_t kSessionsTotal = 16;
+inline constexpr std::size_t kHttpConnectionsPerPeer = 16;
+inline constexpr std::size_t kHttpConnectionsTotal = 64;
+
+// Time. Each read of a head or a body has its own timeout as well; a body may take kBodyDeadline
+// plus its length at kBodyBytesPerSecond.
+inline constexpr std::chrono::seconds kHeadReadTimeout{5};
+inline constexpr std::chrono::seconds kBodyReadTimeout{10};
+inline constexpr std::chrono::seconds kHeadDeadline{10};
+inline constexpr std::chrono::seconds kBodyDeadline{10};
+inline constexpr std::uint64_t kBodyBytesPerSecond = 16 * 1024;
+inline constexpr std::chrono::seconds kAnswerWriteDeadline{10};
+inline constexpr std::chrono::seconds kWsWriteDeadline{10};
+inline constexpr std::chrono::seconds kWsIdleTimeout{60};
+// After a failed accept (descriptors run out) the loop pauses instead of spinning.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// The time limits a server runs with; tests shorten them to see them act.
+struct LanServerTimes {
+  std::chrono::milliseconds head_read{kHeadReadTimeout};
+  std::chrono::milliseconds head{kHeadDeadline};
+  std::chrono::milliseconds body{kBodyDeadline};
+  std::chrono::milliseconds ws_write{kWsWriteDeadline};
+  std::chrono::milliseconds ws_idle{kWsIdleTimeout};
+};
+
+}  // namespace kh
