@@ -167,8 +167,7 @@ Result<PoeticVoiceSyncOutcome> sync_poetic_voice(AppState& state, const DesktopS
     auto fresh = prepare_clip(settings, config, language, cut_text, spoken);
     if (!fresh) return fail(fresh.error());
     prepared = std::move(*fresh);
-    std::error_code ignored;
-    fs::create_directories(wav_path.parent_path(), ignored);
+    (void)create_dir_all(wav_path.parent_path());
     write_whole_file(wav_path, prepared.clip.wav);
     write_whole_file(adpcm_path, prepared.clip.adpcm);
     memo = PoeticVoiceMemo{key, prepared.fell_back, prepared.clip};

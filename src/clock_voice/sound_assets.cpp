@@ -14,6 +14,7 @@
 #include "clock_voice/poetic_voice_sync.h"
 #include "clock_voice/speech_push.h"
 #include "core/clock_identity.h"
+#include "core/paths.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "device_config/config_mirror.h"
@@ -74,8 +75,7 @@ bool follow_ui_spelling(const std::string& text) {
 }  // namespace
 
 bool write_cache_file(const fs::path& path, const std::string& bytes, std::string& error) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
+  (void)create_dir_all(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
