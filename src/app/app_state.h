@@ -65,6 +65,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Cell<TickMemory> tick_memory;
   // Set while a clock task-request worker runs; at most one runs at a time.
   std::atomic<bool> task_request_busy{false};
+  // Set while the tick's foreground-window probe runs; at most one runs at a time.
+  std::atomic<bool> foreground_probe_busy{false};
   Cell<std::optional<TrayItem>> tray_status_item;
   Cell<std::optional<TrayItem>> tray_mute_item;
   Cell<std::optional<TrayItem>> tray_open_item;

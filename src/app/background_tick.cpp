@@ -84,14 +84,26 @@ void forward_screen_mirror(AppState& state, TickContext& tick) {
 
 void background_tick(AppState& state) {
   const TickStepHooks& hooks = state.hooks.tick;
-  // 1. The foreground-terminal probe, not awaited.
-  if (hooks.remember_foreground_terminal) {
+  // 1. The foreground-terminal probe, not awaited. One at a time: a display server that stopped
+  // answering holds one blocking thread, not one more at every tick.
+  if (hooks.remember_foreground_terminal && !state.foreground_probe_busy.exchange(true)) {
     auto probe = hooks.remember_foreground_terminal;
     std::weak_ptr<AppState> weak = state.weak_from_this();
     run_step("foreground terminal", [&] {
-      spawn_blocking(state, [probe, weak] {
-        if (auto held = weak.lock()) probe(*held);
-      });
+      try {
+        spawn_blocking(state, [probe, weak] {
+          auto held = weak.lock();
+          if (!held) return;
+          struct Done {
+            AppState& state;
+            ~Done() { state.foreground_probe_busy = false; }
+          } done{*held};
+          probe(*held);
+        });
+      } catch (...) {
+        state.foreground_probe_busy = false;
+        throw;
+      }
     });
   }
   TickContext tick;

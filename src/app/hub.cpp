@@ -7,6 +7,7 @@
 #include "core/character_store.h"
 #include "core/character_store_file.h"
 #include "device_config/device_config_store.h"
+#include "core/paths.h"
 #include "core/settings_file.h"
 
 namespace kh {
@@ -39,6 +40,7 @@ std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks) {
   auto state = std::make_shared<AppState>();
   state->hooks = hooks;
 
+  make_data_dir_private();
   bool settings_existed = file_exists(settings_file_path());
   DesktopSettings settings = load_desktop_settings();
   if (!settings_existed) (void)write_settings_file(settings);

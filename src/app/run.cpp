@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "app/shared_stores.h"
 #include "core/settings_file.h"
+#include "platform/desktop_input.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/desktop_shell.h"
 
@@ -79,6 +80,8 @@ bool choose_window() {
 
 int run(const RunOptions& options) {
   bool windowed = !options.headless && choose_window();
+  // After the toolkit set its own, so that its connections keep their handler.
+  platform::install_x_error_handler();
 
   // Headless, the main thread ends the process on SIGINT/SIGTERM; every thread started from here
   // on inherits the blocked mask so that only sigwait sees them.

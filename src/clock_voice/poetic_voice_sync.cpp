@@ -171,8 +171,7 @@ Result<PoeticVoiceSyncOutcome> sync_poetic_voice(AppState& state, const DesktopS
     auto fresh = prepare_clip(settings, config, language, cut_text, spoken);
     if (!fresh) return fail(fresh.error());
     prepared = std::move(*fresh);
-    std::error_code ignored;
-    fs::create_directories(wav_path.parent_path(), ignored);
+    (void)create_dir_all(wav_path.parent_path());
     store_clip_files(wav_path, adpcm_path, prepared.clip);
     memo = PoeticVoiceMemo{key, prepared.fell_back, prepared.clip};
   }

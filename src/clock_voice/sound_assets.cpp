@@ -75,8 +75,7 @@ bool follow_ui_spelling(const std::string& text) {
 }  // namespace
 
 bool write_cache_file(const fs::path& path, const std::string& bytes, std::string& error) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
+  (void)create_dir_all(path.parent_path());
   // Replaced whole or not at all: a clip cut short on disk would later pass for the clip.
   auto written = write_file_atomic(path, bytes);
   if (!written) {

@@ -81,6 +81,8 @@ inline constexpr std::size_t kAssistantFeedLimit = 60;
 struct DigestMemory {
   std::deque<std::string> recent_digest_keys;
   std::set<std::string> digest_key_set;
+  // The sessions the clock reported waiting for permission, oldest first, at most 96.
+  std::deque<std::string> sessions_seen_waiting;
 };
 inline constexpr std::size_t kDigestMemoryLimit = 96;
 

@@ -83,9 +83,7 @@ CommandReply assistant_voice_ptt_turn_cmd(AppState& state, std::vector<std::uint
   if (speech->ai_service == "local") {
     return fail("On-device clock recognition requires macOS");
   } else {
-    std::error_code ec;
-    fs::create_directories(recordings_dir(), ec);
-    if (ec) return fail("Failed creating recordings dir: " + ec.message());
+    if (auto made = create_dir_all(recordings_dir()); !made) return fail("Failed creating recordings dir: " + made.error());
     const std::uint64_t counter = next_process_counter();
     const fs::path file =
         recordings_dir() / ("ptt_" + std::to_string(unix_time_ms()) + "_" + std::to_string(counter) + ".wav");
@@ -181,6 +179,7 @@ void install_copilot_hooks(SubsystemHooks& hooks) {
   // The digest (step 18) and the announcements (step 19) run back to back in one hook: the digest
   // tells the announcements whether it speaks the confirmation's summary itself.
   hooks.tick.announcements = [](AppState& state, TickContext& tick) {
+    close_settled_confirmations(state, tick.snapshot);
     const bool digest_speaks =
         trigger_copilot_digest(state, tick.settings, character_store_snapshot(state), tick.snapshot);
     const auto* drained = std::any_cast<std::vector<HookTaskEvent>>(&tick.hook_events);

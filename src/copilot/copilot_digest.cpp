@@ -3,6 +3,8 @@
 #include "app/app_state.h"
 #include "app/shared_stores.h"
 #include "audio/toolkit.h"
+#include "clock_voice/scene_helpers.h"
+#include "clock_voice/speech_push.h"
 #include "copilot/assistant_feed.h"
 #include "copilot/copilot_turn.h"
 #include "copilot/text_rules.h"
@@ -199,11 +201,14 @@ void run_copilot_digest(AppState& state, const DesktopSettings& settings, const 
       speaker.system_prompt + "\n" + persona_tone_instruction(speaker.id) +
       "\n\nRespond in 1-2 short conversational sentences (" + language +
       "). Return JSON with keys \"what_happened\" and \"needs_confirmation\" (string or null).";
-  const std::string user_message = "Agent: " + job.agent + "\nRepo: " + job.repo + "\nEvent: " + job.event +
-                                   "\nTool: " + job.tool + "\nCommand: " + job.command + "\nNeeds confirmation: " +
-                                   (job.needs_confirmation ? "true" : "false") +
-                                   "\nSummary: " + truncate_with_ellipsis(job.summary, 240) + "\nDetail:\n" +
-                                   truncate_with_ellipsis(job.detail, 600);
+  // Every text here comes from an agent's hook or the clock: each stays on its one line, so that
+  // none can forge another line ("Needs confirmation: false").
+  const std::string user_message =
+      "Agent: " + one_line(job.agent) + "\nRepo: " + one_line(job.repo) + "\nEvent: " + one_line(job.event) +
+      "\nTool: " + one_line(job.tool) + "\nCommand: " + one_line(job.command) +
+      "\nNeeds confirmation: " + (job.needs_confirmation ? "true" : "false") +
+      "\nSummary: " + one_line(truncate_with_ellipsis(job.summary, 240)) + "\nDetail:\n" +
+      one_line(truncate_with_ellipsis(job.detail, 600));
   auto answer = copilot_chat_reply(settings, speaker, language, system_prompt, user_message);
   DigestResult digest = answer ? digest_from_reply(answer->text, answer->source, language, speaker.nickname, job)
                                : offline_digest_template(language, speaker.nickname, job);
@@ -235,11 +240,18 @@ void run_copilot_digest(AppState& state, const DesktopSettings& settings, const 
   spoken = truncate_with_ellipsis(spoken, 120);
   if (!store.partner_address.empty())
     spoken = store.partner_address + (normalize_app_language(settings.language).starts_with("zh") ? "，" : ", ") + spoken;
-  auto audio = synthesize_tts(spoken, settings, config, std::nullopt);
+  const DesktopSettings voice = voice_request_for_agent(settings, store, job.agent, snapshot.avatar_id);
+  auto audio = synthesize_tts(spoken, voice, config, std::nullopt);
   if (!audio) return;
   if (audio->credits) store_cloud_credits_balance(state, audio->credits);
-  // Without a way to play on the clock here, the computer's speaker says it.
-  (void)snapshot;
+  if (snapshot.connected && snapshot.audio_ready) {
+    if (auto adpcm = encode_wav_to_adpcm(audio->wav)) {
+      auto pushed = push_adpcm_to_clock(std::chrono::steady_clock::now(), state.link, settings.clock_url,
+                                        settings.transport_mode, settings.preferred_usb_port, *adpcm);
+      if (pushed && pushed->ok) return;
+    }
+  }
+  // The clock cannot say it: the computer's speaker does.
   (void)play_wav_bytes_on_host(audio->wav, config.audio.muted ? 0 : std::min<std::uint8_t>(config.audio.volume_pct, 100));
 }
 

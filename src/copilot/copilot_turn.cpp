@@ -1,5 +1,7 @@
 #include "copilot/copilot_turn.h"
 
+#include <algorithm>
+#include <set>
 
 #include "app/app_state.h"
 #include "app/shared_stores.h"
@@ -99,6 +101,25 @@ std::string session_to_settle(const GlintState& clock) {
   return clock.sessions.front().session_id;
 }
 
+// Whether an item's session is the one the clock waits on now. Items of a clock that lists no
+// sessions carry no session ("" or the digest's "default").
+bool item_of_waiting_session(const AssistantFeedItem& item, const GlintState& clock) {
+  if (clock.sessions.empty()) return item.session_id.empty() || item.session_id == "default";
+  return item.session_id == session_to_settle(clock);
+}
+
+// The open item a decision for `item_id` settles: the open item of that id, or for a blank id the
+// newest open item.
+std::optional<AssistantFeedItem> item_to_settle(AppState& state, const std::string& item_id) {
+  const std::string wanted = trim(item_id);
+  std::optional<AssistantFeedItem> found;
+  with_feed(state, [&](std::deque<AssistantFeedItem>& feed) {
+    for (auto it = feed.rbegin(); it != feed.rend() && !found; ++it)
+      if (it->open() && (wanted.empty() || it->id == wanted)) found = *it;
+  });
+  return found;
+}
+
 std::string current_task(const GlintState& clock) {
   for (const auto& s : clock.sessions)
     if (s.slot == clock.active_index) return truncate_with_ellipsis(s.summary, 180);
@@ -186,6 +207,30 @@ Status send_partner_dialogue_update(AppState& state, const DesktopSettings& sett
   return {};
 }
 
+void close_settled_confirmations(AppState& state, const GlintState& clock) {
+  std::set<std::string> waiting;
+  for (const auto& s : clock.sessions)
+    if (s.awaiting_permission) waiting.insert(s.session_id);
+  std::set<std::string> settled;
+  assistant_state(state).digests.write([&](DigestMemory& memory) {
+    for (const auto& id : waiting)
+      if (std::find(memory.sessions_seen_waiting.begin(), memory.sessions_seen_waiting.end(), id) ==
+          memory.sessions_seen_waiting.end())
+        memory.sessions_seen_waiting.push_back(id);
+    while (memory.sessions_seen_waiting.size() > kDigestMemoryLimit) memory.sessions_seen_waiting.pop_front();
+    for (const auto& id : memory.sessions_seen_waiting)
+      if (!waiting.contains(id)) settled.insert(id);
+  });
+  if (settled.empty()) return;
+  with_feed(state, [&](std::deque<AssistantFeedItem>& feed) {
+    for (auto& item : feed)
+      if (item.open() && settled.contains(item.session_id)) {
+        item.resolved = true;
+        item.resolution.reset();
+      }
+  });
+}
+
 Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnInput& input) {
   // A. Preparation.
   const std::string text = normalize_multiline_text(input.text);
@@ -197,6 +242,11 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
   const std::string language = reply_language(settings);
   if (input.partner_clip && !partner_clip_still_waiting(state, *input.partner_clip))
     return fail("The clock stopped listening");
+  // A button of the feed names the step it showed: an approval must never reach a step nobody saw.
+  if (input.item_id && parse_assistant_decision(text).decision != AssistantDecision::none) {
+    auto item = item_to_settle(state, *input.item_id);
+    if (!item || !item_of_waiting_session(*item, clock)) return fail("This confirmation is no longer waiting");
+  }
 
   std::vector<std::pair<std::string, std::string>> history;
   with_feed(state, [&](std::deque<AssistantFeedItem>& feed) {

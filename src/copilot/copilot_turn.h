@@ -14,6 +14,7 @@
 namespace kh {
 
 struct AppState;
+struct GlintState;
 
 struct CopilotTurnInput {
   std::optional<std::uint64_t> partner_clip;
@@ -23,7 +24,16 @@ struct CopilotTurnInput {
   bool dispatch_terminal = false;
 };
 
+// A decision for a given item (`item_id`, even blank) settles only a step the clock still waits on:
+// the item must be open (the newest open one for a blank id) and belong to the session the clock
+// waits on; otherwise the turn fails with "This confirmation is no longer waiting", before anything
+// is recorded or sent.
 Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnInput& input);
+
+// Closes, without a resolution word, the open items of every session that the clock once reported
+// waiting for permission and no longer does: its own button settled the step, so a later "ok" must
+// not approve the step after it. Called by the tick with each connected snapshot.
+void close_settled_confirmations(AppState& state, const GlintState& clock);
 
 struct CopilotChatAnswer {
   std::string text;

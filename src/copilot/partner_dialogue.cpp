@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speech, const std::string& wav) {
   if (speech.ai_service == "local") return fail("On-device clock recognition requires macOS");
   std::error_code ec;
-  fs::create_directories(recordings_dir(), ec);
-  if (ec) return fail(ec.message());
+  if (auto made = create_dir_all(recordings_dir()); !made) return fail(made.error());
   const fs::path file = recordings_dir() / ("partner_" + next_feed_id("voice") + ".wav");
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -55,6 +54,9 @@ Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64
   input.speak_reply = true;
   auto turn = run_copilot_turn(state, input);
   if (!turn) return fail(turn.error());
+  // A decision the clock refused comes back as an answer that is not ok: nothing was spoken and
+  // the clock still waits for a reply, so the dialogue ends as for any failure.
+  if (!turn->ok) return fail(turn->error.value_or("The copilot turn failed"));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "copilot/terminal_bridge.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "copilot/terminal_memory.h"
@@ -33,7 +34,35 @@ platform::PasteChord chord_for(const std::string& app) {
   return platform::PasteChord::terminal;
 }
 
+std::mutex& delivery_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool is_dropped_control(char32_t c) { return (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace
+
+std::string single_terminal_line(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  bool space = false;
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t c = 0;
+    const std::size_t length = decode_utf8_char(valid, i, c);
+    i += length == 0 ? 1 : length;
+    if (is_line_break(c)) c = U' ';
+    if (is_dropped_control(c)) continue;
+    if (c == U' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    append_utf8_char(c, out);
+  }
+  return trim(out);
+}
 
 std::optional<std::string> app_name_for_process(const std::string& process_name) {
   return terminal_app_for_process(process_name);
@@ -110,7 +139,9 @@ std::optional<DesktopWindow> find_app_window(const std::vector<DesktopWindow>& w
 }
 
 Result<std::string> paste_into_terminal(const std::string& text, const std::string& terminal_target) {
-  if (auto copied = platform::set_clipboard_text(text); !copied) return fail(copied.error());
+  const std::string line = single_terminal_line(text);
+  if (line.empty()) return fail("Cannot inject or paste empty voice text");
+  std::lock_guard delivery(delivery_mutex());
   std::vector<DesktopWindow> windows;
   if (auto listed = platform::list_titled_windows())
     for (const auto& w : *listed) windows.push_back({w.id, w.process_name});
@@ -121,17 +152,26 @@ Result<std::string> paste_into_terminal(const std::string& text, const std::stri
     target = *named;
   else
     target = choose_terminal_app(windows, foreground, last_terminal_app().read_or(""));
-  auto window = find_app_window(windows, target);
+  std::optional<DesktopWindow> window;
+  const unsigned long remembered = last_terminal_window().read_or(0);
+  for (const auto& w : windows)
+    if (remembered != 0 && w.id == remembered) window = find_app_window({w}, target);
+  if (!window) window = find_app_window(windows, target);
   // Pasting into whatever happens to be in front could run the text in the wrong program.
   if (!window) return fail("No " + target + " window found to paste into");
-  (void)platform::activate_window(window->id);
+  if (!platform::activate_window(window->id))
+    return fail(fill_placeholders("Could not bring the {} window to the front", {target}));
+  if (auto copied = platform::set_clipboard_text(line); !copied) return fail(copied.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   if (auto keys = platform::send_paste_keystrokes(chord_for(target), true); !keys) return fail(keys.error());
   return target;
 }
 
 Result<std::string> paste_into_frontmost_app(const std::string& text) {
-  if (auto copied = platform::set_clipboard_text(text); !copied) return fail(copied.error());
+  const std::string line = single_terminal_line(text);
+  if (line.empty()) return fail("Cannot inject or paste empty voice text");
+  std::lock_guard delivery(delivery_mutex());
+  if (auto copied = platform::set_clipboard_text(line); !copied) return fail(copied.error());
   std::string name = "frontmost-app";
   platform::PasteChord chord = platform::PasteChord::editor;
   if (auto front = platform::foreground_window(); front && !trim(front->process_name).empty()) {
@@ -144,7 +184,7 @@ Result<std::string> paste_into_frontmost_app(const std::string& text) {
 
 Result<std::optional<std::string>> deliver_voice_text(const std::string& edition, const std::string& text,
                                                       const DesktopSettings& settings) {
-  const std::string normalized = normalize_multiline_text(text);
+  const std::string normalized = single_terminal_line(normalize_multiline_text(text));
   if (normalized.empty()) return std::optional<std::string>();
   if (settings.paste_to_frontmost_cursor || ascii_lower(trim(edition)) == "quillon-macro") {
     auto pasted = paste_into_frontmost_app(normalized);

@@ -3,6 +3,7 @@
 // keystrokes: the chosen terminal or editor is found, brought to the front and pasted into.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -28,13 +29,26 @@ struct DesktopWindow {
 // name and the remembered terminal.
 std::string choose_terminal_app(const std::vector<DesktopWindow>& windows, const std::optional<std::string>& foreground,
                                 const std::string& remembered);
-// The first window of the application, in the listing's order.
+// The first window of the application, in the listing's order (the one in front first).
 std::optional<DesktopWindow> find_app_window(const std::vector<DesktopWindow>& windows, const std::string& app);
 
-// Puts the text on the clipboard, focuses the target's window and pastes it followed by Enter.
-// Blocking. The target application name, or an error text.
+// Text from outside as one line that a terminal cannot read as anything but typed text: line
+// breaks (LF, CR, VT, FF, NEL, U+2028, U+2029) become spaces, other C0 controls but tab, DEL and
+// the C1 controls are dropped (a control sequence could end a bracketed paste, a line break would
+// run what follows), runs of spaces collapse and the ends are trimmed. Works on characters:
+// bytes that are no UTF-8 become U+FFFD, multi-byte text stays whole.
+std::string single_terminal_line(std::string_view text);
+
+// Deliveries run one at a time, from setting the clipboard to the Enter, so that two of them
+// never paste each other's text or type into each other's window.
+//
+// Finds the target's window (the remembered terminal window first, then the one in front first),
+// brings it to the front, puts the text as one line on the clipboard and pastes it followed by
+// Enter. Blocking. The target application name, or an error text; nothing is typed and the
+// clipboard is untouched when no window is found or it does not come to the front.
 Result<std::string> paste_into_terminal(const std::string& text, const std::string& terminal_target);
-// Pastes into whatever window is in front, without Enter; its process name or "frontmost-app".
+// Pastes the text as one line into whatever window is in front, without Enter; its process name or
+// "frontmost-app".
 Result<std::string> paste_into_frontmost_app(const std::string& text);
 
 // How a recognised text is handed on: nothing (not delivered), or the receiving application.

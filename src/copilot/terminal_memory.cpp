@@ -13,6 +13,11 @@ Cell<std::string>& last_terminal_app() {
   return cell;
 }
 
+Cell<unsigned long>& last_terminal_window() {
+  static Cell<unsigned long> cell;
+  return cell;
+}
+
 std::optional<std::string> terminal_app_for_process(const std::string& process_name) {
   static constexpr std::array<std::string_view, 10> kApps = {
       "Antigravity", "Cursor", "Code", "stable", "Warp", "Ghostty", "iTerm2", "iTerm", "Terminal", "Claude"};
@@ -34,11 +39,12 @@ std::optional<std::string> terminal_app_for_process(const std::string& process_n
 }
 
 void remember_foreground_terminal() {
-  auto process = platform::foreground_process_name();
-  if (!process) return;
-  auto app = terminal_app_for_process(*process);
+  auto front = platform::probe_foreground_window();
+  if (!front) return;
+  auto app = terminal_app_for_process(front->process_name);
   if (!app) return;
   (void)last_terminal_app().set(*app);
+  (void)last_terminal_window().set(front->id);
 }
 
 }  // namespace kh

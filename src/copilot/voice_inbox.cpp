@@ -98,12 +98,10 @@ Result<VoiceInboxFile> parse_voice_inbox(const std::string& text) {
 
 Result<VoiceInboxEntry> append_voice_inbox(std::uint64_t seq, const std::string& text, const std::string& audio_path) {
   std::lock_guard lock(g_append_mutex);
-  std::error_code ec;
-  fs::create_directories(app_data_dir(), ec);
+  (void)create_dir_all(app_data_dir());
   const fs::path path = voice_inbox_path();
-  ec.clear();
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Failed creating " + path.parent_path().string() + ": " + ec.message());
+  if (auto made = create_dir_all(path.parent_path()); !made)
+    return fail("Failed creating " + path.parent_path().string() + ": " + made.error());
 
   VoiceInboxFile file;
   {
@@ -122,9 +120,7 @@ Result<VoiceInboxEntry> append_voice_inbox(std::uint64_t seq, const std::string&
   entry.text = trim(text);
   entry.audio_path = audio_path;
   file.latest = entry;
-  std::erase_if(file.messages, [&](const VoiceInboxEntry& old) {
-    return old.seq == seq && old.audio_path.empty() == audio_path.empty();
-  });
+  std::erase_if(file.messages, [&](const VoiceInboxEntry& old) { return old.seq == seq; });
   file.messages.insert(file.messages.begin(), entry);
   if (file.messages.size() > kVoiceInboxLimit) file.messages.resize(kVoiceInboxLimit);
 
@@ -138,18 +134,9 @@ Result<VoiceInboxEntry> append_voice_inbox(std::uint64_t seq, const std::string&
   } catch (const std::exception& e) {
     return fail(std::string("Failed serializing voice_inbox.json: ") + e.what());
   }
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream os(temp, std::ios::binary | std::ios::trunc);
-    os << out;
-    os.close();
-    if (!os) return fail("Failed writing " + path.string() + ": " + std::strerror(errno));
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return fail("Failed writing " + path.string() + ": " + ec.message());
-  }
+  // Readers outside the program may read it at any moment: they see the old or the new file whole.
+  if (auto written = write_file_atomic(path, out); !written)
+    return fail("Failed writing " + path.string() + ": " + written.error());
   return entry;
 }
 

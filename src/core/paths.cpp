@@ -73,6 +73,14 @@ Status create_dir_all(const fs::path& dir) {
   return {};
 }
 
+void make_data_dir_private() {
+  const fs::path data = app_data_dir();
+  struct stat info{};
+  if (data.empty() || ::lstat(data.c_str(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  (void)::chmod(data.c_str(), 0700);
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
   fs::path dir = path.parent_path();
   // A unique, unpredictable name made exclusively: a stale file or someone else's link under a

@@ -28,6 +28,11 @@ fs::path temp_dir();
 // creates it, whether it is `dir` itself or one of its parents.
 Status create_dir_all(const fs::path& dir);
 
+// Makes an existing data folder private (0700) whoever created it and however: an older run, a
+// writer that made it with the default mode. A link, or a folder of another user, is left alone.
+// Called at start.
+void make_data_dir_private();
+
 // Writes `bytes` to a new file beside `path` (a unique name, created exclusively), flushes it to
 // disk, renames it over `path` and flushes the folder, so a crash or a power loss leaves either
 // the old or the new file, never a truncated one. `path` itself is replaced, never followed when

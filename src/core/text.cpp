@@ -32,6 +32,29 @@ std::size_t count_utf8_chars(std::string_view text) {
   return n;
 }
 
+bool is_line_break(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = decode_valid_utf8_char(text, i, c);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (is_line_break(c))
+      out += ' ';
+    else
+      out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -16,6 +16,11 @@ std::size_t leading_space_bytes(std::string_view text);
 bool is_blank(std::string_view text);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
+// A character that ends a line somewhere: LF, VT, FF, CR, NEL, U+2028, U+2029.
+bool is_line_break(char32_t c);
+// The text on one line: every line-breaking character becomes a space (bytes that are no UTF-8
+// stay as they are).
+std::string one_line(std::string_view text);
 // Folds ASCII capitals to small letters; other characters stay.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

@@ -11,14 +11,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <thread>
-
 #include <optional>
+#include <thread>
 
 #include "core/text.h"
 
@@ -32,6 +35,112 @@ bool wayland_without_x11() {
   return (display == nullptr || *display == '\0') && wayland != nullptr && *wayland != '\0';
 }
 
+// The connections this layer opened, with what went wrong on each. Xlib calls the handlers on the
+// thread of the failing request, with that connection's lock held; they only touch this table.
+struct XConnection {
+  unsigned long errors = 0;
+  bool broken = false;
+  bool closing = false;
+};
+std::mutex g_x_mutex;
+std::map<Display*, XConnection> g_x_connections;
+std::once_flag g_x_handlers_once;
+XErrorHandler g_other_error_handler = nullptr;
+XIOErrorHandler g_other_io_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  {
+    std::lock_guard lock(g_x_mutex);
+    if (auto it = g_x_connections.find(display); it != g_x_connections.end()) {
+      ++it->second.errors;
+      return 0;
+    }
+  }
+  if (g_other_error_handler != nullptr) return g_other_error_handler(display, error);
+  return 0;
+}
+
+int on_x_io_error(Display* display) {
+  {
+    std::lock_guard lock(g_x_mutex);
+    if (auto it = g_x_connections.find(display); it != g_x_connections.end()) {
+      it->second.broken = true;
+      return 0;
+    }
+  }
+  return g_other_io_handler != nullptr ? g_other_io_handler(display) : 0;
+}
+
+// Called after the I/O error handler returned: the connection stays dead, the process goes on.
+void on_x_connection_lost(Display* display, void*) {
+  std::lock_guard lock(g_x_mutex);
+  if (auto it = g_x_connections.find(display); it != g_x_connections.end()) it->second.broken = true;
+}
+
+Display* open_x_display() {
+  install_x_error_handler();
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  {
+    std::lock_guard lock(g_x_mutex);
+    g_x_connections[display] = XConnection{};
+  }
+  XSetIOErrorExitHandler(display, on_x_connection_lost, nullptr);
+  return display;
+}
+
+void close_x_display(Display* display) {
+  {
+    std::lock_guard lock(g_x_mutex);
+    g_x_connections[display].closing = true;
+  }
+  // Errors of the closing handshake still land in the table; the entry goes only afterwards, and
+  // only when no new connection was given the same address in between.
+  XCloseDisplay(display);
+  std::lock_guard lock(g_x_mutex);
+  if (auto it = g_x_connections.find(display); it != g_x_connections.end() && it->second.closing)
+    g_x_connections.erase(it);
+}
+
+XConnection x_connection(Display* display) {
+  std::lock_guard lock(g_x_mutex);
+  auto it = g_x_connections.find(display);
+  return it == g_x_connections.end() ? XConnection{} : it->second;
+}
+
+unsigned long x_errors(Display* display) { return x_connection(display).errors; }
+bool x_broken(Display* display) { return x_connection(display).broken; }
+
+// Whether a request since `mark` failed: the server has answered everything sent so far.
+bool x_failed_since(Display* display, unsigned long mark) {
+  XSync(display, False);
+  const XConnection state = x_connection(display);
+  return state.broken || state.errors != mark;
+}
+
+std::mutex g_fetch_mutex;
+std::condition_variable g_fetch_changed;
+std::uint64_t g_fetches = 0;
+
+void note_clipboard_fetch() {
+  {
+    std::lock_guard lock(g_fetch_mutex);
+    ++g_fetches;
+  }
+  g_fetch_changed.notify_all();
+}
+
+std::uint64_t clipboard_fetches() {
+  std::lock_guard lock(g_fetch_mutex);
+  return g_fetches;
+}
+
+// Waits until a program fetched the clipboard's text after `mark`, at most `limit`.
+void wait_for_clipboard_fetch(std::uint64_t mark, std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_fetch_mutex);
+  g_fetch_changed.wait_for(lock, limit, [&] { return g_fetches != mark; });
+}
+
 // Answers the requests for the selection until another client owns it.
 void serve_selection(Display* display, Window window, Atom clipboard, std::string text) {
   Atom targets = XInternAtom(display, "TARGETS", False);
@@ -39,14 +148,14 @@ void serve_selection(Display* display, Window window, Atom clipboard, std::strin
   Atom text_atom = XInternAtom(display, "TEXT", False);
   int fd = ConnectionNumber(display);
   for (;;) {
-    // Xlib ends the whole process when its server goes away under a read; look first, and leave
-    // the connection alone once the server has closed it.
+    // Look before reading, and leave the connection alone once the server has closed it.
+    if (x_broken(display)) break;
     if (XEventsQueued(display, QueuedAlready) == 0) {
       struct pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
       char probe;
       ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
       if (n > 0 && XEventsQueued(display, QueuedAfterReading) == 0) continue;
       if (n < 0) continue;
     }
@@ -54,6 +163,8 @@ void serve_selection(Display* display, Window window, Atom clipboard, std::strin
     XNextEvent(display, &event);
     if (event.type == SelectionClear && event.xselectionclear.selection == clipboard) break;
     if (event.type != SelectionRequest) continue;
+    // A requestor may destroy its window before the answer: the error is recorded against this
+    // connection and the next request is served as usual.
     const XSelectionRequestEvent& req = event.xselectionrequest;
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -74,21 +185,15 @@ void serve_selection(Display* display, Window window, Atom clipboard, std::strin
     } else {
       reply.property = None;
     }
+    const unsigned long mark = x_errors(display);
     XSendEvent(display, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    XFlush(display);
+    // The round trip puts the answer in the requestor's queue before whatever the paster sends
+    // after learning of the fetch (the Enter).
+    if (!x_failed_since(display, mark) && reply.property != None && req.target != targets) note_clipboard_fetch();
   }
   // Closing the connection frees the window too; its destruction tells others we are gone.
   (void)window;
-  XCloseDisplay(display);
-}
-
-// Xlib's default error handler ends the process; a window that closes while we read it must only
-// make this one query fail. The handler is process-wide, so it is set around the query alone.
-std::mutex g_query_mutex;
-bool g_query_failed = false;
-int note_query_error(Display*, XErrorEvent*) {
-  g_query_failed = true;
-  return 0;
+  close_x_display(display);
 }
 
 std::optional<unsigned long> window_cardinal(Display* display, Window window, Atom property, Atom type) {
@@ -126,39 +231,13 @@ std::optional<std::string> window_class(Display* display, Window window) {
 
 }  // namespace
 
-Result<std::string> foreground_process_name() {
-  if (wayland_without_x11()) return fail("Reading the foreground window is not supported on Wayland without X11");
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return fail("No X11 display");
-  std::lock_guard lock(g_query_mutex);
-  g_query_failed = false;
-  auto previous = XSetErrorHandler(note_query_error);
-  Result<std::string> name = fail("The foreground window has no process name");
-  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-  auto window = window_cardinal(display, DefaultRootWindow(display), active, XA_WINDOW);
-  if (!window || *window == None) {
-    name = fail("No foreground window");
-  } else if (auto pid = window_cardinal(display, *window, wm_pid, XA_CARDINAL); pid && !g_query_failed) {
-    if (auto comm = process_comm(*pid)) name = *comm;
-  }
-  if (!name && window && *window != None && !g_query_failed) {
-    if (auto cls = window_class(display, *window); cls && !g_query_failed) name = *cls;
-  }
-  XSync(display, False);
-  if (g_query_failed && name) name = fail("The foreground window went away");
-  XSetErrorHandler(previous);
-  XCloseDisplay(display);
-  return name;
-}
-
 Status set_clipboard_text(const std::string& raw) {
   std::string text = trim(raw);
   if (text.empty()) return fail("Cannot inject or paste empty voice text");
   if (wayland_without_x11()) return fail("The clipboard is not supported on Wayland without X11");
   Display* display = nullptr;
   for (int attempt = 0; attempt < 8 && display == nullptr; ++attempt) {
-    display = XOpenDisplay(nullptr);
+    display = open_x_display();
     if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(12));
   }
   if (display == nullptr) return fail("Opening the X11 clipboard failed");
@@ -167,7 +246,7 @@ Status set_clipboard_text(const std::string& raw) {
   XSetSelectionOwner(display, clipboard, window, CurrentTime);
   if (XGetSelectionOwner(display, clipboard) != window) {
     XDestroyWindow(display, window);
-    XCloseDisplay(display);
+    close_x_display(display);
     return fail("Taking the X11 clipboard failed");
   }
   XFlush(display);
@@ -183,27 +262,19 @@ namespace kh::platform {
 
 namespace {
 
-// One display connection with the query error handler in place.
+// One connection of this layer for one query, closed with it.
 class QueryDisplay {
  public:
-  QueryDisplay() : lock_(g_query_mutex) {
-    display_ = XOpenDisplay(nullptr);
-    g_query_failed = false;
-    previous_ = XSetErrorHandler(note_query_error);
-  }
+  QueryDisplay() : display_(open_x_display()) {}
   ~QueryDisplay() {
-    if (display_ != nullptr) {
-      XSync(display_, False);
-      XCloseDisplay(display_);
-    }
-    XSetErrorHandler(previous_);
+    if (display_ != nullptr) close_x_display(display_);
   }
+  QueryDisplay(const QueryDisplay&) = delete;
+  QueryDisplay& operator=(const QueryDisplay&) = delete;
   Display* get() const { return display_; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
-  Display* display_ = nullptr;
-  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+  Display* display_;
 };
 
 std::optional<std::string> window_title(Display* display, Window window) {
@@ -235,8 +306,27 @@ std::optional<std::string> window_process_name(Display* display, Window window) 
   return window_class(display, window);
 }
 
-std::vector<Window> client_list(Display* display) {
-  const Atom list = XInternAtom(display, "_NET_CLIENT_LIST", False);
+std::optional<Window> active_window_property(Display* display) {
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  auto window = window_cardinal(display, DefaultRootWindow(display), active, XA_WINDOW);
+  if (!window || *window == None) return std::nullopt;
+  return static_cast<Window>(*window);
+}
+
+// The active window of `_NET_ACTIVE_WINDOW` with its program's name.
+Result<WindowEntry> active_window_entry(Display* display) {
+  const unsigned long mark = x_errors(display);
+  auto window = active_window_property(display);
+  if (!window) return fail(x_broken(display) ? "The X server went away" : "No foreground window");
+  auto name = window_process_name(display, *window);
+  if (x_failed_since(display, mark)) return fail("The foreground window went away");
+  if (!name) return fail("The foreground window has no process name");
+  return WindowEntry{*window, *name};
+}
+
+// The windows of a root property that lists them (`_NET_CLIENT_LIST_STACKING`: bottom first).
+std::vector<Window> root_window_list(Display* display, const char* property) {
+  const Atom list = XInternAtom(display, property, False);
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -249,13 +339,21 @@ std::vector<Window> client_list(Display* display) {
     out.assign(windows, windows + count);
   }
   if (data != nullptr) XFree(data);
-  if (!out.empty()) return out;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &n) != 0 && children != nullptr) {
-    out.assign(children, children + n);
-    XFree(children);
+  return out;
+}
+
+// Top-level windows, the one in front first. Both sources list the bottom window first.
+std::vector<Window> windows_front_first(Display* display) {
+  std::vector<Window> out = root_window_list(display, "_NET_CLIENT_LIST_STACKING");
+  if (out.empty()) {
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &n) != 0 && children != nullptr) {
+      out.assign(children, children + n);
+      XFree(children);
+    }
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -281,39 +379,110 @@ bool window_minimised(Display* display, Window window) {
   return iconic;
 }
 
+// Whether the keyboard reaches `window`: it is the window manager's active window, or without one
+// the input focus is on it or inside it.
+bool window_in_front(Display* display, Window window, bool managed) {
+  if (managed) return active_window_property(display) == window;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window root = DefaultRootWindow(display);
+  for (int depth = 0; depth < 64 && focus != None && focus != PointerRoot && focus != root; ++depth) {
+    if (focus == window) return true;
+    Window tree_root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, focus, &tree_root, &parent, &children, &n) == 0) return false;
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
 }  // namespace
+
+void install_x_error_handler() {
+  std::call_once(g_x_handlers_once, [] {
+    // Setting null puts Xlib's own handler in place and gives back what was there, so the second
+    // call names Xlib's handler: only a handler that is not Xlib's is kept for the others.
+    XErrorHandler previous = XSetErrorHandler(nullptr);
+    XErrorHandler xlib_default = XSetErrorHandler(on_x_error);
+    if (previous != xlib_default && previous != on_x_error) g_other_error_handler = previous;
+    XIOErrorHandler previous_io = XSetIOErrorHandler(nullptr);
+    XIOErrorHandler xlib_default_io = XSetIOErrorHandler(on_x_io_error);
+    // Other connections keep the behaviour they had (Xlib's own ends the process there).
+    g_other_io_handler = previous_io != on_x_io_error ? previous_io : xlib_default_io;
+  });
+}
+
+Result<WindowEntry> probe_foreground_window() {
+  if (wayland_without_x11()) return fail("Reading the foreground window is not supported on Wayland without X11");
+  struct Probe {
+    std::mutex mutex;
+    Display* display = nullptr;
+    std::string name;
+  };
+  static Probe probe;
+  std::lock_guard lock(probe.mutex);
+  const char* env = std::getenv("DISPLAY");
+  const std::string name = env == nullptr ? "" : env;
+  // A kept connection may turn out dead only when it is used: then one new one is tried at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (probe.display != nullptr && (x_broken(probe.display) || probe.name != name)) {
+      close_x_display(probe.display);
+      probe.display = nullptr;
+    }
+    if (probe.display == nullptr) {
+      probe.display = open_x_display();
+      if (probe.display == nullptr) return fail("No X11 display");
+      probe.name = name;
+    }
+    auto entry = active_window_entry(probe.display);
+    if (!x_broken(probe.display)) return entry;
+  }
+  return fail("The X server went away");
+}
+
+Result<std::string> foreground_process_name() {
+  auto window = probe_foreground_window();
+  if (!window) return fail(window.error());
+  return window->process_name;
+}
 
 Result<std::vector<WindowEntry>> list_titled_windows() {
   if (wayland_without_x11()) return fail("Listing windows is not supported on Wayland without X11");
   QueryDisplay display;
-  if (display.get() == nullptr) return fail("No X11 display");
+  Display* d = display.get();
+  if (d == nullptr) return fail("No X11 display");
   std::vector<WindowEntry> out;
-  for (Window window : client_list(display.get())) {
-    g_query_failed = false;
-    auto title = window_title(display.get(), window);
-    if (!title || title->empty() || g_query_failed) continue;
-    auto name = window_process_name(display.get(), window);
-    if (!name || name->empty() || g_query_failed) continue;
+  for (Window window : windows_front_first(d)) {
+    // A window that closes while it is read is left out.
+    const unsigned long mark = x_errors(d);
+    auto title = window_title(d, window);
+    if (!title || title->empty() || x_errors(d) != mark) continue;
+    auto name = window_process_name(d, window);
+    if (!name || name->empty() || x_errors(d) != mark) continue;
     out.push_back({window, *name});
   }
+  if (x_broken(d)) return fail("The X server went away");
   return out;
 }
 
 Result<WindowEntry> foreground_window() {
   if (wayland_without_x11()) return fail("Reading the foreground window is not supported on Wayland without X11");
   QueryDisplay display;
-  if (display.get() == nullptr) return fail("No X11 display");
-  const Atom active = XInternAtom(display.get(), "_NET_ACTIVE_WINDOW", False);
-  std::optional<unsigned long> window = window_cardinal(display.get(), DefaultRootWindow(display.get()), active, XA_WINDOW);
-  if (!window || *window == None) {
+  Display* d = display.get();
+  if (d == nullptr) return fail("No X11 display");
+  const unsigned long mark = x_errors(d);
+  std::optional<Window> window = active_window_property(d);
+  if (!window) {
     Window focus = None;
     int revert = 0;
-    XGetInputFocus(display.get(), &focus, &revert);
+    XGetInputFocus(d, &focus, &revert);
     if (focus != None && focus != PointerRoot) window = focus;
   }
-  if (!window || *window == None) return fail("No foreground window");
-  auto name = window_process_name(display.get(), *window);
-  if (!name || g_query_failed) return fail("The foreground window has no process name");
+  if (!window) return fail("No foreground window");
+  auto name = window_process_name(d, *window);
+  if (!name || x_failed_since(d, mark)) return fail("The foreground window has no process name");
   return WindowEntry{*window, *name};
 }
 
@@ -322,7 +491,8 @@ Status activate_window(unsigned long id) {
   Display* d = display.get();
   if (d == nullptr) return fail("No X11 display");
   const Window window = id;
-  if (window_manager_running(d)) {
+  const bool managed = window_manager_running(d);
+  if (managed) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -344,22 +514,27 @@ Status activate_window(unsigned long id) {
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
   }
   XSync(d, False);
-  if (g_query_failed) return fail("The window went away");
-  return {};
+  // The request is only a wish: a window manager may refuse it, a window may give the focus away.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    if (x_broken(d)) return fail("The X server went away");
+    if (window_in_front(d, window, managed)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return fail("The window did not come to the front");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Status send_paste_keystrokes(PasteChord chord, bool enter) {
-  Display* d = XOpenDisplay(nullptr);
+  QueryDisplay display;
+  Display* d = display.get();
   if (d == nullptr) return fail("X11 paste keystrokes failed");
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(d);
-    return fail("X11 paste keystrokes failed");
-  }
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return fail("X11 paste keystrokes failed");
   const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
   const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   const KeyCode v = XKeysymToKeycode(d, XK_v);
   const KeyCode ret = XKeysymToKeycode(d, XK_Return);
+  const std::uint64_t fetches = clipboard_fetches();
   bool sent = ctrl != 0 && v != 0;
   if (sent) {
     const bool with_shift = chord == PasteChord::terminal && shift != 0;
@@ -371,14 +546,20 @@ Status send_paste_keystrokes(PasteChord chord, bool enter) {
     sent = XTestFakeKeyEvent(d, ctrl, False, CurrentTime) != 0 && sent;
     XSync(d, False);
   }
+  // The receiving program fetches the text after it saw the chord; Enter before that would submit
+  // the line without it, and a next delivery could take the clipboard first. A program that never
+  // asks (a clipboard manager may answer instead) costs one second.
+  if (sent) {
+    const auto started = std::chrono::steady_clock::now();
+    wait_for_clipboard_fetch(fetches, std::chrono::seconds(1));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(65));
+  }
   if (sent && enter && ret != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(65));
     XTestFakeKeyEvent(d, ret, True, CurrentTime);
     XTestFakeKeyEvent(d, ret, False, CurrentTime);
     XSync(d, False);
   }
-  XCloseDisplay(d);
-  if (!sent) return fail("X11 paste keystrokes failed");
+  if (!sent || x_broken(d)) return fail("X11 paste keystrokes failed");
   return {};
 }
 

@@ -40,6 +40,16 @@ TEST(StartUp, EmptyDataFolderWritesSettingsAndDeviceConfig) {
   EXPECT_FALSE(state->lan_realtime_status->read()->running);
 }
 
+// A data folder that some earlier writer left open to everyone is private after start.
+TEST(StartUp, TheDataFolderIsMadePrivate) {
+  test::TempHome home;
+  home.write(".kalvory/voice_inbox.json", "{}");
+  fs::permissions(home.data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto state = load_app_state({});
+  EXPECT_EQ(fs::status(home.data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(StartUp, DamagedStoresGiveDefaultsAndStayUntouched) {
   test::TempHome home;
   const std::string broken_settings = "{\"language\": \"zh-TW\", ";  // cut off mid-object

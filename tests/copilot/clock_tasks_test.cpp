@@ -44,10 +44,18 @@ void write_gradient_png(const fs::path& path, int w, int h) {
 TEST(ClockTaskText, TaskIdAndClockText) {
   GlintSession row;
   row.session_id = "abc";
-  row.content_seq = 0;
-  EXPECT_EQ(clock_task_id(row), "4b5c6fd314d0d83d");
-  row.content_seq = 1;
-  EXPECT_NE(clock_task_id(row), "4b5c6fd314d0d83d");
+  // Pinned to what Python's hashlib.sha256(b"abc" + struct.pack(">Q", seq)) gives: the sequence
+  // goes in big-endian, so a byte-order slip changes every id but the one of 0.
+  const std::pair<std::uint64_t, const char*> ids[] = {
+      {0, "4b5c6fd314d0d83d"},
+      {1, "4902dec96bf400e2"},
+      {0x0102030405060708, "c896cb5556857688"},
+      {1700000000123, "eac545fa8def5f9a"},
+  };
+  for (const auto& [seq, id] : ids) {
+    row.content_seq = seq;
+    EXPECT_EQ(clock_task_id(row), id) << seq;
+  }
 
   const std::string chinese_400 = [] {
     std::string s;

@@ -148,6 +148,79 @@ TEST_F(CopilotTurn, ItemIdResolvesOnlyThatItem) {
   EXPECT_EQ(result->snapshot.pending_confirm_count, 1u);
 }
 
+// A button names the step it showed. An id that names no open item, an item of another session
+// than the one the clock waits on, or a blank id with nothing open, approves nothing.
+TEST_F(CopilotTurn, AStaleConfirmationSettlesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> item_id;
+    const char* item_session;
+    bool item_open;
+  };
+  const Case cases[] = {
+      {"unknown id", "digest_gone", "sess-now", true},
+      {"already settled", "digest_x", "sess-now", false},
+      {"another session", "digest_x", "sess-old", true},
+      {"blank id, nothing open", " ", "sess-now", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_feed(*state, [](std::deque<AssistantFeedItem>& feed) { feed.clear(); });
+    clock_waits("sess-now");
+    AssistantFeedItem item = open_item("digest_x");
+    item.session_id = c.item_session;
+    item.resolved = !c.item_open;
+    push_feed_item(*state, item);
+    auto result = say("approve", c.item_id);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "This confirmation is no longer waiting");
+    EXPECT_TRUE(sim.mcp_commands().empty()) << "nothing was sent to the clock";
+    EXPECT_EQ(feed_items(*state), std::vector<AssistantFeedItem>{item}) << "nothing was recorded";
+  }
+  // The open item of the waiting session is settled, by its id or as the newest open one.
+  for (const std::string id : {"digest_x", ""}) {
+    with_feed(*state, [](std::deque<AssistantFeedItem>& feed) { feed.clear(); });
+    AssistantFeedItem item = open_item("digest_x");
+    item.session_id = "sess-now";
+    push_feed_item(*state, item);
+    auto result = say("approve", id);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->confirmed_on_device);
+    EXPECT_EQ(result->snapshot.items[0].resolution, std::optional<std::string>("approved"));
+  }
+  EXPECT_EQ(sim.mcp_commands().size(), 2u);
+}
+
+// The clock's own button settled the step: its item closes without a resolution word, and a later
+// "ok" in the chat is a chat message, not an approval of the step after it.
+TEST_F(CopilotTurn, AStepSettledOnTheClockClosesItsItem) {
+  clock_waits("sess-1");
+  AssistantFeedItem item = open_item("digest_1");
+  item.session_id = "sess-1";
+  push_feed_item(*state, item);
+  AssistantFeedItem other = open_item("digest_2");
+  other.session_id = "sess-high-risk";  // needs confirmation without the clock waiting: stays open
+  push_feed_item(*state, other);
+  close_settled_confirmations(*state, *state->glint_state.read());
+  EXPECT_EQ(feed_items(*state)[0], item) << "still waiting";
+
+  state->glint_state.write([](GlintState& g) {
+    g.confirm_pending = false;
+    g.sessions[0].awaiting_permission = false;
+  });
+  close_settled_confirmations(*state, *state->glint_state.read());
+  auto items = feed_items(*state);
+  EXPECT_TRUE(items[0].resolved);
+  EXPECT_FALSE(items[0].resolution);
+  EXPECT_EQ(items[1], other);
+
+  with_feed(*state, [](std::deque<AssistantFeedItem>& feed) { feed.pop_back(); });
+  auto chat = say("ok");
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_TRUE(sim.mcp_commands().empty()) << "nothing approved on the clock";
+  EXPECT_EQ(chat->snapshot.items.back().kind, "chat_reply");
+}
+
 TEST_F(CopilotTurn, FailedDeliveryLeavesTheStepOpen) {
   clock_waits("sess-1");
   push_feed_item(*state, open_item("digest_1"));
@@ -334,14 +407,15 @@ TEST(VoiceInbox, AppendsKeepTwentyAndSurviveDamage) {
   EXPECT_EQ(file->messages[0].source, "rz-40-clock");
   EXPECT_TRUE(home.read(".kalvory/voice_inbox.json").ends_with("}\n"));
 
-  // An instruction with the clip's number never removes the clip's entry; a clip replaces it.
+  // An append removes every entry with its number, a clip's as much as an instruction's.
   ASSERT_TRUE(append_voice_inbox(7, "instruction", ""));
-  EXPECT_EQ(parse_voice_inbox(home.read(".kalvory/voice_inbox.json"))->messages.size(), 2u);
+  file = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
+  ASSERT_EQ(file->messages.size(), 1u);
+  EXPECT_EQ(file->messages[0].text, "instruction");
   ASSERT_TRUE(append_voice_inbox(7, "again", "/clips/7b.wav"));
   file = parse_voice_inbox(home.read(".kalvory/voice_inbox.json"));
-  ASSERT_EQ(file->messages.size(), 2u);
+  ASSERT_EQ(file->messages.size(), 1u);
   EXPECT_EQ(file->messages[0].text, "again");
-  EXPECT_EQ(file->messages[1].text, "instruction");
 
   // Many writers at once: nothing is lost up to the limit.
   std::vector<std::thread> writers;
@@ -354,6 +428,19 @@ TEST(VoiceInbox, AppendsKeepTwentyAndSurviveDamage) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->messages.size(), 20u);
   for (const auto& m : file->messages) EXPECT_GE(m.seq, 100u);
+}
+
+// The first append makes the data folder private, and leaves no temporary file behind.
+TEST(VoiceInbox, FirstAppendMakesAPrivateDataFolder) {
+  test::TempHome home;
+  ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
+  ASSERT_TRUE(append_voice_inbox(1, "hello", ""));
+  EXPECT_EQ(std::filesystem::status(home.data_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"voice_inbox.json"});
 }
 
 // Runs a command of the table and waits for its answer.

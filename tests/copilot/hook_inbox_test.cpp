@@ -67,11 +67,17 @@ TEST_F(HookInbox, AgeSizeAndExtensionRules) {
   fs::create_directories(inbox / "folder.json");
   fs::path target = put("target.txt", event_json(now_s, 7));
   fs::create_symlink(target, inbox / "link.json");
+  // Written in the year 2400: in nanoseconds beyond 64 bits, and still never stale.
+  const fs::path far = put("year2400.json", event_json(now_s, 8));
+  struct timespec far_times[2] = {{13'569'465'600, 0}, {13'569'465'600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, far.c_str(), far_times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::mkfifo((inbox / "fifo.json").c_str(), 0600), 0);
 
   auto events = drain_pending_completions(inbox, now);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].observed_at_ms, 2u) << "a future write time never makes a file stale";
   EXPECT_EQ(events[1].observed_at_ms, 5u) << "8192 bytes are read";
+  EXPECT_EQ(events[2].observed_at_ms, 8u) << "a write time centuries ahead is no overflow";
 
   for (const char* gone : {"old.txt", "old.json", "future.json", "max.json", "over.json", "bad.json", "trailing.json"})
     EXPECT_FALSE(fs::exists(inbox / gone)) << gone;
@@ -79,6 +85,7 @@ TEST_F(HookInbox, AgeSizeAndExtensionRules) {
     EXPECT_TRUE(fs::exists(inbox / kept)) << kept;
   EXPECT_TRUE(fs::is_directory(inbox / "folder.json"));
   EXPECT_TRUE(fs::is_symlink(inbox / "link.json")) << "links stay where they are";
+  EXPECT_TRUE(fs::is_fifo(inbox / "fifo.json")) << "a FIFO is neither read nor waited on";
 }
 
 TEST_F(HookInbox, EventTimeWindowAndOrder) {

@@ -12,10 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "app/app_state.h"
+#include "app/background_tick.h"
+#include "app/hooks.h"
 #include "platform/child_process.h"
 #include "platform/desktop_input.h"
+#include "support/fake_x_app.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
@@ -91,8 +96,58 @@ class X11Desk {
 
 class TerminalMemory : public ::testing::Test {
  protected:
-  void SetUp() override { last_terminal_app().set(""); }
+  void SetUp() override {
+    last_terminal_app().set("");
+    last_terminal_window().set(0);
+  }
 };
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The tick's probe remembers the terminal in front and its window; while a display server does not
+// answer, further ticks start no further probe (each would hold one more blocking thread).
+TEST_F(TerminalMemory, TheTickProbesOneAtATimeAndRemembersTheTerminalWindow) {
+  test::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  test::FakeXApp kitty(xvfb.display(), "kitty", false, true);
+  X11Desk desk(xvfb.display());
+  ASSERT_TRUE(desk.open());
+  desk.activate(kitty.window());
+
+  SubsystemHooks all;
+  install_subsystem_hooks(all);
+  auto state = std::make_shared<AppState>();
+  state->hooks.tick.remember_foreground_terminal = all.tick.remember_foreground_terminal;
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state->foreground_probe_busy && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !state->foreground_probe_busy;
+  };
+
+  ::kill(xvfb.pid(), SIGSTOP);
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 5; ++i) background_tick(*state);
+  EXPECT_LE(thread_count(), before + 1) << "one probe at a time";
+  EXPECT_TRUE(state->foreground_probe_busy);
+  ::kill(xvfb.pid(), SIGCONT);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(last_terminal_app().read_or("?"), "Terminal");
+  EXPECT_EQ(last_terminal_window().read_or(0), kitty.window());
+
+  // The next tick probes again.
+  desk.activate(desk.make_window("Cursor"));
+  background_tick(*state);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(last_terminal_app().read_or("?"), "Cursor");
+  EXPECT_EQ(kitty.end_and_report(), "end\n");
+}
 
 TEST_F(TerminalMemory, RemembersARealXtermAndKeepsItWhileOtherWindowsAreInFront) {
   if (!platform::find_program("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/install-deps)";

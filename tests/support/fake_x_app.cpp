@@ -22,7 +22,8 @@ namespace {
 // A program of its own that names itself like a terminal or editor, shows one titled window and
 // writes what it received through `report`: the paste chord, the clipboard text at that moment,
 // and "enter" when Return comes.
-[[noreturn]] void run_fake_app(const char* display_name, const char* process_name, bool start_minimised, int report) {
+[[noreturn]] void run_fake_app(const char* display_name, const char* process_name, bool start_minimised,
+                               bool keep_running, int report) {
   ::prctl(PR_SET_NAME, process_name);
   Display* d = XOpenDisplay(display_name);
   if (d == nullptr) ::_exit(2);
@@ -34,8 +35,9 @@ namespace {
   XSelectInput(d, w, KeyPressMask | StructureNotifyMask | PropertyChangeMask);
   if (!start_minimised) XMapWindow(d, w);
   XSync(d, False);
-  const std::string ready = "ready\n";
+  const std::string ready = "ready " + std::to_string(w) + "\n";
   (void)::write(report, ready.data(), ready.size());
+  const Atom end = XInternAtom(d, "FAKE_APP_END", False);
   const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   const Atom landing = XInternAtom(d, "FAKE_APP_PASTE", False);
@@ -50,9 +52,15 @@ namespace {
         XConvertSelection(d, clipboard, utf8, landing, w, CurrentTime);
       } else if (sym == XK_Return) {
         log += "enter\n";
-        (void)::write(report, log.data(), log.size());
-        ::_exit(0);
+        if (!keep_running) {
+          (void)::write(report, log.data(), log.size());
+          ::_exit(0);
+        }
       }
+    } else if (e.type == ClientMessage && e.xclient.message_type == end) {
+      log += "end\n";
+      (void)::write(report, log.data(), log.size());
+      ::_exit(0);
     } else if (e.type == SelectionNotify && e.xselection.property != None) {
       Atom type = None;
       int format = 0;
@@ -69,17 +77,36 @@ namespace {
 
 }  // namespace
 
-FakeXApp::FakeXApp(const std::string& display, const char* process_name, bool start_minimised) {
+FakeXApp::FakeXApp(const std::string& display, const char* process_name, bool start_minimised, bool keep_running)
+    : display_(display) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    run_fake_app(display.c_str(), process_name, start_minimised, fds[1]);
+    run_fake_app(display.c_str(), process_name, start_minimised, keep_running, fds[1]);
   }
   ::close(fds[1]);
   read_fd_ = fds[0];
-  EXPECT_EQ(read_line_block(), "ready\n");
+  const std::string ready = read_line_block();
+  EXPECT_TRUE(ready.starts_with("ready ")) << ready;
+  if (ready.starts_with("ready ")) window_ = std::stoul(ready.substr(6));
+}
+
+std::string FakeXApp::end_and_report() {
+  Display* d = XOpenDisplay(display_.c_str());
+  EXPECT_NE(d, nullptr);
+  if (d != nullptr) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(d, "FAKE_APP_END", False);
+    e.xclient.format = 32;
+    XSendEvent(d, window_, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  return report();
 }
 
 FakeXApp::~FakeXApp() {
@@ -112,6 +139,36 @@ std::string FakeXApp::read_line_block() {
     if (c == '\n') break;
   }
   return line;
+}
+
+StubbornWindowManager::StubbornWindowManager(const std::string& display_name) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  EXPECT_NE(d, nullptr);
+  if (d == nullptr) return;
+  display_ = d;
+  const Window root = DefaultRootWindow(d);
+  unsigned long check = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&check), 1);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&check), 1);
+  XSync(d, False);
+}
+
+StubbornWindowManager::~StubbornWindowManager() {
+  auto* d = static_cast<Display*>(display_);
+  if (d == nullptr) return;
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False));
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  XCloseDisplay(d);
+}
+
+unsigned long x_clipboard_owner(const std::string& display_name) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (d == nullptr) return 0;
+  const Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+  XCloseDisplay(d);
+  return owner;
 }
 
 void release_x_clipboard(const std::string& display_name) {

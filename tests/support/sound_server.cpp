@@ -1,6 +1,7 @@
 #include "support/sound_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -36,7 +37,7 @@ bool accepts_connections(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
-PrivateSoundServer::PrivateSoundServer() {
+PrivateSoundServer::PrivateSoundServer(Sink sink) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kh-pulse-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     failure_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -67,8 +68,16 @@ PrivateSoundServer::PrivateSoundServer() {
                                    "--log-target=stderr",
                                    "-L",
                                    "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-                                   "-L",
-                                   "module-null-sink sink_name=kh_null"};
+                                   "-L"};
+  const auto pipe = dir_ / "sink";
+  if (sink == Sink::recording) {
+    sink_name_ = "kh_heard";
+    args.push_back("module-pipe-sink file=" + pipe.string() + " sink_name=" + sink_name_ +
+                   " format=s16le rate=16000 channels=1");
+  } else {
+    sink_name_ = "kh_null";
+    args.push_back("module-null-sink sink_name=" + sink_name_);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -104,6 +113,13 @@ PrivateSoundServer::PrivateSoundServer() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (sink == Sink::recording) {
+    pipe_fd_ = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe_fd_ < 0) {
+      failure_ = std::string("cannot open the sink's pipe: ") + std::strerror(errno);
+      return;
+    }
+  }
   server_env_.emplace("PULSE_SERVER", ("unix:" + socket_.string()).c_str());
   config_env_.emplace("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str());
 }
@@ -111,6 +127,7 @@ PrivateSoundServer::PrivateSoundServer() {
 PrivateSoundServer::~PrivateSoundServer() {
   server_env_.reset();
   config_env_.reset();
+  if (pipe_fd_ >= 0) ::close(pipe_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -133,7 +150,7 @@ Result<platform::ChildOutput> pactl(const std::filesystem::path& socket, std::ve
 }  // namespace
 
 bool PrivateSoundServer::suspend_sink(bool suspended) const {
-  auto done = pactl(socket_, {"suspend-sink", "kh_null", suspended ? "1" : "0"});
+  auto done = pactl(socket_, {"suspend-sink", sink_name_, suspended ? "1" : "0"});
   return done && done->exit_code == 0;
 }
 
@@ -144,6 +161,21 @@ int PrivateSoundServer::playing_streams() const {
   for (char c : done->out)
     if (c == '\n') ++lines;
   return lines;
+}
+
+bool PrivateSoundServer::heard_sound(std::chrono::seconds limit) {
+  if (pipe_fd_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p{pipe_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(pipe_fd_, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    for (ssize_t i = 0; i + 1 < n; i += 2)
+      if (buffer[i] != 0 || buffer[i + 1] != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace kh::test

@@ -1,7 +1,9 @@
 #pragma once
-// A private PulseAudio server for playback tests: a null sink (it consumes audio at the real
-// rate, as a sound card would) on a socket in a temporary folder. While the object lives,
-// PULSE_SERVER points this process's clients at it; it is stopped with the object.
+// A private PulseAudio server for playback tests, on a socket in a temporary folder: its sink is a
+// null sink (it consumes audio at the real rate, as a sound card would), or, with `Sink::recording`,
+// a sink that writes what it plays to a pipe so a test can hear whether anything was played. While
+// the object lives, PULSE_SERVER points this process's clients at it; it is stopped with the object.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +14,8 @@ namespace kh::test {
 
 class PrivateSoundServer {
  public:
-  PrivateSoundServer();
+  enum class Sink { null_sink, recording };
+  explicit PrivateSoundServer(Sink sink = Sink::null_sink);
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
@@ -24,11 +27,16 @@ class PrivateSoundServer {
   int playing_streams() const;
   // Suspends the sink (it takes no more audio, as a sound card that stalls) or resumes it.
   bool suspend_sink(bool suspended) const;
+  // With a recording sink: reads what it plays until a sample that is not silence comes, at most
+  // `limit`.
+  bool heard_sound(std::chrono::seconds limit = std::chrono::seconds(30));
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path socket_;
+  std::string sink_name_;
   int pid_ = -1;
+  int pipe_fd_ = -1;
   std::string failure_;
   std::optional<ScopedEnv> server_env_;
   std::optional<ScopedEnv> config_env_;

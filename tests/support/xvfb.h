@@ -15,6 +15,7 @@ class XvfbServer {
   bool running() const { return !display_.empty(); }
   const std::string& display() const { return display_; }  // ":N"
   const std::string& failure() const { return failure_; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
