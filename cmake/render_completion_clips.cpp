@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       std::vector<std::int16_t> fitted;
       for (const int rate : kRates) {
         if (!run({"espeak-ng", "-v", std::string(language.espeak_file) + "+" + std::string(voice.variant), "-s",
-                  std::to_string(rate), "-w", wav_path.string(), std::string(language.spoken)})) {
+                  std::to_string(rate), "-w", wav_path.string(), std::string(language.spoken())})) {
           std::fprintf(stderr, "render-completion-clips: espeak-ng failed for %s (is espeak-ng installed?)\n", label.c_str());
           return 1;
         }

@@ -64,7 +64,7 @@ TEST(CompletionClips, EachLanguageIsRenderedByItsOwnVoice) {
     SCOPED_TRACE(std::string(row.language));
     for (const auto& voice : kBuiltinVoiceVariants) {
       const std::string spoken =
-          test::espeak_phonemes(std::string(row.espeak_file) + "+" + std::string(voice.variant), std::string(row.spoken));
+          test::espeak_phonemes(std::string(row.espeak_file) + "+" + std::string(voice.variant), std::string(row.spoken()));
       EXPECT_FALSE(spoken.empty());
       EXPECT_EQ(spoken.find("(en)"), std::string::npos) << spoken;
     }
