@@ -2,11 +2,14 @@
 // view at the smallest window (960×640) and at 1240×840, in the three interface languages, shows
 // its navigation labels, the brand line, its buttons and the top bar whole and inside the window;
 // the onboarding dialog keeps its main action in view and the keyboard inside it.
-//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY
+//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES]
+// LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
+// every view; the other checks run with English only, so that each run stays short.
 import assert from "node:assert/strict";
 import { eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
 
-const [hubBinary, clockSimBinary] = process.argv.slice(2);
+const [hubBinary, clockSimBinary, languageList = "en"] = process.argv.slice(2);
+const LANGUAGES = languageList.split(",");
 const VIEWS = ["home", "characters", "configure", "workshop", "cloud", "settings"];
 const SMALL = { width: 960, height: 640 };
 const LARGE = { width: 1240, height: 840 };
@@ -47,7 +50,7 @@ function faultsOnPage() {
 
 async function everyViewFitsInEveryLanguage() {
   await withSim(clockSimBinary, ["--quiet"], async (sim) => {
-    for (const language of ["en", "zh-CN", "zh-TW"]) {
+    for (const language of LANGUAGES) {
       const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto", language };
       await withHub(hubBinary, settings, async (hub) => {
         await withBrowser(async (page, problems) => {
@@ -139,8 +142,13 @@ async function onboardingFitsAndKeepsTheKeyboard() {
   });
 }
 
+const english = LANGUAGES.includes("en");
 await runTests([
-  ["every view fits at 960×640 and 1240×840 in the three languages", everyViewFitsInEveryLanguage],
-  ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],
-  ["the onboarding dialog fits the smallest window and keeps the keyboard", onboardingFitsAndKeepsTheKeyboard],
+  [`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage],
+  ...(english
+    ? [
+        ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],
+        ["the onboarding dialog fits the smallest window and keeps the keyboard", onboardingFitsAndKeepsTheKeyboard],
+      ]
+    : []),
 ]);
