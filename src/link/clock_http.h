@@ -86,7 +86,8 @@ Result<std::uint64_t> clock_http_get_stream(const DeviceLinkState& link, const s
                                             const std::function<bool(std::string_view piece)>& consume);
 
 // POST of raw bytes ("application/octet-stream", then the caller's extra headers in order) to
-// each candidate base in turn; the first answer wins, else the last base's error.
+// each candidate base in turn until one answers: its 2xx reply, or its status error. Only a
+// transport failure moves on; none answering gives the last base's error.
 ClockHttpResult<nlohmann::json> clock_http_post_bytes(const DeviceLinkState& link, const std::string& clock_url,
                                                       const std::string& transport_mode, const std::string& path,
                                                       std::string_view body, const HttpHeaders& extra_headers,

@@ -41,7 +41,7 @@ struct UsbSerialLink {
   // Where ports are discovered and which lock file keeps other programs off the clock; tests
   // point these at a fake tree and a private lock file.
   platform::SerialDiscoveryRoots discovery;
-  std::optional<std::filesystem::path> lock_file;  // the temporary folder's lock file when empty
+  std::optional<std::filesystem::path> lock_file;  // the user's run-time folder's lock file when empty
   // How long a PING waits for its PONG on the open port and on a newly opened one. Tests whose
   // simulated clock is a thread on a loaded machine wait longer; nothing else changes.
   std::chrono::milliseconds ping_open_port{160};

@@ -78,6 +78,8 @@ struct SerialDevice {
 
 // Opens `path` for exclusive use: raw 115200 8N1 without flow control, DTR then RTS asserted,
 // pending input discarded. A pseudo-terminal, which has no modem lines, opens all the same.
+// Errors: for a port this user may not open, the text of `serial_access_denied_text`
+// (serial_access.h); else "open({}) failed: {}" and the line-setting failures.
 Result<SerialDevice> open_serial_device(const std::string& path);
 
 // Hands bytes to the driver without blocking: the count it took (0 when it is full), or the
@@ -96,7 +98,8 @@ struct SerialLockFile {
   UniqueFd fd;
 };
 
-// The lock file "kalvory-usb-serial.lock" in the temporary folder.
+// The lock file "kalvory-usb-serial.lock" in the user's own run-time folder (`user_runtime_dir`,
+// never the shared temporary folder); empty when that folder cannot be used.
 std::filesystem::path default_serial_lock_path();
 
 // Takes the lock file, waiting `retry_every` between attempts while another holder keeps it, for
