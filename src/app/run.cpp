@@ -8,14 +8,15 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/hub.h"
-#include "app/runtime_asio.h"
+#include "state/runtime_asio.h"
 #include "app/setup.h"
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/desktop_shell.h"
+#include "app/registry.h"
 
 namespace kh {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "audio/tones.h"
 #include "clock_voice/poetic_voice_sync.h"

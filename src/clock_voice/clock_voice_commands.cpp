@@ -1,9 +1,9 @@
 #include "clock_voice/clock_voice_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
 #include "clock_voice/clock_audio_settings.h"
 #include "clock_voice/device_audio_test.h"
 #include "clock_voice/scene_preview.h"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <optional>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/account.h"
 #include "cloud/conventions.h"
 #include "cloud/session.h"

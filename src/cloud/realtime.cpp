@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/conventions.h"
 #include "core/builtin_characters.h"
 #include "core/language.h"

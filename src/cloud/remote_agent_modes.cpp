@@ -2,7 +2,7 @@
 // cloud's Agora/TEN realtime voice is configured.
 #include <fmt/core.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/conventions.h"
 #include "cloud/remote_agent.h"
 #include "core/text.h"

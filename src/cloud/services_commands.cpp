@@ -1,7 +1,7 @@
 #include "cloud/services_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "cloud/realtime.h"
 #include "cloud/remote_agent.h"
 #include "cloud/speech_catalog.h"

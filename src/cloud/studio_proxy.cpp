@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "audio/toolkit.h"
 #include "cloud/base64_payload.h"
 #include "cloud/conventions.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "conversation/intercom_key.h"
 #include "core/settings.h"
 #include "core/text.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/local_talk_cells.h"
+#include "state/local_talk_cells.h"
 #include "conversation/clock_intercom.h"
 #include "conversation/local_model.h"
 

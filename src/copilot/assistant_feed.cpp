@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/text_rules.h"
 #include "core/language.h"
 

@@ -1,7 +1,7 @@
 #include "copilot/clock_task_list.h"
 
-#include "app/app_state.h"
-#include "app/tick_hooks.h"
+#include "state/app_state.h"
+#include "state/tick_hooks.h"
 #include "conversation/clock_intercom.h"
 #include "copilot/assistant_feed.h"
 #include "copilot/clock_tasks.h"

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/paths.h"
 #include "core/text.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
 #include "copilot/announcements.h"
 #include "copilot/clock_task_list.h"
 #include "copilot/clock_tools.h"

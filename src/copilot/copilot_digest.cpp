@@ -1,7 +1,7 @@
 #include "copilot/copilot_digest.h"
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "copilot/assistant_feed.h"
 #include "copilot/copilot_turn.h"

@@ -1,8 +1,8 @@
 #include "copilot/copilot_turn.h"
 
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "clock_voice/speech_push.h"
 #include "device_config/device_config_store.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "copilot/copilot_turn.h"
 #include "copilot/text_rules.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "copilot/voice_history.h"
 #include "core/command_result.h"
 #include "core/result.h"

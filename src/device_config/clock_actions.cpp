@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "device_config/device_config.h"
 #include "link/transport.h"
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/clock_identity.h"
 #include "core/settings_file.h"
 #include "core/text.h"

@@ -1,6 +1,6 @@
 #include "device_ops/clock_pushes.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/language.h"
 #include "device_config/clock_actions.h"
 #include "device_ops/clock_address.h"

@@ -1,7 +1,7 @@
 // The clock's own audio test and its chimes.
 #include <fmt/core.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/text.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/usb_transfer.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/settings_file.h"
 #include "device_ops/usb_transfer.h"
 #include "link/hil_protocol.h"

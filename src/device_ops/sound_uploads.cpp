@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "device_ops/clock_audio_ops.h"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/usb_transfer.h"
 #include "link/base64.h"

@@ -9,8 +9,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.h"
-#include "app/runtime_asio.h"
+#include "state/runtime.h"
+#include "state/runtime_asio.h"
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
 #include "lan_realtime/lan_notes.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/command_result.h"
 #include "core/settings_file.h"
 #include "link/hil_protocol.h"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "link/base64.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text.h"

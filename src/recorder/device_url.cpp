@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/settings.h"
 #include "core/text.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "clock_voice/poetic_voice_sync.h"
 #include "core/clock_identity.h"
 #include "device_config/device_config_store.h"
@@ -13,6 +13,7 @@
 #include "support/live_clock.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_clock_uploads.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

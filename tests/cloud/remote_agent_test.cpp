@@ -5,9 +5,10 @@
 #include "cloud/remote_agent.h"
 #include "cloud_fixture.h"
 #include "link/base64.h"
-#include "app/commands.h"
+#include "state/commands.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
+#include "app/registry.h"
 
 #include <future>
 

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
 #include "core/settings.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

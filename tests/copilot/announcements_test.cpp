@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/announcement_queue.h"
 #include "copilot/assistant_feed.h"
 #include "speech/playback_queue.h"

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/power_control.h"
 #include "link/base64.h"

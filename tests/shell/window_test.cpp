@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/hub.h"
 #include "platform/shell/desktop_shell.h"
 #include "support/hub_fixture.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.h"
+#include "state/commands.h"
 
 namespace boost::asio {
 class io_context;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/json_record.h"
 #include "platform/open_external.h"
 #include "platform/shell/assets.h"

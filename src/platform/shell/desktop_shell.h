@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "app/commands.h"
-#include "app/event_hub.h"
+#include "state/commands.h"
+#include "state/event_hub.h"
 #include "app/setup.h"
 #include "platform/shell/app_icon.h"
 

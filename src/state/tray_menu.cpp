@@ -1,8 +1,8 @@
-#include "app/tray_menu.h"
+#include "state/tray_menu.h"
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/language.h"
 
 namespace kh {

@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "state/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/lazy_pool.h"
-#include "app/runtime_asio.h"
+#include "state/lazy_pool.h"
+#include "state/runtime_asio.h"
 
 namespace kh {
 

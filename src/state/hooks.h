@@ -1,6 +1,6 @@
 #pragma once
 // Calls from the application shell into subsystems that live on their own: each is empty until
-// its subsystem is built and fills it in install_subsystem_hooks (hooks.cpp). An empty hook does
+// its subsystem is built and fills it in install_subsystem_hooks (app/hooks.cpp). An empty hook does
 // nothing, which is how the hub behaves without that subsystem.
 #include <cstdint>
 #include <functional>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/settings_mirror.h"
-#include "app/tick_hooks.h"
+#include "state/settings_mirror.h"
+#include "state/tick_hooks.h"
 #include "net/http_client.h"
 
 namespace kh {
@@ -85,8 +85,5 @@ struct SubsystemHooks {
   std::function<void(std::shared_ptr<AppState>, int listener_fd)> serve_lan_realtime;
   std::function<std::string()> detect_lan_ip;
 };
-
-// The registration point: each subsystem's hooks are filled here as the subsystem lands.
-void install_subsystem_hooks(SubsystemHooks& hooks);
 
 }  // namespace kh

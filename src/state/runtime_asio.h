@@ -1,7 +1,7 @@
 #pragma once
 // The runtime's I/O context, for the servers that run on its one thread. A declaration only: the
 // files that run a server include the Asio headers they use themselves.
-#include "app/runtime.h"
+#include "state/runtime.h"
 
 namespace boost::asio {
 class io_context;

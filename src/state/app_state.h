@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/glint_state.h"
-#include "app/hooks.h"
-#include "app/local_talk_cells.h"
-#include "app/shared_stores.h"  // the copies and saves of the settings and characters cells
-#include "app/tick_memory.h"
-#include "app/tray_menu.h"
+#include "state/glint_state.h"
+#include "state/hooks.h"
+#include "state/local_talk_cells.h"
+#include "state/shared_stores.h"  // the copies and saves of the settings and characters cells
+#include "state/tick_memory.h"
+#include "state/tray_menu.h"
 #include "clock_voice/poetic_voice_memo.h"
 #include "cloud/cloud_state.h"
 #include "core/cell.h"

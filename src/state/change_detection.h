@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "speech/announcement_scene.h"
 
 namespace kh {

@@ -10,7 +10,7 @@
 //               with_args(play_voice_clip, Required<std::string>{"wavPath"}));
 //
 // Each subsystem registers its commands in one function, register_<subsystem>_commands, which
-// build_command_table calls (commands.cpp).
+// build_command_table calls (app/command_registry.cpp).
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,11 +127,5 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>
 // page. A synchronous command still answers when its body has finished.
 bool dispatch_from_door(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
                         CommandPayload payload, CommandResponder respond);
-
-// The whole table of the hub: the commands of every subsystem that is built.
-std::shared_ptr<const CommandTable> build_command_table();
-
-// Registration functions, one per subsystem.
-void register_shell_commands(CommandTable& table);
 
 }  // namespace kh

@@ -1,4 +1,4 @@
-#include "app/settings_mirror.h"
+#include "state/settings_mirror.h"
 
 #include "core/language.h"
 #include "core/text.h"

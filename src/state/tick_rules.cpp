@@ -1,4 +1,4 @@
-#include "app/tick_rules.h"
+#include "state/tick_rules.h"
 
 #include "core/text.h"
 

@@ -2,9 +2,9 @@
 // What the background tick remembers from one tick to the next.
 #include <vector>
 
-#include "app/change_detection.h"
-#include "app/glint_state.h"
-#include "app/tick_rules.h"
+#include "state/change_detection.h"
+#include "state/glint_state.h"
+#include "state/tick_rules.h"
 
 namespace kh {
 

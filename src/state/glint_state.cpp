@@ -1,8 +1,8 @@
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 
 #include <cmath>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 namespace kh {
 

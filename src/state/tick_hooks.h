@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/change_detection.h"
-#include "app/glint_state.h"
+#include "state/change_detection.h"
+#include "state/glint_state.h"
 #include "core/result.h"
 #include "core/settings.h"
 

@@ -1,4 +1,4 @@
-#include "app/change_detection.h"
+#include "state/change_detection.h"
 
 #include "core/text.h"
 

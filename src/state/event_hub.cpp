@@ -1,4 +1,4 @@
-#include "app/event_hub.h"
+#include "state/event_hub.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/character_store_file.h"
 #include "core/settings_file.h"
 

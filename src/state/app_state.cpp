@@ -1,8 +1,8 @@
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 #include <thread>
 
-#include "app/runtime.h"
+#include "state/runtime.h"
 
 namespace kh {
 
