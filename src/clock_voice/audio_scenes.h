@@ -10,8 +10,8 @@
 
 #include "state/glint_state.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
-#include "speech/announcement_scene.h"
+#include "state/device_config.h"
+#include "state/announcement_scene.h"
 
 namespace kh {
 

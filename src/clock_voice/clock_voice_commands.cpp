@@ -8,7 +8,7 @@
 #include "clock_voice/device_audio_test.h"
 #include "clock_voice/scene_preview.h"
 #include "clock_voice/sound_assets.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_ops/clock_audio_ops.h"
 
 namespace kh {

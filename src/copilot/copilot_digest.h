@@ -9,7 +9,7 @@
 #include "state/glint_state.h"
 #include "core/character_store.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "state/glint_state.h"
-#include "copilot/voice_history.h"
+#include "state/voice_history.h"
 #include "core/command_result.h"
 #include "core/result.h"
 #include "core/settings.h"

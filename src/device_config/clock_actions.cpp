@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "state/app_state.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "link/transport.h"
 
 namespace kh {

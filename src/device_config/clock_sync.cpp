@@ -12,6 +12,7 @@
 #include "device_config/normalizer.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

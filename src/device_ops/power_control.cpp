@@ -9,6 +9,7 @@
 #include "device_ops/usb_transfer.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

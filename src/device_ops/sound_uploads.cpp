@@ -11,6 +11,7 @@
 #include "link/base64.h"
 #include "link/clock_http.h"
 #include "link/hil_protocol.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

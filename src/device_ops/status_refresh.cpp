@@ -13,6 +13,7 @@
 #include "link/hil_protocol.h"
 #include "link/transport.h"
 #include "platform/serial_port.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 namespace {

@@ -20,6 +20,7 @@
 #include "link/base64.h"
 #include "speech/local_models.h"
 #include "speech/recognition.h"
+#include "lan_realtime/lan_bridge.h"
 
 namespace kh {
 

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "link/base64.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -8,6 +8,7 @@
 #include "core/settings_file.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -15,16 +15,16 @@
 #include "state/shared_stores.h"  // the copies and saves of the settings and characters cells
 #include "state/tick_memory.h"
 #include "state/tray_menu.h"
-#include "clock_voice/poetic_voice_memo.h"
-#include "cloud/cloud_state.h"
+#include "state/poetic_voice_memo.h"
+#include "state/cloud_state.h"
 #include "core/cell.h"
 #include "core/character_store.h"
 #include "core/events.h"
 #include "core/settings.h"
-#include "copilot/voice_history.h"
-#include "device_config/device_config.h"
-#include "lan_realtime/lan_bridge.h"
-#include "link/link_state.h"
+#include "state/voice_history.h"
+#include "state/device_config.h"
+#include "state/lan_realtime_runtime.h"
+#include "state/link_state.h"
 
 namespace kh {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "state/glint_state.h"
-#include "speech/announcement_scene.h"
+#include "state/announcement_scene.h"
 
 namespace kh {
 

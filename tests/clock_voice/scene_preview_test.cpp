@@ -5,7 +5,7 @@
 #include "state/commands.h"
 #include "audio/toolkit.h"
 #include "clock_voice/scene_preview.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/device_config_store.h"
 #include "device_ops/status_refresh.h"
 #include "support/audio_tools.h"

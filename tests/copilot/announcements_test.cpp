@@ -10,7 +10,7 @@
 #include "copilot/assistant_feed.h"
 #include "speech/playback_queue.h"
 #include "core/events.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "support/temp_home.h"
 
 namespace kh {

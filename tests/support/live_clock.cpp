@@ -3,7 +3,7 @@
 #include "state/shared_stores.h"
 #include "core/character_store.h"
 #include "core/settings_file.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh::test {
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/cell.h"
-#include "link/clock_lan_ws.h"
-#include "link/usb_serial.h"
+#include "state/clock_lan_ws.h"
+#include "state/usb_serial_link.h"
 #include "net/http_client.h"
 
 namespace kh {

@@ -1,4 +1,4 @@
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "copilot/voice_history.h"
+#include "state/voice_history.h"
 
 #include "core/paths.h"
 

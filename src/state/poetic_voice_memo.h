@@ -2,13 +2,22 @@
 // The completion voice's memo in the shared state: one lock that every completion-voice sync holds
 // from start to end (so syncs run one after another), and the last clip prepared, by voice key.
 // In memory only.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "speech/completion_clips.h"
-
 namespace kh {
+
+// One prepared completion clip: its words and voice, the WAV and the clock's ADPCM form.
+struct PoeticVoiceClip {
+  std::string language;
+  std::string voice;
+  std::string text;
+  std::string wav;
+  std::string adpcm;
+  std::uint64_t duration_ms = 0;
+};
 
 struct PoeticVoiceMemo {
   std::string key;
