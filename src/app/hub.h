@@ -8,7 +8,7 @@
 #include "state/commands.h"
 #include "state/event_hub.h"
 #include "state/hooks.h"
-#include "platform/shell/bridge.h"
+#include "app/shell/bridge.h"
 
 namespace kh {
 

@@ -13,9 +13,11 @@
 #include "state/runtime_asio.h"
 #include "app/setup.h"
 #include "state/shared_stores.h"
+#include "core/language.h"
 #include "core/settings_file.h"
-#include "platform/shell/bridge.h"
-#include "platform/shell/desktop_shell.h"
+#include "app/shell/bridge.h"
+#include "app/shell/desktop_shell.h"
+#include "platform/locale.h"
 #include "app/registry.h"
 
 namespace kh {
@@ -79,6 +81,7 @@ bool choose_window() {
 }  // namespace
 
 int run(const RunOptions& options) {
+  set_user_locale_reader(platform::user_locale_name);
   bool windowed = !options.headless && choose_window();
 
   // Headless, the main thread ends the process on SIGINT/SIGTERM; every thread started from here

@@ -7,7 +7,7 @@
 #include "app/app_context.h"
 #include "state/app_state.h"
 #include "app/hub.h"
-#include "platform/shell/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "support/hub_fixture.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"

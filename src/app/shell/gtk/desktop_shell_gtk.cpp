@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/shell/shell_module.h"
+#include "app/shell/shell_module.h"
 
 namespace kh::platform {
 

@@ -1,6 +1,6 @@
 // The hub's side of the desktop shell: finds and loads kalvory-shell.so, and hands it the page's
 // doors (the embedded files, the commands, the events) as plain functions.
-#include "platform/shell/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "state/app_state.h"
 #include "core/json_record.h"
 #include "platform/open_external.h"
-#include "platform/shell/assets.h"
-#include "platform/shell/shell_module.h"
+#include "app/shell/assets.h"
+#include "app/shell/shell_module.h"
 
 namespace kh::platform {
 

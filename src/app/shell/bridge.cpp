@@ -1,4 +1,4 @@
-#include "platform/shell/bridge.h"
+#include "app/shell/bridge.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -14,7 +14,7 @@
 #include <chrono>
 
 #include "core/text.h"
-#include "platform/shell/assets.h"
+#include "app/shell/assets.h"
 
 namespace kh::platform {
 

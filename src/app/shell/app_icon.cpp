@@ -1,4 +1,4 @@
-#include "platform/shell/app_icon.h"
+#include "app/shell/app_icon.h"
 
 #include <zlib.h>
 

@@ -16,7 +16,7 @@
 #include "app/app_context.h"
 #include "app/setup.h"
 #include "core/result.h"
-#include "platform/shell/app_icon.h"
+#include "app/shell/app_icon.h"
 
 namespace kh::platform {
 

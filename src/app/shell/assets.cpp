@@ -1,4 +1,4 @@
-#include "platform/shell/assets.h"
+#include "app/shell/assets.h"
 
 #include <zlib.h>
 

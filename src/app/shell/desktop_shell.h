@@ -14,7 +14,7 @@
 #include "state/commands.h"
 #include "state/event_hub.h"
 #include "app/setup.h"
-#include "platform/shell/app_icon.h"
+#include "app/shell/app_icon.h"
 
 namespace kh {
 struct AppState;
