@@ -2,7 +2,7 @@
 
 #include "clock_voice/clock_voice_commands.h"
 #include "cloud/cloud_commands.h"
-#include "cloud/services_commands.h"
+#include "cloud_services/services_commands.h"
 #include "conversation/conversation_commands.h"
 #include "copilot/ai_tools_commands.h"
 #include "copilot/copilot_commands.h"

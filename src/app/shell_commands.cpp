@@ -6,7 +6,7 @@
 #include "state/commands.h"
 #include "app/settings_save.h"
 #include "state/shared_stores.h"
-#include "conversation/intercom_key.h"
+#include "chat/intercom_key.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings_file.h"

@@ -6,7 +6,7 @@
 #include "state/app_state.h"
 #include "state/glint_state.h"
 #include "audio/tones.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "speech/synthesis.h"

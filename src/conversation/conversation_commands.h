@@ -1,6 +1,5 @@
 #pragma once
-// The front-end commands of voice conversation: the local model, the OpenAI intercom key test and
-// the local brains' chat test.
+// The front-end commands of voice conversation: the local model and the OpenAI intercom key test.
 namespace kh {
 
 struct CommandTable;

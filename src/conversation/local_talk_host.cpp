@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "state/app_state.h"
-#include "conversation/intercom_key.h"
+#include "chat/intercom_key.h"
 #include "core/settings.h"
 #include "core/text.h"
 

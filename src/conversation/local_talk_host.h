@@ -7,7 +7,7 @@
 
 #include "state/local_talk_cells.h"
 #include "conversation/clock_intercom.h"
-#include "conversation/local_model.h"
+#include "chat/local_model.h"
 
 namespace kh {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "state/app_state.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/language.h"
 
 namespace kh {

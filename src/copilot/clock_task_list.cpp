@@ -6,7 +6,7 @@
 #include "copilot/assistant_feed.h"
 #include "copilot/clock_tasks.h"
 #include "copilot/hook_inbox.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/clock_identity.h"
 #include "core/text.h"
 #include "link/clock_lan_key.h"

@@ -14,7 +14,7 @@
 #include "copilot/copilot_digest.h"
 #include "copilot/copilot_turn.h"
 #include "copilot/partner_dialogue.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "copilot/voice_clip_flow.h"
 #include "core/paths.h"
 #include "core/text.h"

@@ -5,7 +5,7 @@
 #include "audio/toolkit.h"
 #include "copilot/assistant_feed.h"
 #include "copilot/copilot_turn.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"

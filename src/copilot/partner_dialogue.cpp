@@ -7,7 +7,7 @@
 #include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "copilot/copilot_turn.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/paths.h"
 #include "device_ops/clock_audio_ops.h"
 #include "speech/recognition.h"

@@ -7,7 +7,7 @@
 #include "audio/toolkit.h"
 #include "copilot/partner_dialogue.h"
 #include "copilot/terminal_bridge.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "copilot/voice_inbox.h"
 #include "core/paths.h"
 #include "core/text.h"

@@ -1,6 +1,8 @@
 #include "lan_realtime/lan_server_hooks.h"
 
 #include "conversation/local_brain_clients.h"
+#include "copilot/local_brain.h"
+#include "core/text.h"
 #include "lan_realtime/lan_bridge.h"
 #include "state/app_state.h"
 #include "state/commands.h"
@@ -8,6 +10,26 @@
 
 namespace kh {
 namespace {
+
+CommandReply test_local_brain_chat_cmd(AppState& state, std::optional<std::string> brain,
+                                       std::optional<std::string> prompt) {
+  DesktopSettings settings = settings_snapshot(state);
+  std::string requested = ascii_lower(trim(brain.value_or("")));
+  if (requested.empty()) requested = settings.local_brain_target;
+  std::string text = trim(prompt.value_or(""));
+  if (text.empty()) text = "Ping! Confirm in one short sentence that you are connected.";
+  auto started = std::chrono::steady_clock::now();
+  LocalBrainReply reply = ask_local_brain(requested, text, settings, true);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  nlohmann::ordered_json out;
+  out["ok"] = reply.ok;
+  out["brain_requested"] = requested;
+  out["brain_used"] = reply.brain_used;
+  out["reply"] = reply.reply;
+  out["latency_ms"] = static_cast<std::uint64_t>(elapsed.count());
+  out["error"] = reply.error ? nlohmann::ordered_json(*reply.error) : nullptr;
+  return out;
+}
 
 CommandReply probe_local_brains_cmd(AppState& state) {
   DesktopSettings settings = settings_snapshot(state);
@@ -34,6 +56,8 @@ CommandReply get_lan_realtime_status_cmd(AppState& state) {
 
 void register_lan_realtime_commands(CommandTable& table) {
   using K = CommandKind;
+  add_command(table, "test_local_brain_chat_cmd", K::async,
+              with_args(test_local_brain_chat_cmd, Optional<std::string>{"brain"}, Optional<std::string>{"prompt"}));
   add_command(table, "probe_local_brains_cmd", K::async, with_args(probe_local_brains_cmd));
   add_command(table, "get_lan_realtime_status_cmd", K::async, with_args(get_lan_realtime_status_cmd));
 }

@@ -22,7 +22,7 @@ void forward_clock_notify(AppState& state, const std::string& text);
 
 void install_lan_realtime_hooks(SubsystemHooks& hooks);
 
-// The local brains' probe and the LAN realtime status.
+// The local brains' chat test and probe, and the LAN realtime status.
 void register_lan_realtime_commands(CommandTable& table);
 
 }  // namespace kh

@@ -2,7 +2,7 @@
 
 #include "speech/host_playback.h"
 #include "audio/toolkit.h"
-#include "cloud/remote_agent.h"
+#include "cloud_services/remote_agent.h"
 #include "cloud_fixture.h"
 #include "link/base64.h"
 #include "state/commands.h"

@@ -5,7 +5,7 @@
 #include "state/app_state.h"
 #include "state/commands.h"
 #include "state/shared_stores.h"
-#include "conversation/local_model.h"
+#include "chat/local_model.h"
 #include "core/settings.h"
 #include "support/fake_ollama.h"
 #include "support/ws_client.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 
 namespace kh {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "state/app_state.h"
 #include "state/commands.h"
-#include "conversation/intercom_key.h"
+#include "chat/intercom_key.h"
 #include "platform/secrets.h"
 #include "support/keyring.h"
 #include "support/temp_home.h"

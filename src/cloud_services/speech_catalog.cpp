@@ -1,4 +1,4 @@
-#include "cloud/speech_catalog.h"
+#include "cloud_services/speech_catalog.h"
 
 #include <fmt/core.h>
 

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "cloud/base64_payload.h"
+#include "cloud_services/base64_payload.h"
 #include "cloud/conventions.h"
-#include "cloud/remote_agent.h"
+#include "cloud_services/remote_agent.h"
 #include "core/text.h"
 
 namespace kh {

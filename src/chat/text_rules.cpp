@@ -1,10 +1,10 @@
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 
 #include "state/app_state.h"
 #include "core/builtin_characters.h"
 #include "core/language.h"
 #include "core/text.h"
-#include "conversation/intercom_key.h"
+#include "chat/intercom_key.h"
 
 namespace kh {
 

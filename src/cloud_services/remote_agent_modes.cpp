@@ -4,7 +4,7 @@
 
 #include "state/app_state.h"
 #include "cloud/conventions.h"
-#include "cloud/remote_agent.h"
+#include "cloud_services/remote_agent.h"
 #include "core/text.h"
 
 namespace kh {

@@ -1,11 +1,11 @@
-#include "cloud/services_commands.h"
+#include "cloud_services/services_commands.h"
 
 #include "state/app_state.h"
 #include "state/commands.h"
-#include "cloud/realtime.h"
-#include "cloud/remote_agent.h"
-#include "cloud/speech_catalog.h"
-#include "cloud/studio_proxy.h"
+#include "cloud_services/realtime.h"
+#include "cloud_services/remote_agent.h"
+#include "cloud_services/speech_catalog.h"
+#include "cloud_services/studio_proxy.h"
 #include "clock_voice/speech_push.h"
 
 namespace kh {

@@ -1,4 +1,4 @@
-#include "conversation/intercom_key.h"
+#include "chat/intercom_key.h"
 
 #include "core/text.h"
 

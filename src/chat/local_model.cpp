@@ -1,4 +1,4 @@
-#include "conversation/local_model.h"
+#include "chat/local_model.h"
 
 #include <arpa/inet.h>
 

@@ -1,12 +1,12 @@
-#include "conversation/chat_router.h"
+#include "chat/chat_router.h"
 
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "cloud/conventions.h"
-#include "conversation/intercom_key.h"
-#include "conversation/local_model.h"
+#include "chat/intercom_key.h"
+#include "chat/local_model.h"
 #include "core/builtin_characters.h"
 #include "core/character_store.h"
 #include "core/settings.h"

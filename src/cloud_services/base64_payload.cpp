@@ -1,4 +1,4 @@
-#include "cloud/base64_payload.h"
+#include "cloud_services/base64_payload.h"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "cloud/realtime.h"
+#include "cloud_services/realtime.h"
 
 #include <fmt/core.h>
 

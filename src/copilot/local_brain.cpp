@@ -1,4 +1,4 @@
-#include "conversation/local_brain.h"
+#include "copilot/local_brain.h"
 
 #include <atomic>
 #include <future>

@@ -1,4 +1,4 @@
-#include "cloud/studio_proxy.h"
+#include "cloud_services/studio_proxy.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 
 #include "state/app_state.h"
 #include "audio/toolkit.h"
-#include "cloud/base64_payload.h"
+#include "cloud_services/base64_payload.h"
 #include "cloud/conventions.h"
 #include "core/text.h"
 #include "link/base64.h"
