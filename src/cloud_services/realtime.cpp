@@ -16,8 +16,6 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-OJson optional_number(const std::optional<std::int64_t>& value) { return value ? OJson(*value) : OJson(nullptr); }
-
 bool reply_says_not_ok(const Json& reply) {
   const Json* ok = json_member(reply, "ok");
   return ok != nullptr && ok->is_boolean() && !ok->get<bool>();
@@ -199,7 +197,7 @@ OJson rtc_agent_session_json(const RtcAgentSession& s) {
                {"degraded_to_edge_do", s.degraded_to_edge_do},
                {"fallback_ws_url", s.fallback_ws_url},
                {"message", s.message},
-               {"credits_remaining", optional_number(s.credits_remaining)}};
+               {"credits_remaining", optional_number_json(s.credits_remaining)}};
 }
 
 OJson rtc_agent_stop_json(const RtcAgentStopResult& r) {
@@ -207,7 +205,7 @@ OJson rtc_agent_stop_json(const RtcAgentStopResult& r) {
                {"session_id", r.session_id},
                {"status", r.status},
                {"message", r.message},
-               {"credits_remaining", optional_number(r.credits_remaining)}};
+               {"credits_remaining", optional_number_json(r.credits_remaining)}};
 }
 
 Result<RtcAgentSession> start_agora_rtc_agent(AppState& state, const std::string& mode_arg,

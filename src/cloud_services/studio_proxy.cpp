@@ -49,7 +49,6 @@ bool has_encoded_separator(std::string_view path) {
 
 std::string blank_or_trimmed(const std::optional<std::string>& value) { return value ? trim(*value) : std::string(); }
 
-OJson optional_number(const std::optional<std::int64_t>& value) { return value ? OJson(*value) : OJson(nullptr); }
 
 std::optional<std::int64_t> reported_balance(const OJson& result) {
   if (!result.is_object()) return std::nullopt;
@@ -82,8 +81,8 @@ Result<OJson> audio_reply(const std::string& body, const std::string& content_ty
                {"adpcm_bytes", adpcm->size()},
                {"duration_ms", duration_ms},
                {"provider_used", provider.value_or("kalvory-cloud")},
-               {"credits_remaining", optional_number(remaining)},
-               {"credits_charged", optional_number(charged)}};
+               {"credits_remaining", optional_number_json(remaining)},
+               {"credits_charged", optional_number_json(charged)}};
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::string fill(std::string text, std::initializer_list<std::string> values) {
 }
 
 // The first `count` characters of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
+std::string first_code_points(const std::string& text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t n = 0; n < count && at < text.size(); ++n) {
     ++at;
@@ -92,7 +92,7 @@ LocalBrainReply terminal_brain(const std::string& prompt, const DesktopSettings&
   if (!pasted) {
     return failed("terminal-error", fill(kPasteFailed.in(language), {pasted.error()}), pasted.error());
   }
-  return LocalBrainReply{"terminal:" + *pasted, fill(kSentTo.in(language), {*pasted, first_chars(prompt, 48)}),
+  return LocalBrainReply{"terminal:" + *pasted, fill(kSentTo.in(language), {*pasted, first_code_points(prompt, 48)}),
                          std::nullopt, true};
 }
 
