@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.h"
+#include "state/runtime.h"
 #include "core/cell.h"
 #include "core/settings.h"
 #include "lan_realtime/lan_server.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "audio/toolkit.h"
 #include "conversation/local_talk_turn.h"
 #include "link/usb_serial.h"

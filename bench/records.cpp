@@ -13,7 +13,7 @@
 #include "core/json_record.h"
 #include "core/settings.h"
 #include "core/settings_file.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/normalizer.h"
 #include "link/base64.h"
 #include "support/link_fixtures.h"

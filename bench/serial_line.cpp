@@ -9,7 +9,7 @@
 
 #include "link/base64.h"
 #include "link/hil_protocol.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 #include "link/usb_serial.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"

@@ -41,7 +41,7 @@ set(_fuzz_lan_envelope_fuzz_from_kh link/clock_lan_ws.cpp net/asio_beast.cpp)
 set(_fuzz_lan_envelope_fuzz_libs fmt curl boost_url ssl crypto dl)
 set(_fuzz_json_record_fuzz_sources
   core/json_record.cpp core/settings.cpp core/cli_discovery.cpp core/cli_discovery_here.cpp core/language.cpp core/text.cpp core/paths.cpp
-  platform/locale_linux.cpp device_config/device_config.cpp)
+  platform/locale_linux.cpp state/device_config.cpp)
 set(_fuzz_json_record_fuzz_libs fmt)
 set(_fuzz_audio_fuzz_sources audio/toolkit.cpp audio/compressed_audio.cpp platform/shared_library_linux.cpp)
 set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil dl)

@@ -44,8 +44,8 @@ function(kh_add_batched_sources target base)
   # Writes the open batch (when it holds any file) and starts a new one.
   macro(_kh_close_batch)
     if(batch_count GREATER 0)
-      # Numbered per folder: a folder's files can come in two runs (platform/, platform/shell/,
-      # platform/ again), and the second run must not overwrite the first one's batches.
+      # Numbered per folder: a folder's files can come in two runs (app/, app/shell/,
+      # app/ again), and the second run must not overwrite the first one's batches.
       string(REPLACE "/" "_" batch_name "${folder_of_batch}")
       if(NOT DEFINED batch_index_${batch_name})
         set(batch_index_${batch_name} 0)

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/shell/assets.h"
+#include "app/shell/assets.h"
 
 namespace kh {
 

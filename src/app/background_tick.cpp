@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/clock_identity_fill.h"
-#include "app/shared_stores.h"
-#include "app/tray_menu.h"
+#include "state/shared_stores.h"
+#include "state/tray_menu.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"

@@ -1,6 +1,6 @@
 #include "app/clock_identity_fill.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/clock_identity.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"

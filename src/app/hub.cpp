@@ -2,13 +2,14 @@
 
 #include <filesystem>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "state/app_state.h"
+#include "state/runtime.h"
 #include "core/character_store.h"
 #include "core/character_store_file.h"
 #include "device_config/device_config_store.h"
 #include "core/paths.h"
 #include "core/settings_file.h"
+#include "app/registry.h"
 
 namespace kh {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.h"
-#include "app/event_hub.h"
-#include "app/hooks.h"
-#include "platform/shell/bridge.h"
+#include "state/commands.h"
+#include "state/event_hub.h"
+#include "state/hooks.h"
+#include "app/shell/bridge.h"
 
 namespace kh {
 

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "lan_realtime/lan_bridge.h"
-#include "link/transport.h"
 #include "core/settings_file.h"
 
 namespace kh {
@@ -79,51 +77,6 @@ void bind_lan_realtime_listener(const std::shared_ptr<AppState>& state) {
     s.bind_error = bound.fd >= 0 ? std::nullopt : bound.last_error;
   });
   if (bound.fd >= 0) state->hooks.serve_lan_realtime(state, bound.fd);
-}
-
-LanClockBridge make_lan_clock_bridge(const std::shared_ptr<AppState>& state) {
-  LanClockBridge bridge;
-  bridge.settings = [state] { return settings_snapshot(*state); };
-  bridge.runtime = state->lan_realtime_status;
-  bridge.notify = [state](const std::string& text) { forward_clock_notify(*state, text); };
-  bridge.allow_openclaw_cli = true;
-  return bridge;
-}
-
-namespace {
-
-// The words of `text` joined by single blanks, cut after `limit` characters (no ellipsis).
-std::string joined_words_prefix(const std::string& text, std::size_t limit) {
-  std::string joined;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    if (end > start) {
-      if (!joined.empty()) joined += ' ';
-      joined.append(text, start, end - start);
-    }
-    start = end + 1;
-  }
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == limit) return joined.substr(0, i);
-  }
-  return joined;
-}
-
-}  // namespace
-
-void forward_clock_notify(AppState& state, const std::string& text) {
-  auto snapshot = state.glint_state.read();
-  if (!snapshot || !snapshot->connected) return;
-  DesktopSettings settings = settings_snapshot(state);
-  std::string message = joined_words_prefix(text, 96);
-  if (message.empty()) return;
-  nlohmann::json command{{"action", "notify"}, {"message", message}};
-  (void)dispatch_mcp_command(state.link, command, settings.clock_url, settings.transport_mode,
-                             settings.preferred_usb_port);
 }
 
 }  // namespace kh

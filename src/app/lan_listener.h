@@ -10,16 +10,6 @@
 namespace kh {
 
 struct AppState;
-struct LanClockBridge;
-
-// The LAN realtime server's view of the hub: settings copies, the listener record and a notify
-// that shows a text on the connected clock.
-LanClockBridge make_lan_clock_bridge(const std::shared_ptr<AppState>& state);
-
-// Shows up to 96 characters of `text`, its whitespace runs joined by single spaces, on the clock
-// as an MCP "notify". Does nothing when the clock is not connected or the text is blank; a failed
-// send is ignored.
-void forward_clock_notify(AppState& state, const std::string& text);
 
 // The ports tried, in order: the setting (0 meaning 18790), then 18790 to 18799 without it.
 std::vector<std::uint16_t> lan_realtime_candidates(std::uint16_t setting);

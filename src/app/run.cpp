@@ -8,15 +8,18 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/hub.h"
-#include "app/runtime_asio.h"
+#include "state/runtime_asio.h"
 #include "app/setup.h"
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
+#include "core/language.h"
 #include "core/settings_file.h"
 #include "platform/desktop_input.h"
-#include "platform/shell/bridge.h"
-#include "platform/shell/desktop_shell.h"
+#include "app/shell/bridge.h"
+#include "app/shell/desktop_shell.h"
+#include "platform/locale.h"
+#include "app/registry.h"
 
 namespace kh {
 
@@ -79,6 +82,7 @@ bool choose_window() {
 }  // namespace
 
 int run(const RunOptions& options) {
+  set_user_locale_reader(platform::user_locale_name);
   bool windowed = !options.headless && choose_window();
   // After the toolkit set its own, so that its connections keep their handler.
   platform::install_x_error_handler();

@@ -1,7 +1,7 @@
 #include "app/settings_save.h"
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/character_store_file.h"
 #include "core/settings_file.h"
 

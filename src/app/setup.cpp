@@ -1,6 +1,6 @@
 #include "app/setup.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/lan_listener.h"
 #include "speech/speech_status.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/tray_menu.h"
+#include "state/tray_menu.h"
 #include "core/result.h"
 
 namespace kh {

@@ -2,11 +2,11 @@
 // the calling thread.
 #include <filesystem>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "app/settings_save.h"
-#include "app/shared_stores.h"
-#include "conversation/intercom_key.h"
+#include "state/shared_stores.h"
+#include "chat/intercom_key.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings_file.h"
@@ -16,6 +16,7 @@
 #include "speech/host_playback.h"
 #include "speech/speech_status.h"
 #include "speech/system_voices.h"
+#include "app/registry.h"
 
 namespace kh {
 

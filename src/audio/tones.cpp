@@ -6,7 +6,7 @@
 
 #include "audio/toolkit.h"
 #include "core/text.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/set_flow.h"
 
 namespace kh {

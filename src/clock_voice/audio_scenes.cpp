@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "audio/tones.h"
 #include "clock_voice/poetic_voice_sync.h"
 #include "clock_voice/scene_helpers.h"
 #include "clock_voice/speech_push.h"
-#include "conversation/chat_router.h"
-#include "copilot/text_rules.h"
+#include "chat/chat_router.h"
+#include "chat/text_rules.h"
 #include "core/clock_identity.h"
 #include "core/text.h"
 #include "device_config/config_mirror.h"

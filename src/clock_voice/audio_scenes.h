@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
-#include "speech/announcement_scene.h"
+#include "state/device_config.h"
+#include "state/announcement_scene.h"
 
 namespace kh {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.h"
-#include "app/glint_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/glint_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "clock_voice/speech_push.h"
 #include "core/language.h"

@@ -1,14 +1,14 @@
 #include "clock_voice/clock_voice_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
 #include "clock_voice/clock_audio_settings.h"
 #include "clock_voice/device_audio_test.h"
 #include "clock_voice/scene_preview.h"
 #include "clock_voice/sound_assets.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_ops/clock_audio_ops.h"
 
 namespace kh {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <future>
 
-#include "app/app_state.h"
-#include "app/glint_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/glint_state.h"
+#include "state/shared_stores.h"
 #include "audio/tones.h"
 #include "audio/toolkit.h"
 #include "clock_voice/poetic_voice_sync.h"

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "link/clock_lan_key.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 
 namespace kh {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/app_state.h"
-#include "app/glint_state.h"
+#include "state/app_state.h"
+#include "state/glint_state.h"
 #include "audio/clip_fitting.h"
 #include "audio/toolkit.h"
 #include "core/clock_identity.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/app_state.h"
-#include "app/glint_state.h"
+#include "state/app_state.h"
+#include "state/glint_state.h"
 #include "audio/tones.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "speech/synthesis.h"

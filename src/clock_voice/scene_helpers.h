@@ -14,7 +14,7 @@
 #include "core/character_store.h"
 #include "core/result.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "speech/system_voice.h"
 
 namespace kh {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "device_config/device_config.h"
-#include "speech/announcement_scene.h"
+#include "state/device_config.h"
+#include "state/announcement_scene.h"
 
 namespace kh {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <future>
 
-#include "app/app_state.h"
-#include "app/glint_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/glint_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "clock_voice/poetic_voice_sync.h"
 #include "clock_voice/speech_push.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "audio/toolkit.h"
 #include "core/text.h"
 #include "device_ops/status_fold.h"

@@ -14,7 +14,7 @@
 
 #include "core/command_result.h"
 #include "core/result.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 #include "speech/voice_timing.h"
 
 namespace kh {

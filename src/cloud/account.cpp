@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/conventions.h"
 #include "core/json_limits.h"
 #include "core/settings_file.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_state.h"
+#include "state/cloud_state.h"
 
 namespace kh {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/account.h"
 #include "cloud/conventions.h"
 #include "cloud/session.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "core/text.h"
 
 namespace kh {

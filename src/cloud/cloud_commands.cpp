@@ -1,7 +1,7 @@
 #include "cloud/cloud_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "cloud/browser_login.h"
 #include "cloud/clock_mac.h"
 #include "cloud/devices.h"

@@ -172,6 +172,10 @@ std::optional<std::int64_t> first_i64_field(const Json& value, std::initializer_
   return std::nullopt;
 }
 
+nlohmann::ordered_json optional_number_json(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 std::string collapse_whitespace_truncate(std::string_view raw, std::size_t n) {
   std::string text = to_valid_utf8(raw);
   std::vector<std::string> pieces;

@@ -61,6 +61,8 @@ std::optional<std::int64_t> json_i64_field(const nlohmann::json& value, std::str
 std::optional<std::string> first_string_field(const nlohmann::json& value,
                                               std::initializer_list<std::string_view> keys);
 std::optional<std::int64_t> first_i64_field(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+// A count the cloud may leave out (credits) as the front end reads it: the number, or null.
+nlohmann::ordered_json optional_number_json(const std::optional<std::int64_t>& value);
 
 // White-space runs collapsed to one blank, cut after `n` characters with "..." when more remain.
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t n);

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/account.h"
 #include "cloud/clock_mac.h"
 #include "cloud/conventions.h"

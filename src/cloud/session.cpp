@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/conventions.h"
 #include "core/json_limits.h"
 #include "core/settings_file.h"

@@ -1,6 +1,6 @@
 #include "conversation/clock_intercom.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "link/clock_lan_channel.h"
 #include "link/transport.h"
 

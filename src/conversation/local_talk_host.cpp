@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
-#include "conversation/intercom_key.h"
+#include "state/app_state.h"
+#include "chat/intercom_key.h"
 #include "core/settings.h"
 #include "core/text.h"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/local_talk_cells.h"
+#include "state/local_talk_cells.h"
 #include "conversation/clock_intercom.h"
-#include "conversation/local_model.h"
+#include "chat/local_model.h"
 
 namespace kh {
 

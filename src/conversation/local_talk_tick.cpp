@@ -3,7 +3,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "conversation/local_talk_turn.h"
 #include "core/builtin_characters.h"
 #include "core/text.h"

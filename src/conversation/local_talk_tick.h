@@ -4,8 +4,8 @@
 // starting one turn per new recording (turn). `now` is the tick's monotonic instant.
 #include <functional>
 
-#include "app/local_talk_cells.h"
-#include "app/tick_hooks.h"
+#include "state/local_talk_cells.h"
+#include "state/tick_hooks.h"
 #include "conversation/local_talk_host.h"
 
 namespace kh {

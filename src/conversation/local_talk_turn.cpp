@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "audio/toolkit.h"
 #include "clock_voice/local_talk_audio.h"
 #include "core/json_limits.h"
 #include "link/clock_lan_channel.h"
-#include "conversation/chat_router.h"
-#include "conversation/intercom_key.h"
+#include "chat/chat_router.h"
+#include "chat/intercom_key.h"
 #include "conversation/realtime_intercom.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/builtin_characters.h"
 #include "core/language.h"
 #include "core/settings.h"

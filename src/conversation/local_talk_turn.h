@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "conversation/chat_router.h"
+#include "chat/chat_router.h"
 #include "conversation/local_talk_host.h"
 #include "conversation/realtime_intercom.h"
 #include "core/result.h"

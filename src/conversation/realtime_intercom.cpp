@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/toolkit.h"
-#include "conversation/intercom_key.h"
+#include "chat/intercom_key.h"
 #include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/config_files.h"
 #include "core/cli_discovery.h"
 #include "core/language.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 #include "copilot/config_files.h"
 #include "core/cli_discovery.h"
 #include "core/json_limits.h"

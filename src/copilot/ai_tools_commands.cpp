@@ -1,8 +1,8 @@
 #include "copilot/ai_tools_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
 #include "copilot/ai_cli_configure.h"
 #include "copilot/ai_cli_detect.h"
 #include "copilot/clock_tools.h"

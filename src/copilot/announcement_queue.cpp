@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/assistant_feed.h"
 #include "speech/playback_queue.h"
 

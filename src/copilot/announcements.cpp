@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/announcement_queue.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"

@@ -4,7 +4,7 @@
 // wants it) a rich-card request to the front end.
 #include <vector>
 
-#include "app/change_detection.h"
+#include "state/change_detection.h"
 #include "copilot/hook_event.h"
 #include "core/settings.h"
 

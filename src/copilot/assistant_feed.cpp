@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "app/app_state.h"
-#include "copilot/text_rules.h"
+#include "state/app_state.h"
+#include "chat/text_rules.h"
 #include "core/language.h"
 
 namespace kh {

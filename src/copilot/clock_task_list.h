@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 
 namespace kh {
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <iterator>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/clock_identity.h"
 #include "core/text.h"
 #include "link/base64.h"

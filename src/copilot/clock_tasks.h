@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "conversation/clock_intercom.h"
 
 namespace kh {

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"

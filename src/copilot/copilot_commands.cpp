@@ -4,17 +4,17 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
 #include "copilot/announcements.h"
 #include "copilot/clock_task_list.h"
 #include "copilot/clock_tools.h"
 #include "copilot/copilot_digest.h"
 #include "copilot/copilot_turn.h"
 #include "copilot/partner_dialogue.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "copilot/voice_clip_flow.h"
 #include "core/paths.h"
 #include "core/text.h"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "core/character_store.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <set>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "clock_voice/speech_push.h"
 #include "device_config/device_config_store.h"
-#include "conversation/chat_router.h"
+#include "chat/chat_router.h"
 #include "copilot/decision_parser.h"
 #include "conversation/local_brain_clients.h"
 #include "copilot/terminal_bridge.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "copilot/voice_inbox.h"
 #include "core/language.h"
 #include "core/text.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/text.h"
 
 namespace kh {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "copilot/hook_event.h"
 
 namespace kh {

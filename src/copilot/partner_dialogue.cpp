@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "copilot/copilot_turn.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/paths.h"
 #include "device_ops/clock_audio_ops.h"
 #include "speech/recognition.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "copilot/terminal_memory.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/text.h"
 #include "platform/desktop_input.h"
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "audio/toolkit.h"
 #include "copilot/partner_dialogue.h"
 #include "copilot/terminal_bridge.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "copilot/voice_inbox.h"
 #include "core/paths.h"
 #include "core/text.h"

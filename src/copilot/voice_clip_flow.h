@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/glint_state.h"
-#include "copilot/voice_history.h"
+#include "state/glint_state.h"
+#include "state/voice_history.h"
 #include "core/command_result.h"
 #include "core/result.h"
 #include "core/settings.h"

@@ -1,11 +1,11 @@
 #include "core/language.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "core/text.h"
-#include "platform/locale.h"
 
 namespace kh {
 
@@ -136,8 +136,17 @@ std::string detect_language_from(const std::string* system_locale_name, const ch
   return "en";
 }
 
+namespace {
+
+std::atomic<UserLocaleReader> user_locale_reader{nullptr};
+
+}  // namespace
+
+void set_user_locale_reader(UserLocaleReader reader) { user_locale_reader.store(reader); }
+
 std::string read_system_language() {
-  auto name = platform::user_locale_name();
+  UserLocaleReader reader = user_locale_reader.load();
+  std::optional<std::string> name = reader != nullptr ? reader() : std::nullopt;
   return detect_language_from(name ? &*name : nullptr, [](const char* n) -> const char* { return std::getenv(n); });
 }
 

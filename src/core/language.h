@@ -1,5 +1,6 @@
 #pragma once
 // Folds free-form language and device-model values into the hub's few known codes.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@ std::string normalize_clock_language(std::string_view value);  // en zh-CN zh-TW
 std::string normalize_asr_locale(std::string_view value);      // en-US ja-JP zh-CN zh-TW
 std::string asr_locale_for_language(std::string_view value);
 std::string normalize_device_sku(std::string_view value);  // rz-40 rz-52 rz-63 qtm-20 desk-sentry-bot
+
+// Where the desktop's own locale name comes from. The program installs the platform's locale
+// facility at start, before anything asks for the language; without a reader only the environment
+// counts.
+using UserLocaleReader = std::optional<std::string> (*)();
+void set_user_locale_reader(UserLocaleReader reader);
 
 // The user's interface language, computed once per process.
 std::string detect_system_language();

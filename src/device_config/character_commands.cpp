@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/shared_stores.h"
 #include "core/character_store_file.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"

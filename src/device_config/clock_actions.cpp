@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "device_config/device_config.h"
+#include "state/app_state.h"
+#include "state/device_config.h"
 #include "link/transport.h"
 
 namespace kh {

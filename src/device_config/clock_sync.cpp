@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/clock_identity.h"
 #include "core/settings_file.h"
 #include "core/text.h"
@@ -12,6 +12,7 @@
 #include "device_config/normalizer.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 #include "device_config/clock_actions.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

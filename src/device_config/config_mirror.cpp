@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
-#include "app/tray_menu.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
+#include "state/tray_menu.h"
 #include "core/character_store_file.h"
 #include "core/language.h"
 #include "core/settings_file.h"

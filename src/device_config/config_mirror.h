@@ -6,7 +6,7 @@
 #include "core/character_store.h"
 #include "core/result.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

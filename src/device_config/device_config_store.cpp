@@ -1,6 +1,6 @@
 #include "device_config/device_config_store.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/builtin_characters.h"
 #include "core/language.h"
 #include "core/paths.h"

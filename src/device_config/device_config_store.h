@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

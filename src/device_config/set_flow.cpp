@@ -1,9 +1,9 @@
 #include "device_config/set_flow.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
 #include "core/clock_identity.h"
 #include "core/settings_file.h"
 #include "core/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/text.h"
 #include "device_config/device_config_store.h"
 #include "device_config/normalizer.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/hooks.h"
+#include "state/hooks.h"
 
 namespace kh {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/builtin_characters.h"
 #include "core/settings_file.h"
 #include "core/character_store_file.h"
@@ -15,6 +15,7 @@
 #include "link/base64.h"
 #include "link/clock_http.h"
 #include "link/hil_protocol.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -1,12 +1,13 @@
 #include "device_ops/clock_pushes.h"
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/language.h"
 #include "device_config/clock_actions.h"
 #include "device_ops/clock_address.h"
 #include "link/clock_http.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 namespace {

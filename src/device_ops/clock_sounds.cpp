@@ -1,12 +1,13 @@
 // The clock's own audio test and its chimes.
 #include <fmt/core.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/text.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/usb_transfer.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

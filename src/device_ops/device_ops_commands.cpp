@@ -1,11 +1,10 @@
 #include "device_ops/device_ops_commands.h"
 
-#include "app/app_state.h"
-#include "app/background_tick.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
-#include "app/tick_rules.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
+#include "state/tick_rules.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "device_config/hooks.h"
@@ -175,7 +174,6 @@ void install_device_ops_hooks(SubsystemHooks& hooks) {
     settings.preferred_usb_port = request.preferred_usb_port;
     (void)apply_clock_language(state, request.ui_lang, request.wifi_ip, request.is_ap, settings);
   };
-  hooks.start_background_tick = start_background_tick;
 }
 
 }  // namespace kh

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "link/semver.h"
 
 namespace kh {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "device_ops/usb_transfer.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
-#include "app/tick_rules.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
+#include "state/tick_rules.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/text.h"

@@ -4,11 +4,12 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/settings_file.h"
 #include "device_ops/usb_transfer.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

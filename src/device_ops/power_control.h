@@ -7,7 +7,7 @@
 #include "core/command_result.h"
 #include "core/result.h"
 #include "core/settings.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 
 namespace kh {
 

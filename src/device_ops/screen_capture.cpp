@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "link/clock_http.h"
 #include "link/transport.h"
 #include "link/usb_serial.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 
 namespace kh {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "device_ops/clock_audio_ops.h"
@@ -11,6 +11,7 @@
 #include "link/base64.h"
 #include "link/clock_http.h"
 #include "link/hil_protocol.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 
 namespace kh {
 

@@ -1,8 +1,8 @@
 #include "device_ops/status_refresh.h"
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
-#include "app/tray_menu.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
+#include "state/tray_menu.h"
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "device_ops/clock_address.h"
@@ -13,6 +13,7 @@
 #include "link/hil_protocol.h"
 #include "link/transport.h"
 #include "platform/serial_port.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 namespace {

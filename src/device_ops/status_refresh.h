@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "core/settings.h"
 
 namespace kh {

@@ -4,13 +4,14 @@
 #include <chrono>
 #include <optional>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/usb_transfer.h"
 #include "link/base64.h"
 #include "link/clock_http.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -11,16 +11,9 @@
 
 #include "core/cell.h"
 #include "core/settings.h"
+#include "state/lan_realtime_runtime.h"
 
 namespace kh {
-
-// The listener's state: written by the listener start and the accept loop, read by the status.
-struct LanRealtimeRuntime {
-  std::string lan_ip;
-  std::optional<std::string> bind_error;
-  std::uint16_t port = 0;
-  bool running = false;
-};
 
 // Cheap to copy; every member is shared.
 struct LanClockBridge {

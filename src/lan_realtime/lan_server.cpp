@@ -11,8 +11,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.h"
-#include "app/runtime_asio.h"
+#include "state/runtime.h"
+#include "state/runtime_asio.h"
 #include "core/json_limits.h"
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
@@ -25,6 +25,7 @@
 #include "platform/peer_owner.h"
 #include "speech/local_models.h"
 #include "speech/recognition.h"
+#include "lan_realtime/lan_bridge.h"
 
 namespace kh {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/toolkit.h"
-#include "conversation/local_brain.h"
+#include "copilot/local_brain.h"
 #include "core/language.h"
 #include "core/text.h"
 #include "lan_realtime/lan_temp_file.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 #include "net/http_client.h"
 
 namespace kh {

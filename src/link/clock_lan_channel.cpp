@@ -11,7 +11,7 @@
 
 #include "core/json_limits.h"
 #include "link/clock_http.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 #include "core/text.h"
 #include "link/base64.h"
 #include "link/clock_lan_key.h"

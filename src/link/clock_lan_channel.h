@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "link/clock_lan_ws.h"
+#include "state/clock_lan_ws.h"
 #include "net/http_client.h"
 
 namespace kh {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 #include "core/paths.h"
 #include "core/result.h"
 

@@ -1,7 +1,7 @@
 // The kept WebSocket of the encrypted LAN channel. Every operation runs on the connection's own
 // io_context under a deadline; a missed deadline closes the socket, so nothing outlives its
 // exchange except a connection that ended with a good reply.
-#include "link/clock_lan_ws.h"
+#include "state/clock_lan_ws.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

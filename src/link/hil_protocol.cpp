@@ -5,6 +5,7 @@
 #include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/command_result.h"
 #include "core/settings_file.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

@@ -1,8 +1,8 @@
 #include "link/link_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "link/hil_sim.h"
 #include "link/provisioning.h"

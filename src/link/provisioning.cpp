@@ -3,8 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/json_limits.h"
 #include "core/settings_file.h"
 #include "core/text.h"
@@ -12,6 +12,7 @@
 #include "link/clock_http.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

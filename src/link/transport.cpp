@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "link/hil_protocol.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 

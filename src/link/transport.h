@@ -10,7 +10,7 @@
 #include "core/command_result.h"
 #include "core/result.h"
 #include "link/clock_http.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 
 namespace kh {
 

@@ -1,7 +1,7 @@
 #include "recorder/clock_delete.h"
 
 #include "core/text.h"
-#include "link/link_state.h"
+#include "state/link_state.h"
 #include "link/mdns.h"
 #include "net/http_client.h"
 

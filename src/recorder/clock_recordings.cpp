@@ -10,7 +10,7 @@
 #include <memory>
 #include <variant>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/settings.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/command_result.h"
 #include "core/json_limits.h"
 #include "core/text.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "audio/toolkit.h"
 #include "cloud/conventions.h"
 #include "core/json_limits.h"

@@ -1,7 +1,7 @@
 #include "recorder/recorder_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "recorder/clock_recordings.h"
 #include "recorder/editions.h"
 #include "recorder/minutes.h"

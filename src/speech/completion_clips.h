@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "state/poetic_voice_memo.h"
 
 namespace kh {
 
@@ -23,15 +24,6 @@ const std::vector<BuiltinClip>& builtin_clips();
 
 // The clip of the folded language and canonical voice (warm_female for any other id).
 std::string_view builtin_phrase_clip(std::string_view language, std::string_view voice_id);
-
-struct PoeticVoiceClip {
-  std::string language;
-  std::string voice;
-  std::string text;
-  std::string wav;
-  std::string adpcm;
-  std::uint64_t duration_ms = 0;
-};
 
 // Blocking (one or two espeak-ng runs).
 Result<PoeticVoiceClip> synthesize_poetic_clip(std::string_view language, std::string_view text, std::string_view voice,

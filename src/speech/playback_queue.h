@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "speech/announcement_scene.h"
+#include "state/announcement_scene.h"
 #include "speech/voice_timing.h"
 
 namespace kh {

@@ -1,7 +1,7 @@
 #include "speech/speech_commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "core/language.h"
 #include "core/settings_file.h"
 #include "core/text.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/language.h"
 #include "platform/speech_recognizer.h"
 #include "platform/system_speech.h"

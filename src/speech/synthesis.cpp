@@ -12,7 +12,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "device_config/config_mirror.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/normalizer.h"
 #include "net/http_client.h"
 #include "net/http_reason.h"

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/hooks.h"
+#include "state/app_state.h"
+#include "state/hooks.h"
 #include "device_config/device_config_store.h"
 #include "device_ops/device_ops_commands.h"
 #include "support/hub_fixture.h"

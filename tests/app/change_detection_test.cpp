@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/change_detection.h"
-#include "app/glint_state.h"
+#include "state/change_detection.h"
+#include "state/glint_state.h"
 
 namespace kh {
 namespace {

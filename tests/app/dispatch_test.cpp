@@ -5,9 +5,10 @@
 #include <future>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/runtime.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/runtime.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/app_state.h"
-#include "app/glint_state.h"
+#include "state/app_state.h"
+#include "state/glint_state.h"
 
 namespace kh {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/lazy_pool.h"
+#include "state/lazy_pool.h"
 
 #include <gtest/gtest.h>
 

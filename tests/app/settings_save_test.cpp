@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/settings_save.h"
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 #include "core/character_store.h"
 #include "core/settings_file.h"
 #include "core/text.h"

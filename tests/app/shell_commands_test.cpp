@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "core/paths.h"
 #include "platform/system_speech.h"
 #include "audio/toolkit.h"
 #include "speech/host_playback.h"
 #include "speech/speech_status.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

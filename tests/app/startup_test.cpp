@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/hub.h"
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "support/http_server.h"
 #include "support/hub_fixture.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/tick_rules.h"
+#include "state/tick_rules.h"
 
 namespace kh {
 namespace {

@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/lan_listener.h"
 #include "app/setup.h"
-#include "app/tray_menu.h"
+#include "state/tray_menu.h"
 #include "support/ws_client.h"
 
 namespace kh {

@@ -5,7 +5,7 @@
 
 #include "audio/tones.h"
 #include "audio/toolkit.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "link/base64.h"
 
 namespace kh {

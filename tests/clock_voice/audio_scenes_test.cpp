@@ -3,7 +3,7 @@
 #include <atomic>
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "audio/toolkit.h"
 #include "audio/tones.h"
 #include "clock_voice/audio_scenes.h"

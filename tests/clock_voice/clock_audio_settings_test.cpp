@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "audio/toolkit.h"
 #include "clock_voice/clock_audio_settings.h"
 #include "device_config/device_config_store.h"
@@ -10,6 +10,7 @@
 #include "support/fake_speech_service.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

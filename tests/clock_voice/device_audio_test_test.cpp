@@ -2,12 +2,13 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "clock_voice/device_audio_test.h"
 #include "device_config/device_config_store.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_uploads.h"
 #include "support/sim_clock_voice.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "clock_voice/poetic_voice_sync.h"
 #include "clock_voice/sound_assets.h"
 #include "core/clock_identity.h"
@@ -16,6 +16,7 @@
 #include "support/live_clock.h"
 #include "support/sim_clock_config.h"
 #include "support/sim_clock_uploads.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

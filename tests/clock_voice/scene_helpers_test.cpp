@@ -4,7 +4,7 @@
 #include "clock_voice/audio_scenes.h"
 #include "clock_voice/scene_helpers.h"
 #include "core/character_store.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "speech/system_voice.h"
 
 namespace kh {

@@ -2,10 +2,10 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "audio/toolkit.h"
 #include "clock_voice/scene_preview.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/device_config_store.h"
 #include "device_ops/status_refresh.h"
 #include "support/audio_tools.h"
@@ -13,6 +13,7 @@
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

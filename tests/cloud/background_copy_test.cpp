@@ -4,7 +4,7 @@
 #include "cloud/devices.h"
 #include "cloud_fixture.h"
 #include "core/character_store.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/device_config_store.h"
 #include "device_config/hooks.h"
 #include "device_config/normalizer.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/events.h"
 #include "core/settings_file.h"
 #include "support/fake_cloud.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloud/realtime.h"
+#include "cloud_services/realtime.h"
 #include "cloud_fixture.h"
 #include "core/builtin_characters.h"
 #include "core/character_store.h"

@@ -2,12 +2,13 @@
 
 #include "speech/host_playback.h"
 #include "audio/toolkit.h"
-#include "cloud/remote_agent.h"
+#include "cloud_services/remote_agent.h"
 #include "cloud_fixture.h"
 #include "link/base64.h"
-#include "app/commands.h"
+#include "state/commands.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
+#include "app/registry.h"
 
 #include <algorithm>
 #include <future>

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "cloud/devices.h"
-#include "cloud/realtime.h"
-#include "cloud/remote_agent.h"
+#include "cloud_services/realtime.h"
+#include "cloud_services/remote_agent.h"
 #include "cloud/session.h"
-#include "cloud/speech_catalog.h"
-#include "cloud/studio_proxy.h"
+#include "cloud_services/speech_catalog.h"
+#include "cloud_services/studio_proxy.h"
 #include "cloud_fixture.h"
 #include "speech/synthesis.h"
 

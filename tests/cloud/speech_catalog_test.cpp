@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloud/speech_catalog.h"
+#include "cloud_services/speech_catalog.h"
 #include "cloud_fixture.h"
 #include "support/hub_fixture.h"
 

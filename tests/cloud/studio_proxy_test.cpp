@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/toolkit.h"
-#include "cloud/base64_payload.h"
-#include "cloud/studio_proxy.h"
+#include "cloud_services/base64_payload.h"
+#include "cloud_services/studio_proxy.h"
 #include "cloud_fixture.h"
 #include "link/base64.h"
 #include "support/audio_tools.h"

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "conversation/chat_router.h"
-#include "conversation/intercom_key.h"
+#include "chat/chat_router.h"
+#include "chat/intercom_key.h"
 #include "conversation/realtime_intercom.h"
 #include "core/character_store.h"
 #include "core/settings.h"

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/lan_listener.h"
 #include "lan_realtime/lan_bridge.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/temp_home.h"
+#include "lan_realtime/lan_server_hooks.h"
 
 namespace kh {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "core/settings.h"
 #include "lan_realtime/lan_bridge.h"
 #include "support/fake_ollama.h"
@@ -11,6 +11,7 @@
 #include "support/fake_openclaw_cli.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

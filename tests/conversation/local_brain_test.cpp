@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "conversation/local_brain.h"
+#include "copilot/local_brain.h"
 #include "conversation/local_brain_clients.h"
 #include "copilot/voice_inbox.h"
 #include "core/settings.h"

@@ -2,13 +2,14 @@
 
 #include <future>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/shared_stores.h"
-#include "conversation/local_model.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/shared_stores.h"
+#include "chat/local_model.h"
 #include "core/settings.h"
 #include "support/fake_ollama.h"
 #include "support/ws_client.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

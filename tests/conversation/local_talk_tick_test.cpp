@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "conversation/local_talk_tick.h"
 #include "conversation/local_talk_turn.h"
 #include "core/character_store.h"

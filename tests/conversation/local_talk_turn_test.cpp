@@ -3,7 +3,7 @@
 #include <chrono>
 #include <future>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "audio/toolkit.h"
 #include "conversation/local_talk_turn.h"
 #include "core/character_store.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "conversation/local_talk_tick.h"
 #include "conversation/local_talk_turn.h"
 #include "core/character_store.h"

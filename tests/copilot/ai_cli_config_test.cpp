@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/ai_cli_configure.h"
 #include "copilot/ai_cli_detect.h"
 #include "core/cli_discovery.h"

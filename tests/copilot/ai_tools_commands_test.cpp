@@ -3,12 +3,16 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
 #include "core/settings.h"
 #include "copilot/terminal_memory.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 #include "support/xvfb.h"
 // Xlib's macros (None, Bool, Status) would break the headers above: it comes last.
 #include <X11/Xatom.h>

@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "copilot/announcement_queue.h"
 #include "copilot/assistant_feed.h"
 #include "speech/playback_queue.h"
 #include "core/events.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "support/temp_home.h"
 
 namespace kh {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/tick_hooks.h"
+#include "state/app_state.h"
+#include "state/tick_hooks.h"
 #include "copilot/assistant_feed.h"
 #include "copilot/hook_event.h"
 #include "support/link_fixtures.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/sim_clock_tasks.h"

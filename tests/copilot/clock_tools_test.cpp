@@ -6,7 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
+#include "state/app_state.h"
 #include "core/settings.h"
 #include "support/temp_home.h"
 

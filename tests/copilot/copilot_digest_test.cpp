@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "audio/toolkit.h"
 #include "copilot/assistant_feed.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "device_config/device_config_store.h"
 #include "support/audio_tools.h"
 #include "support/http_server.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
 #include "support/sound_server.h"
+#include "state/app_state.h"
+#include "chat/text_rules.h"
 
 namespace kh {
 namespace {

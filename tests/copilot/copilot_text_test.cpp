@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "copilot/decision_parser.h"
-#include "copilot/text_rules.h"
+#include "chat/text_rules.h"
 #include "core/character_store.h"
 #include "core/settings.h"
 

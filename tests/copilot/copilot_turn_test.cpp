@@ -6,8 +6,8 @@
 #include <future>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "copilot/clock_tools.h"
 #include "copilot/voice_inbox.h"
 #include "support/fake_ollama.h"
@@ -17,6 +17,7 @@
 #include "support/sim_clock.h"
 #include "support/sim_clock_voice_clips.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

@@ -15,14 +15,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/background_tick.h"
-#include "app/hooks.h"
+#include "state/hooks.h"
 #include "platform/child_process.h"
 #include "platform/desktop_input.h"
 #include "support/fake_x_app.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
+#include "app/registry.h"
 
 extern char** environ;
 

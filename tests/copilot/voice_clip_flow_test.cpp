@@ -6,10 +6,10 @@
 #include <fstream>
 #include <future>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/background_tick.h"
-#include "app/commands.h"
-#include "app/hooks.h"
+#include "state/commands.h"
+#include "state/hooks.h"
 #include "audio/toolkit.h"
 #include "copilot/copilot_commands.h"
 #include "copilot/partner_dialogue.h"
@@ -23,6 +23,7 @@
 #include "support/sim_clock_uploads.h"
 #include "support/sim_clock_voice_clips.h"
 #include "support/xvfb.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

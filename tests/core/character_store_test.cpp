@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/language.h"

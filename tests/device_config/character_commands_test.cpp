@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/shared_stores.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/language.h"

@@ -2,10 +2,10 @@
 
 #include <future>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hooks.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/hooks.h"
+#include "state/shared_stores.h"
 #include "core/character_store_file.h"
 #include "core/settings_file.h"
 #include "device_config/clock_actions.h"

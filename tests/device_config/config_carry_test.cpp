@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
-#include "app/tray_menu.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
+#include "state/tray_menu.h"
 #include "core/builtin_characters.h"
 #include "core/character_store_file.h"
 #include "core/settings_file.h"

@@ -2,7 +2,7 @@
 
 #include "core/clock_identity.h"
 #include "core/language.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "device_config/normalizer.h"
 #include "device_config/pet_names.h"
 #include "support/temp_home.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/settings_save.h"
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "device_config/device_config_store.h"
 #include "device_config/normalizer.h"

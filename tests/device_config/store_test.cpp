@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/settings_file.h"
 #include "device_config/device_config_store.h"
 #include "device_config/normalizer.h"

@@ -3,12 +3,13 @@
 #include <functional>
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/power_control.h"
 #include "link/base64.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_uploads.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

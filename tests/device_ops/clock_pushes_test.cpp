@@ -4,8 +4,9 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "support/live_clock.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

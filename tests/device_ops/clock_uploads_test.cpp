@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "core/builtin_characters.h"
 #include "core/character_store.h"
 #include "core/text.h"
@@ -11,6 +11,7 @@
 #include "link/base64.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_uploads.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <future>
 
-#include "app/commands.h"
+#include "state/commands.h"
 #include "device_ops/firmware_catalog.h"
 #include "device_ops/firmware_update.h"
 #include "core/text.h"
@@ -11,6 +11,7 @@
 #include "support/firmware_fixture.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_ota.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/clock_identity_fill.h"
 #include "core/character_store.h"
 #include "core/settings_file.h"
 #include "device_config/device_config_store.h"
-#include "app/tick_rules.h"
+#include "state/tick_rules.h"
 #include "device_ops/persona.h"
 #include "support/temp_home.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "device_ops/status_fold.h"
-#include "app/glint_state.h"
+#include "state/glint_state.h"
 
 namespace kh {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/json_record.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_server_fixture.h"
 #include "lan_turn_fakes.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/app_state.h"
-#include "app/hooks.h"
+#include "state/app_state.h"
+#include "state/hooks.h"
 #include "audio/toolkit.h"
 #include "lan_realtime/lan_server_hooks.h"
 #include "lan_realtime/lan_ws.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/toolkit.h"
-#include "conversation/local_brain.h"
+#include "copilot/local_brain.h"
 #include "core/settings.h"
 #include "lan_server_fixture.h"
 #include "lan_turn_fakes.h"

@@ -2,7 +2,7 @@
 // over USB, then sealed exchanges over both LAN transports.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "link/clock_lan_channel.h"

@@ -9,6 +9,7 @@
 #include "link/base64.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
+#include "link/usb_serial.h"
 
 namespace kh {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/sim_parley.h"

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/sim_parley.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

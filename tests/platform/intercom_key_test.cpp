@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "conversation/intercom_key.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "chat/intercom_key.h"
 #include "platform/secrets.h"
 #include "support/keyring.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

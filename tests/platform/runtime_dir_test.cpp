@@ -12,7 +12,7 @@
 #include <stb_image.h>
 
 #include "core/paths.h"
-#include "platform/shell/app_icon.h"
+#include "app/shell/app_icon.h"
 #include "support/temp_home.h"
 
 namespace kh {

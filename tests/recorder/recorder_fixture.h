@@ -7,10 +7,11 @@
 #include <future>
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "support/live_clock.h"
 #include "support/sim_clock_recorder.h"
+#include "app/registry.h"
 
 namespace kh::test {
 

@@ -11,8 +11,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/shared_stores.h"
+#include "state/app_state.h"
+#include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "support/hub_fixture.h"
 #include "support/ws_client.h"

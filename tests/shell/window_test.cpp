@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/hub.h"
-#include "platform/shell/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "support/hub_fixture.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"

@@ -5,9 +5,9 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/runtime.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/runtime.h"
 #include "audio/toolkit.h"
 #include "core/settings.h"
 #include "link/base64.h"
@@ -16,6 +16,7 @@
 #include "speech/system_voice.h"
 #include "support/fake_speech_service.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

@@ -9,14 +9,15 @@
 #include <future>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/runtime.h"
+#include "state/app_state.h"
+#include "state/commands.h"
+#include "state/runtime.h"
 #include "core/events.h"
 #include "core/paths.h"
 #include "speech/local_models.h"
 #include "support/fake_model_repo.h"
 #include "support/temp_home.h"
+#include "app/registry.h"
 
 namespace kh {
 namespace {

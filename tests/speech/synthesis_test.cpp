@@ -6,7 +6,7 @@
 
 #include "audio/toolkit.h"
 #include "core/settings.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 #include "speech/speech_http.h"
 #include "speech/synthesis.h"
 #include "speech/voice_timing.h"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/app_state.h"
-#include "app/runtime_asio.h"
+#include "state/app_state.h"
+#include "state/runtime_asio.h"
 #include "support/ws_client.h"
 
 namespace kh::test {

@@ -9,9 +9,9 @@
 #include <iostream>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/hub.h"
-#include "app/runtime_asio.h"
+#include "state/runtime_asio.h"
 #include "copilot/clock_tools.h"
 
 int main() {

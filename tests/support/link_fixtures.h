@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "link/link_state.h"
+#include "state/link_state.h"
 
 namespace kh::test {
 

@@ -1,9 +1,9 @@
 #include "support/live_clock.h"
 
-#include "app/shared_stores.h"
+#include "state/shared_stores.h"
 #include "core/character_store.h"
 #include "core/settings_file.h"
-#include "device_config/device_config.h"
+#include "state/device_config.h"
 
 namespace kh::test {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "core/events.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"

@@ -41,7 +41,8 @@ import {
   type EditorScope,
   type SimStep,
 } from "./configLogic";
-import { SoundStudio, type StudioOwnerProps } from "../characters/studio/SoundStudio";
+import { SoundStudio } from "../characters/studio/SoundStudio";
+import type { StudioOwnerProps } from "../characters/studio/studioContext";
 import { audioEdit, studioSaveDocument, type Audio, type StudioConfig } from "../characters/studio/soundStudioLogic";
 import "../views.css";
 import { FoldHint } from "../../shell/FoldHint";

@@ -8,7 +8,7 @@ import { invoke } from "../../../backend";
 import { generateStudioSfx, normalizeStudioBaseUrl, type StudioSfxResult } from "../../../cloud/studio";
 import { errorText } from "../../../shell/viewProps";
 import type { DeviceConfigV1 } from "../../../state/records";
-import type { StudioContext } from "./SoundStudio";
+import type { StudioContext } from "./studioContext";
 import { SFX_PROMPT_MAX, composerNotes, groupDigits, type Audio } from "./soundStudioLogic";
 
 interface UploadAnswer {

@@ -5,7 +5,7 @@ import { clockLanguageRow, confirmationPhrase, notificationPhrase } from "../../
 import { presetLabel } from "../../../audio/chime";
 import { errorText } from "../../../shell/viewProps";
 import type { TextTable } from "../../../texts";
-import type { StudioContext } from "./SoundStudio";
+import type { StudioContext } from "./studioContext";
 import {
   COMPLETION_PHRASES,
   PHRASE_MAX,

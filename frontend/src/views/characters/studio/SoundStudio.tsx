@@ -4,7 +4,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../../backend";
 import { CLOCK_LANGUAGES, clockLanguageRow } from "../../../catalogues/clockLanguages";
-import type { StudioCatalog } from "../../../cloud/studio";
 import { usePreviewPlayer } from "../../../panels/studio/studioHooks";
 import { errorText, type ViewProps } from "../../../shell/viewProps";
 import { ChimeSection } from "./ChimeSection";
@@ -18,46 +17,10 @@ import {
   voiceLanguage,
   volumePatch,
   type Audio,
-  type LocalModelStatus,
-  type StudioConfig,
 } from "./soundStudioLogic";
+import type { SoundStudioProps, StudioContext, SystemVoiceEntry } from "./studioContext";
 import { VoiceSourceCard } from "./VoiceSourceCard";
 import "./soundStudio.css";
-
-export interface StudioOwnerProps {
-  localModel?: LocalModelStatus | null;
-  aiService?: string;
-  cloudModelReady?: boolean;
-  onConfigureLocalModel?: () => void;
-}
-
-export interface SoundStudioProps extends ViewProps, StudioOwnerProps {
-  working: StudioConfig;
-  dirty: boolean;
-  pendingRetry: boolean;
-  syncBadge: React.ReactNode;
-  editAudio(patch: Partial<Audio>, extra?: Partial<StudioConfig>): void;
-  catalog: StudioCatalog | null;
-  catalogLoading: boolean;
-  reloadCatalog(quiet: boolean): Promise<void>;
-}
-
-// What the studio's cards share.
-export interface StudioContext extends SoundStudioProps {
-  audio: Audio;
-  volume: number;
-  voiceLang: ReturnType<typeof voiceLanguage>;
-  setDetail(line: string): void;
-  player: ReturnType<typeof usePreviewPlayer>;
-  auditioning: string | null;
-  setAuditioning(key: string | null): void;
-  systemVoices: SystemVoiceEntry[];
-}
-
-export interface SystemVoiceEntry {
-  name: string;
-  locale: string;
-}
 
 export function SoundStudio(props: SoundStudioProps) {
   const { t, lang, working } = props;

@@ -8,7 +8,7 @@ import { clockLanguageRow } from "../../../catalogues/clockLanguages";
 import { BUILTIN_VOICES, DEFAULT_BUILTIN_VOICE, builtinVoiceId, isBuiltinVoice, voiceDisplayName } from "../../../catalogues/voices";
 import { cloneStudioVoice, deleteStudioVoice, normalizeStudioBaseUrl, vendorCodeFor, type StudioVoice } from "../../../cloud/studio";
 import { errorText } from "../../../shell/viewProps";
-import type { StudioContext } from "./SoundStudio";
+import type { StudioContext } from "./studioContext";
 import {
   CLONE_NAME_MAX,
   CLONE_SAMPLE_MIN_BYTES,

@@ -1,0 +1,86 @@
+#include "state/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "state/lazy_pool.h"
+#include "state/runtime_asio.h"
+
+namespace kh {
+
+namespace asio = boost::asio;
+
+struct Runtime {
+  explicit Runtime(const RuntimeOptions& o)
+      : workers(o.workers != 0 ? o.workers : std::max(4u, std::thread::hardware_concurrency())),
+        blocking(o.blocking != 0 ? o.blocking : 16) {}
+
+  // Threads start as work arrives: an idle hub holds only those it has needed so far.
+  LazyThreadPool workers;
+  LazyThreadPool blocking;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
+  std::thread io_thread;
+  bool stopped = false;
+
+  ~Runtime();
+};
+
+namespace {
+
+// A task that throws must not take its pool thread down with it.
+std::function<void()> guarded(std::function<void()> task) {
+  return [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Kalvory Runtime] task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[Kalvory Runtime] task failed\n");
+    }
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<Runtime> start_runtime(RuntimeOptions options) {
+  auto runtime = std::make_shared<Runtime>(options);
+  runtime->io_guard.emplace(runtime->io.get_executor());
+  runtime->io_thread = std::thread([rt = runtime.get()] {
+    for (;;) {
+      try {
+        rt->io.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Kalvory Runtime] server handler failed: %s\n", e.what());
+      }
+    }
+  });
+  return runtime;
+}
+
+void stop_runtime(Runtime& runtime) {
+  if (runtime.stopped) return;
+  runtime.stopped = true;
+  runtime.io_guard.reset();
+  runtime.io.stop();
+  if (runtime.io_thread.joinable()) runtime.io_thread.join();
+  runtime.workers.stop_and_join();
+  runtime.blocking.stop_and_join();
+}
+
+Runtime::~Runtime() { stop_runtime(*this); }
+
+void spawn_task(Runtime& runtime, std::function<void()> task) { runtime.workers.post(guarded(std::move(task))); }
+
+void spawn_blocking(Runtime& runtime, std::function<void()> job) {
+  runtime.blocking.post(guarded(std::move(job)));
+}
+
+asio::io_context& server_io(Runtime& runtime) { return runtime.io; }
+
+}  // namespace kh

@@ -1,0 +1,5 @@
+# The folders of src/ include each other in one direction only, and nothing below app/ includes it.
+find_program(KH_PYTHON3 python3)
+if(KH_PYTHON3)
+  add_test(NAME include_graph COMMAND ${KH_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/include-graph ${CMAKE_SOURCE_DIR}/src)
+endif()
