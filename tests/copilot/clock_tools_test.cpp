@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "state/app_state.h"
-#include "state/app_state.h"
 #include "core/settings.h"
 #include "support/temp_home.h"
 

@@ -12,8 +12,6 @@
 #include "support/live_clock.h"
 #include "support/sim_clock_voice.h"
 #include "support/sound_server.h"
-#include "state/app_state.h"
-#include "chat/text_rules.h"
 
 namespace kh {
 namespace {
