@@ -263,7 +263,8 @@ Result<std::string> openclaw_cli_reply(const std::string& raw) {
 
 Result<std::string> run_openclaw_cli(const std::string& cli_path, const std::string& prompt) {
   platform::ChildRun run;
-  run.argv = {cli_path, "agent", "--message", prompt, "--json"};
+  // One argument, so that a prompt starting with "--" is never read as an option.
+  run.argv = {cli_path, "agent", "--message=" + prompt, "--json"};
   // The caller stops waiting after 28 s and leaves the program running; this only bounds how long
   // a hung program may hold its pipes.
   run.deadline = std::chrono::hours(1);

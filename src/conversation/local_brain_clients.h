@@ -57,7 +57,7 @@ Result<std::string> openclaw_gateway_chat(const std::string& base_url, const std
 Result<std::string> ollama_brain_chat(const std::string& base_url, const std::string& model,
                                       const std::string& system_prompt, const std::string& user_prompt);
 
-// Runs "openclaw agent --message PROMPT --json" to its end and reads the reply from its output.
+// Runs "openclaw agent --message=PROMPT --json" to its end and reads the reply from its output.
 Result<std::string> run_openclaw_cli(const std::string& cli_path, const std::string& prompt);
 
 // The reply of the command line's standard output (trimmed; JSON payload texts joined by a line

@@ -161,8 +161,10 @@ Status run_local_talk_turn(AppState& state, const DesktopSettings& settings, con
   return run_local_talk_turn_at(state, settings, clock_key, link, seq, LocalTalkEndpoints{});
 }
 
-Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
-                              const ClockIntercomLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints) {
+namespace {
+
+Status run_turn_unguarded(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
+                          const ClockIntercomLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints) {
   const auto start = Clock::now();
   const CharacterProfile character = character_for_agent(character_store_snapshot(state), std::nullopt);
 
@@ -238,6 +240,21 @@ Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, 
   return {};
 }
 
+}  // namespace
+
+// Whatever throws inside the turn (a temporary folder that is gone, a full disk) fails the turn, so
+// that the waiting clock is still told it ended.
+Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
+                              const ClockIntercomLink& link, std::uint64_t seq, const LocalTalkEndpoints& endpoints) {
+  try {
+    return run_turn_unguarded(state, settings, clock_key, link, seq, endpoints);
+  } catch (const std::exception& e) {
+    return fail(std::string("Local talk turn failed: ") + e.what());
+  } catch (...) {
+    return fail("Local talk turn failed");
+  }
+}
+
 void run_local_talk_task(AppState& state, const DesktopSettings& settings, const std::string& clock_key,
                          const ClockIntercomLink& link, std::uint64_t seq) {
   auto turn = run_local_talk_turn(state, settings, clock_key, link, seq);
@@ -270,9 +287,15 @@ Result<std::string> pull_recording(AppState& state, const ClockIntercomLink& lin
   std::string recording;
   std::optional<std::uint64_t> total;
   for (;;) {
-    if (Clock::now() >= deadline) return fail("LAN local talk recording transfer timed out");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("LAN local talk recording transfer timed out");
+    // Each exchange gets only what is left of the loop's time; one that ends past it fails too.
+    HttpClientConfig bounded = *client;
+    bounded.total_timeout = std::min(bounded.total_timeout, left);
+    bounded.connect_timeout = std::min(bounded.connect_timeout, left);
     nlohmann::json pull = {{"action", "local_talk_pull"}, {"max_bytes", 960}, {"offset", recording.size()}, {"seq", seq}};
-    auto reply = clock_lan_exchange(*session, *client, pull);
+    auto reply = clock_lan_exchange(*session, bounded, pull);
+    if (Clock::now() >= deadline) return fail("LAN local talk recording transfer timed out");
     if (!reply) return fail(reply.error());
     auto last = parse_local_talk_chunk(*reply, seq, total, recording);
     if (!last) return fail(last.error());

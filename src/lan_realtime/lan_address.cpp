@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/text.h"
 
@@ -63,10 +67,34 @@ bool tcp_endpoint_reachable(const std::string& url, std::chrono::milliseconds li
     port = starts_with(trimmed, "https://") ? "443" : "80";
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  // Name resolution counts inside the limit: it runs on a thread of its own, which is left to
+  // finish alone when the deadline passes first.
+  struct Resolution {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    addrinfo* found = nullptr;
+    ~Resolution() {
+      if (found != nullptr) ::freeaddrinfo(found);
+    }
+  };
+  auto resolution = std::make_shared<Resolution>();
+  std::thread([resolution, host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0) result = nullptr;
+    std::lock_guard lock(resolution->mutex);
+    resolution->found = result;
+    resolution->done = true;
+    resolution->done_signal.notify_all();
+  }).detach();
+  {
+    std::unique_lock lock(resolution->mutex);
+    if (!resolution->done_signal.wait_until(lock, deadline, [&] { return resolution->done; })) return false;
+  }
+  addrinfo* found = resolution->found;
+  if (found == nullptr) return false;
   bool reached = false;
   for (addrinfo* a = found; a != nullptr && !reached; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -86,7 +114,6 @@ bool tcp_endpoint_reachable(const std::string& url, std::chrono::milliseconds li
     ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  ::freeaddrinfo(found);
   return reached;
 }
 

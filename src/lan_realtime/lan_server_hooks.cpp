@@ -82,19 +82,25 @@ LanClockBridge make_lan_clock_bridge(const std::shared_ptr<AppState>& state) {
 
 namespace {
 
-// The words of `text` joined by single blanks, cut after `limit` characters (no ellipsis).
+// The words of `text` joined by single blanks, cut after `limit` characters (no ellipsis). Words
+// end at any Unicode white space (an ideographic space included).
 std::string joined_words_prefix(const std::string& text, std::size_t limit) {
   std::string joined;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    if (end > start) {
-      if (!joined.empty()) joined += ' ';
-      joined.append(text, start, end - start);
-    }
-    start = end + 1;
+  std::string word;
+  auto close_word = [&] {
+    if (word.empty()) return;
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+    word.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t length = decode_utf8_char(text, i, cp);
+    if (is_unicode_space(cp)) close_word();
+    else word.append(text, i, length);
+    i += length;
   }
+  close_word();
   std::size_t chars = 0;
   for (std::size_t i = 0; i < joined.size(); ++i) {
     if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;

@@ -127,9 +127,9 @@ TEST(PlayVoiceClip, PlaysOnlyExistingClipsOfTheDataFolder) {
 }
 
 TEST(HostPlayback, DecodesWavAndScalesWithoutOverflow) {
-  auto clip = parse_wav(wav_bytes(6000, {0, 32767, -32768, 100}));
+  auto clip = parse_wav(wav_bytes(8000, {0, 32767, -32768, 100}));
   ASSERT_TRUE(clip) << clip.error();
-  EXPECT_EQ(clip->sample_rate, 6000u);
+  EXPECT_EQ(clip->sample_rate, 8000u);
   EXPECT_EQ(clip->samples, (std::vector<std::int16_t>{0, 32767, -32768, 100}));
   EXPECT_EQ(apply_gain(clip->samples, 1.5f), clip->samples) << "a gain above 1 plays at full scale";
   EXPECT_EQ(apply_gain({101, -101, 3}, 0.5f), (std::vector<std::int16_t>{51, -51, 2}));

@@ -51,6 +51,12 @@ TEST(LanClockNotify, ShowsACollapsedPrefixOnlyOnAConnectedClock) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 96u);
   EXPECT_EQ(sent[0].rfind("It is nine o'clock. x", 0), 0u) << sent[0];
+
+  // Unicode white space separates words too: ideographic, no-break and line separators.
+  bridge.notify("\xE4\xBB\x8A\xE5\xA4\xA9\xE3\x80\x80\xE5\xA5\xBD\xC2\xA0ok\xE2\x80\xA8" "end");
+  sent = notices();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], "\xE4\xBB\x8A\xE5\xA4\xA9 \xE5\xA5\xBD ok end");
 }
 
 }  // namespace

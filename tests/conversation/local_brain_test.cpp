@@ -198,7 +198,11 @@ TEST_F(BrainChain, CommandLineAnswersWhenTheGatewayIsDown) {
   EXPECT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.brain_used, "openclaw:cli");
   EXPECT_EQ(r.reply, "From the CLI.");
-  EXPECT_EQ(cli.last_arguments(), (std::vector<std::string>{"agent", "--message", "Are you there?", "--json"}));
+  EXPECT_EQ(cli.last_arguments(), (std::vector<std::string>{"agent", "--message=Are you there?", "--json"}));
+
+  // A prompt that looks like an option stays the message.
+  ask(std::nullopt, "--help --version");
+  EXPECT_EQ(cli.last_arguments(), (std::vector<std::string>{"agent", "--message=--help --version", "--json"}));
 }
 
 TEST_F(BrainChain, FallsBackToOllamaAndJoinsTheErrorsWhenAllAreDown) {

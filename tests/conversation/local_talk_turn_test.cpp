@@ -185,6 +185,21 @@ TEST_F(LocalTalkTurn, OvertakenBeforeDeliverySendsNothing) {
   EXPECT_TRUE(state->local_talk.memory.read()->pairs.empty());
 }
 
+TEST_F(LocalTalkTurn, ATurnThatThrowsStillTellsTheWaitingClock) {
+  clock_waits(5, pcm_bytes(test::sine_samples(300, 16000, 0.1)));
+  {
+    // The temporary folder is gone: the recording cannot be written for recognition.
+    test::ScopedEnv gone("TMPDIR", (home.path() / "no-such-folder").c_str());
+    auto turn = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5);
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error().rfind("Local talk turn failed: ", 0), 0u) << turn.error();
+    EXPECT_NO_THROW(run_local_talk_task(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5));
+  }
+  auto finished = finishes();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0], (Json{{"action", "local_talk_finish"}, {"ok", false}, {"seq", 5}}));
+}
+
 TEST_F(LocalTalkTurn, AFailedTurnTellsTheWaitingClock) {
   chat_answer = {402, "application/json", "{}"};
   clock_waits(5, pcm_bytes(test::sine_samples(300, 16000, 0.1)));

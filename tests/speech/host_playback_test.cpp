@@ -92,7 +92,7 @@ TEST_F(NoSoundServer, StagedAndRecordedFiles) {
 }
 
 TEST_F(NoSoundServer, PcmGainAndStops) {
-  const std::string tone = build_wav(6000, std::vector<std::int16_t>(600, 1000));
+  const std::string tone = build_wav(8000, std::vector<std::int16_t>(600, 1000));
   EXPECT_TRUE(play_pcm_on_host(tone, "wav", 0.0f).ok()) << "gain 0 opens no device";
   EXPECT_TRUE(play_pcm_on_host(tone, "wav", -1.0f).ok());
   EXPECT_FALSE(play_pcm_on_host(tone, "wav", 1.5f).ok());
