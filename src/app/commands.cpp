@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/app_state.h"
+#include "app/runtime.h"
 #include "clock_voice/clock_voice_commands.h"
 #include "cloud/cloud_commands.h"
 #include "cloud/services_commands.h"
@@ -54,6 +55,25 @@ CommandReply run_row(const CommandRow& row, AppState& state, const std::string& 
   }
 }
 
+// An async body on a worker; a usb body on the runtime's USB lane (a thread of its own when the
+// state has no runtime), answered with the lane's refusal when too many already wait.
+void run_off_thread(const CommandRow& row, const std::shared_ptr<AppState>& state, const std::string& name,
+                    CommandPayload payload, CommandResponder respond) {
+  auto body = [row, state, name, payload = std::move(payload), respond] {
+    respond(run_row(row, *state, name, payload));
+  };
+  if (row.kind != CommandKind::usb) {
+    spawn_task(*state, std::move(body));
+    return;
+  }
+  auto runtime = state->runtime.lock();
+  if (!runtime) {
+    spawn_blocking(*state, std::move(body));
+    return;
+  }
+  if (!spawn_usb_blocking(*runtime, std::move(body))) respond(fail(kUsbQueueFullText));
+}
+
 }  // namespace
 
 bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
@@ -65,9 +85,7 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>
     respond(run_row(row, *state, name, payload));
     return true;
   }
-  spawn_task(*state, [row, state, name, payload = std::move(payload), respond = std::move(respond)] {
-    respond(run_row(row, *state, name, payload));
-  });
+  run_off_thread(row, state, name, std::move(payload), std::move(respond));
   return true;
 }
 
@@ -75,9 +93,7 @@ bool dispatch_from_door(const CommandTable& table, const std::shared_ptr<AppStat
                         CommandPayload payload, CommandResponder respond) {
   auto it = table.rows.find(name);
   if (it == table.rows.end()) return false;
-  spawn_task(*state, [row = it->second, state, name, payload = std::move(payload), respond = std::move(respond)] {
-    respond(run_row(row, *state, name, payload));
-  });
+  run_off_thread(it->second, state, name, std::move(payload), std::move(respond));
   return true;
 }
 
