@@ -56,40 +56,40 @@ CommandReply preview_audio_scene_cmd(AppState& state, std::string scene, std::op
 
 void register_clock_voice_commands(CommandTable& table) {
   using K = CommandKind;
-  add_command(table, "speak_tts_to_clock", K::async, with_args(speak_tts_to_clock, Required<std::string>{"text"}));
-  add_command(table, "set_clock_audio", K::async,
+  add_command(table, "speak_tts_to_clock", K::usb, with_args(speak_tts_to_clock, Required<std::string>{"text"}));
+  add_command(table, "set_clock_audio", K::usb,
               with_args(set_clock_audio, Required<std::uint8_t>{"volume"}, Required<bool>{"muted"}));
-  add_command(table, "set_audio_config", K::async,
+  add_command(table, "set_audio_config", K::usb,
               with_args(set_audio_config, Required<std::uint8_t>{"volume"}, Required<bool>{"muted"},
                         Optional<bool>{"ttsEnabled"}, Optional<bool>{"requireDevice"}));
-  add_command(table, "play_clock_chime", K::async, with_args(play_clock_chime, Required<std::string>{"chime"}));
-  add_command(table, "audition_cloud_voice_on_clock", K::async,
+  add_command(table, "play_clock_chime", K::usb, with_args(play_clock_chime, Required<std::string>{"chime"}));
+  add_command(table, "audition_cloud_voice_on_clock", K::usb,
               with_args(audition_cloud_voice_on_clock, Required<std::string>{"ttsVoiceId"},
                         Required<std::string>{"ttsProviderId"}, Required<std::string>{"locale"}));
-  add_command(table, "device_config_save_with_audio", K::async,
+  add_command(table, "device_config_save_with_audio", K::usb,
               with_args(save_device_config_with_audio, Required<DeviceConfigV1>{"config"},
                         Required<bool>{"retryVoiceSync"}));
-  add_command(table, "device_upload_signature_sound", K::async,
+  add_command(table, "device_upload_signature_sound", K::usb,
               with_args(upload_signature_sound_command, Required<std::string>{"adpcmB64"}, Optional<bool>{"activate"}));
-  add_command(table, "device_upload_custom_voice", K::async,
+  add_command(table, "device_upload_custom_voice", K::usb,
               with_args(upload_custom_voice_command, Required<std::string>{"adpcmB64"},
                         Optional<std::string>{"voiceLang"}, Optional<std::string>{"poeticText"}));
-  add_command(table, "synthesize_and_push_poetic_voice", K::async,
+  add_command(table, "synthesize_and_push_poetic_voice", K::usb,
               with_args(synthesize_and_push_poetic_voice, Required<std::string>{"lang"},
                         Required<std::string>{"customText"}, Optional<bool>{"previewOnMac"},
                         Optional<bool>{"testOnClock"}));
-  add_command(table, "device_audio_test", K::async,
+  add_command(table, "device_audio_test", K::usb,
               [](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
                 if (payload.raw_bytes) return fail(invalid_arg_text(name, "req", raw_payload_message()));
                 auto request = read_device_audio_test_request(find_arg(payload, "req"));
                 if (!request) return fail(invalid_arg_text(name, "req", request.error()));
                 return run_device_audio_test(state, *request);
               });
-  add_command(table, "preview_music_clip", K::async, with_args(preview_music_clip, Required<std::string>{"clip"}));
+  add_command(table, "preview_music_clip", K::usb, with_args(preview_music_clip, Required<std::string>{"clip"}));
   add_command(table, "preview_character_voice", K::async,
               with_args(preview_character_voice_cmd, Required<std::string>{"text"}, Required<std::string>{"ttsVoice"},
                         Required<std::uint32_t>{"ttsRate"}));
-  add_command(table, "preview_audio_scene_cmd", K::async,
+  add_command(table, "preview_audio_scene_cmd", K::usb,
               with_args(preview_audio_scene_cmd, Required<std::string>{"scene"}, Optional<DeviceConfigV1>{"config"}));
 }
 

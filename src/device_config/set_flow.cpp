@@ -136,7 +136,7 @@ Result<nlohmann::ordered_json> device_config_set(AppState& state, DeviceConfigV1
 
 void register_device_config_commands(CommandTable& table) {
   add_command(table, "device_config_get", CommandKind::async, with_args(device_config_get_command));
-  add_command(table, "device_config_set", CommandKind::async,
+  add_command(table, "device_config_set", CommandKind::usb,
               with_args(device_config_set, Required<DeviceConfigV1>{"config"}));
 }
 

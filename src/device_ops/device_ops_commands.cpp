@@ -119,35 +119,35 @@ CommandReply device_power_control_cmd(AppState& state, std::string action) {
 
 void register_device_ops_commands(CommandTable& table) {
   using K = CommandKind;
-  add_command(table, "refresh_now", K::async, with_args(refresh_now_cmd));
-  add_command(table, "fetch_screen_mirror", K::async, with_args(fetch_screen_mirror));
-  add_command(table, "sync_clock_language", K::async, with_args(sync_clock_language, Optional<std::string>{"lang"}));
-  add_command(table, "set_clock_persona", K::async,
+  add_command(table, "refresh_now", K::usb, with_args(refresh_now_cmd));
+  add_command(table, "fetch_screen_mirror", K::usb, with_args(fetch_screen_mirror));
+  add_command(table, "sync_clock_language", K::usb, with_args(sync_clock_language, Optional<std::string>{"lang"}));
+  add_command(table, "set_clock_persona", K::usb,
               with_args(set_clock_persona, Required<std::string>{"avatarId"}, Optional<std::string>{"nickname"},
                         Optional<std::string>{"greeting"}, Optional<std::string>{"ttsVoice"},
                         Optional<std::uint32_t>{"ttsRate"}, Optional<std::string>{"systemPrompt"},
                         Optional<std::vector<std::string>>{"skills"}, Optional<std::string>{"roleClaude"},
                         Optional<std::string>{"roleCodex"}, Optional<std::string>{"roleAntigravity"}));
-  add_command(table, "sync_clock_time", K::async, with_args(sync_clock_time));
-  add_command(table, "trigger_pet_interact", K::async, with_args(trigger_pet_interact));
-  add_command(table, "push_rich_card", K::async,
+  add_command(table, "sync_clock_time", K::usb, with_args(sync_clock_time));
+  add_command(table, "trigger_pet_interact", K::usb, with_args(trigger_pet_interact));
+  add_command(table, "push_rich_card", K::usb,
               with_args(push_rich_card_cmd, Required<std::vector<std::uint8_t>>{"rleBytes"},
                         Required<std::uint32_t>{"width"}, Required<std::uint32_t>{"height"},
                         Optional<std::uint32_t>{"x"}, Optional<std::uint32_t>{"y"},
                         Optional<std::string>{"titleFallback"}));
-  add_command(table, "upload_custom_avatar", K::async,
+  add_command(table, "upload_custom_avatar", K::usb,
               with_args(upload_custom_avatar_cmd, Required<std::vector<std::uint8_t>>{"rleBytes"},
                         Required<std::string>{"avatarName"}, Optional<std::string>{"greeting"},
                         Optional<std::string>{"pngB64"}, Optional<std::string>{"ttsVoice"},
                         Optional<std::uint32_t>{"ttsRate"}));
   add_command(table, "check_firmware_update", K::async, with_args(check_firmware_update_cmd));
-  add_command(table, "install_firmware_update", K::async,
+  add_command(table, "install_firmware_update", K::usb,
               with_args(install_firmware_update_cmd, Required<std::string>{"variant"},
                         Required<std::string>{"currentVersion"}, Required<std::string>{"version"}));
-  add_command(table, "ota_pull_firmware", K::async,
+  add_command(table, "ota_pull_firmware", K::usb,
               with_args(ota_pull_firmware, Required<std::string>{"variant"}, Required<std::string>{"optionalUrl"}));
-  add_command(table, "ota_swap_slot", K::async, with_args(ota_swap_slot_cmd));
-  add_command(table, "device_power_control", K::async,
+  add_command(table, "ota_swap_slot", K::usb, with_args(ota_swap_slot_cmd));
+  add_command(table, "device_power_control", K::usb,
               with_args(device_power_control_cmd, Required<std::string>{"action"}));
 }
 

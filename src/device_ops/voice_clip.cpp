@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "state/app_state.h"
+#include "state/runtime.h"
 #include "device_ops/clock_audio_ops.h"
 #include "device_ops/usb_transfer.h"
 #include "link/base64.h"
@@ -96,7 +97,11 @@ Result<VoiceClip> fetch_voice_clip(AppState& state, const DesktopSettings& setti
   if (prefers_usb(state.link, mode, settings.preferred_usb_port)) {
     Result<std::string> usb = fail("");
     try {
-      usb = usb_pull_voice_clip(state.link, settings.preferred_usb_port);
+      // The serial conversation runs on the blocking pool, as every USB leg does; the tick that
+      // asks for the clip waits on its own thread.
+      auto pull = [&] { return usb_pull_voice_clip(state.link, settings.preferred_usb_port); };
+      auto runtime = state.runtime.lock();
+      usb = runtime ? run_blocking(*runtime, pull) : pull();
     } catch (const std::exception& e) {
       usb = fail(std::string("usb_voice_join_err: ") + e.what());
     }

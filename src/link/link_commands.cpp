@@ -19,14 +19,14 @@ Result<nlohmann::ordered_json> send_mcp_command(AppState& state, const nlohmann:
 }
 
 void register_link_commands(CommandTable& table) {
-  add_command(table, "send_mcp_command", CommandKind::async,
+  add_command(table, "send_mcp_command", CommandKind::usb,
               with_args(send_mcp_command, Required<nlohmann::json>{"payload"}));
-  add_command(table, "send_hil_sim_action", CommandKind::async,
+  add_command(table, "send_hil_sim_action", CommandKind::usb,
               with_args(send_hil_sim_action, Required<std::string>{"action"}));
-  add_command(table, "provision_clock_wifi_usb", CommandKind::async,
+  add_command(table, "provision_clock_wifi_usb", CommandKind::usb,
               with_args(provision_clock_wifi_usb, Required<std::string>{"wifiSsid"}, Required<std::string>{"wifiPass"},
                         Optional<std::string>{"usbPort"}));
-  add_command(table, "save_clock_wifi_config", CommandKind::async,
+  add_command(table, "save_clock_wifi_config", CommandKind::usb,
               with_args(save_clock_wifi_config, Required<std::string>{"wifiSsid"}, Required<std::string>{"wifiPass"},
                         Required<std::string>{"otaBaseUrl"}, Required<bool>{"reboot"}));
 }

@@ -3,6 +3,18 @@
 #include <exception>
 
 #include "state/app_state.h"
+#include "state/runtime.h"
+#include "clock_voice/clock_voice_commands.h"
+#include "cloud/cloud_commands.h"
+#include "cloud_services/services_commands.h"
+#include "conversation/conversation_commands.h"
+#include "copilot/ai_tools_commands.h"
+#include "copilot/copilot_commands.h"
+#include "device_config/character_commands.h"
+#include "device_config/set_flow.h"
+#include "device_ops/device_ops_commands.h"
+#include "recorder/recorder_commands.h"
+#include "speech/speech_commands.h"
 
 namespace kh {
 
@@ -41,6 +53,25 @@ CommandReply run_row(const CommandRow& row, AppState& state, const std::string& 
   }
 }
 
+// An async body on a worker; a usb body on the runtime's USB lane (a thread of its own when the
+// state has no runtime), answered with the lane's refusal when too many already wait.
+void run_off_thread(const CommandRow& row, const std::shared_ptr<AppState>& state, const std::string& name,
+                    CommandPayload payload, CommandResponder respond) {
+  auto body = [row, state, name, payload = std::move(payload), respond] {
+    respond(run_row(row, *state, name, payload));
+  };
+  if (row.kind != CommandKind::usb) {
+    spawn_task(*state, std::move(body));
+    return;
+  }
+  auto runtime = state->runtime.lock();
+  if (!runtime) {
+    spawn_blocking(*state, std::move(body));
+    return;
+  }
+  if (!spawn_usb_blocking(*runtime, std::move(body))) respond(fail(kUsbQueueFullText));
+}
+
 }  // namespace
 
 bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>& state, const std::string& name,
@@ -52,9 +83,7 @@ bool dispatch_command(const CommandTable& table, const std::shared_ptr<AppState>
     respond(run_row(row, *state, name, payload));
     return true;
   }
-  spawn_task(*state, [row, state, name, payload = std::move(payload), respond = std::move(respond)] {
-    respond(run_row(row, *state, name, payload));
-  });
+  run_off_thread(row, state, name, std::move(payload), std::move(respond));
   return true;
 }
 
@@ -62,9 +91,7 @@ bool dispatch_from_door(const CommandTable& table, const std::shared_ptr<AppStat
                         CommandPayload payload, CommandResponder respond) {
   auto it = table.rows.find(name);
   if (it == table.rows.end()) return false;
-  spawn_task(*state, [row = it->second, state, name, payload = std::move(payload), respond = std::move(respond)] {
-    respond(run_row(row, *state, name, payload));
-  });
+  run_off_thread(it->second, state, name, std::move(payload), std::move(respond));
   return true;
 }
 

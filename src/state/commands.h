@@ -37,7 +37,13 @@ using CommandReply = Result<nlohmann::ordered_json>;
 // Answers a call exactly once, from whichever thread finished it.
 using CommandResponder = std::function<void(CommandReply)>;
 
-enum class CommandKind { sync, async };
+// sync: on the calling door's thread; async: on the worker pool; usb: on the blocking pool through
+// the runtime's USB lane (a body with a USB leg waits for the one USB conversation at a time, and
+// must hold no worker meanwhile).
+enum class CommandKind { sync, async, usb };
+
+// The answer to a usb command when the lane's queue is full.
+inline constexpr const char* kUsbQueueFullText = "Too many USB commands are waiting; try again shortly";
 
 using CommandRun = std::function<CommandReply(AppState&, const std::string& name, const CommandPayload&)>;
 

@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -22,6 +24,10 @@ struct Runtime {
   // Threads start as work arrives: an idle hub holds only those it has needed so far.
   LazyThreadPool workers;
   LazyThreadPool blocking;
+  // The USB lane onto `blocking`: how many of its jobs hold a thread, and those waiting for one.
+  std::mutex usb_lane_mutex;
+  std::size_t usb_lane_running = 0;
+  std::deque<std::function<void()>> usb_lane_waiting;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
   std::thread io_thread;
@@ -79,6 +85,48 @@ void spawn_task(Runtime& runtime, std::function<void()> task) { runtime.workers.
 
 void spawn_blocking(Runtime& runtime, std::function<void()> job) {
   runtime.blocking.post(guarded(std::move(job)));
+}
+
+namespace {
+
+// Runs `job` on a blocking thread, then hands that thread's place in the lane to the next waiting
+// job, also when `job` throws (a lane that lost a place would stall for good).
+void run_in_usb_lane(Runtime& runtime, std::function<void()> job) {
+  runtime.blocking.post([&runtime, job = std::move(job)] {
+    struct HandOn {
+      Runtime& runtime;
+      ~HandOn() {
+        std::function<void()> next;
+        {
+          std::lock_guard hold(runtime.usb_lane_mutex);
+          if (runtime.usb_lane_waiting.empty()) {
+            --runtime.usb_lane_running;
+            return;
+          }
+          next = std::move(runtime.usb_lane_waiting.front());
+          runtime.usb_lane_waiting.pop_front();
+        }
+        run_in_usb_lane(runtime, std::move(next));
+      }
+    } hand_on{runtime};
+    guarded(job)();
+  });
+}
+
+}  // namespace
+
+bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job) {
+  {
+    std::lock_guard hold(runtime.usb_lane_mutex);
+    if (runtime.usb_lane_running >= kUsbLaneRunning) {
+      if (runtime.usb_lane_waiting.size() >= kUsbLaneQueue) return false;
+      runtime.usb_lane_waiting.push_back(std::move(job));
+      return true;
+    }
+    ++runtime.usb_lane_running;
+  }
+  run_in_usb_lane(runtime, std::move(job));
+  return true;
 }
 
 asio::io_context& server_io(Runtime& runtime) { return runtime.io; }

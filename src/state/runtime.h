@@ -3,6 +3,7 @@
 // serial conversations, child programs and other long blocking work, and one I/O thread that runs
 // the servers. Asio stays inside runtime.cpp; servers reach the I/O context through
 // runtime_asio.h.
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -27,6 +28,16 @@ void stop_runtime(Runtime& runtime);
 void spawn_task(Runtime& runtime, std::function<void()> task);
 // Runs `job` on the blocking pool; nothing waits for it.
 void spawn_blocking(Runtime& runtime, std::function<void()> job);
+
+// How many jobs of the USB lane may hold blocking threads at once, and how many may wait.
+inline constexpr std::size_t kUsbLaneRunning = 4;
+inline constexpr std::size_t kUsbLaneQueue = 64;
+
+// Runs `job` on the blocking pool through the USB lane: work that mostly waits for the one USB
+// conversation at a time. At most kUsbLaneRunning lane jobs hold a pool thread; the others wait in
+// order without holding any thread, so the pool's other users (child programs, file staging) keep
+// the rest. False, and `job` never runs, when kUsbLaneQueue jobs already wait.
+bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job);
 
 // Runs `job` on the blocking pool and waits for its result (or its exception).
 template <class F>
