@@ -4,17 +4,6 @@
 
 #include "state/app_state.h"
 #include "state/runtime.h"
-#include "clock_voice/clock_voice_commands.h"
-#include "cloud/cloud_commands.h"
-#include "cloud_services/services_commands.h"
-#include "conversation/conversation_commands.h"
-#include "copilot/ai_tools_commands.h"
-#include "copilot/copilot_commands.h"
-#include "device_config/character_commands.h"
-#include "device_config/set_flow.h"
-#include "device_ops/device_ops_commands.h"
-#include "recorder/recorder_commands.h"
-#include "speech/speech_commands.h"
 
 namespace kh {
 
