@@ -48,11 +48,11 @@ async function speechStatusAndAuthorize() {
     await withPreparedHub({}, () => {}, async (hub) => {
       await withBrowser(async (page, problems) => {
         await openVoicePanels(page, hub);
-        await expectText(page, "speech-status", "System Local Speech: unavailable");
+        await expectText(page, "speech-status", "PocketSphinx: unavailable");
         symlinkSync("/usr/bin/espeak-ng", join(bin, "espeak-ng"));
         await page.getByTestId("authorize-speech").click();
         await expectText(page, "toast", "Speech recognition authorized");
-        await expectText(page, "speech-status", "System Local Speech: authorized");
+        await expectText(page, "speech-status", "PocketSphinx: authorized");
         await page.getByTestId("authorize-speech").waitFor({ state: "detached" });
         assert.deepEqual(problems, []);
       });

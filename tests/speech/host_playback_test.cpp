@@ -53,9 +53,9 @@ TEST_F(NoSoundServer, WavBytes) {
            {"empty clip plays nothing", empty, 50, ""},
            {"no sound server is an error", tone, 50, "No sound server for desktop playback: "},
            {"undecodable audio is an error", std::string(100, '\x01'), 50, "Audio format probe failed: "},
-           // The stream is refused before any server is asked: the error says why.
+           // A rate outside what any output takes is refused before any server is asked.
            {"a rate no output takes", build_wav(2000000, std::vector<std::int16_t>(1600, 1000)), 50,
-            "Desktop playback could not open a 2000000 Hz output: "},
+            "Unsupported audio sample rate 2000000"},
        }) {
     SCOPED_TRACE(c.name);
     Status played = play_wav_bytes_on_host(c.bytes, c.volume);

@@ -108,12 +108,12 @@ TEST_F(Recognition, CloudRequestAndReplies) {
 TEST_F(Recognition, OversizedRepliesAreRefused) {
   const std::string huge = R"({"text":")" + std::string(kSpeechJsonReplyLimit, 'a') + R"("})";
   openai.reply("/v1/audio/transcriptions", {200, "application/json", huge});
-  cloud.reply("/api/v1/cloud/asr", {200, "application/json", huge});
+  // The cloud's replies have the cloud's own limit.
+  cloud.reply("/api/v1/cloud/asr", {200, "application/json", std::string(16 * 1024 * 1024 + 1, ' ')});
   auto s = settings("whisper");
   s.whisper_api_key = "sk";
   EXPECT_EQ(transcribe_audio_file(speech_wav, s).error(), "Whisper API request failed: response body exceeds 1048576 bytes");
-  EXPECT_EQ(transcribe_audio_file(speech_wav, settings("kalvory_cloud")).error(),
-            "Kalvory Cloud ASR request failed: response body exceeds 1048576 bytes");
+  EXPECT_EQ(transcribe_audio_file(speech_wav, settings("kalvory_cloud")).error(), "Cloud reply exceeds 16777216 bytes");
 }
 
 TEST_F(Recognition, OpenAiCompatibleService) {

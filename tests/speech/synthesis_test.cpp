@@ -124,8 +124,7 @@ TEST_F(Synthesis, OversizedAudioRepliesAreRefused) {
   auto r = request("openai");
   r.openai_tts_api_key = "sk";
   EXPECT_EQ(synthesize_with_provider("Hi", r).error(), "OpenAI TTS request failed: response body exceeds 16777216 bytes");
-  EXPECT_EQ(synthesize_with_provider("Hi", request("kalvory_cloud")).error(),
-            "Kalvory Cloud TTS request failed: response body exceeds 16777216 bytes");
+  EXPECT_EQ(synthesize_with_provider("Hi", request("kalvory_cloud")).error(), "Cloud reply exceeds 16777216 bytes");
   openai.reply("/v1/audio/speech", {200, "audio/wav", huge.substr(1)});
   const std::string at_limit = synthesize_with_provider("Hi", r).error();
   EXPECT_FALSE(at_limit.starts_with("OpenAI TTS request failed")) << at_limit;
