@@ -22,21 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Code points with their byte lengths; the input is valid UTF-8 (callers repair it first).
-struct CodePoint {
-  char32_t value;
-  std::size_t bytes;
-};
-
-CodePoint next_code_point(std::string_view text, std::size_t at) {
-  auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  if (at + length > text.size()) length = text.size() - at;
-  char32_t value = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return {value, length};
-}
-
 // The shortest text that reads back to the same float, always with "." or an exponent, the
 // exponent without "+" or leading zeros ("1e21", "1e-7").
 std::string float_text(double value) {
@@ -177,33 +162,9 @@ nlohmann::ordered_json optional_number_json(const std::optional<std::int64_t>& v
 }
 
 std::string collapse_whitespace_truncate(std::string_view raw, std::size_t n) {
-  std::string text = to_valid_utf8(raw);
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (std::size_t at = 0; at < text.size();) {
-    auto cp = next_code_point(text, at);
-    if (is_unicode_space(cp.value)) {
-      if (!piece.empty()) pieces.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece.append(text, at, cp.bytes);
-    }
-    at += cp.bytes;
-  }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
-  std::string joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) joined += (i ? " " : "") + pieces[i];
-
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t at = 0; at < joined.size();) {
-    if (copied == n) return out + "...";
-    auto cp = next_code_point(joined, at);
-    out.append(joined, at, cp.bytes);
-    at += cp.bytes;
-    ++copied;
-  }
-  return out;
+  const std::string joined = join_words(to_valid_utf8(raw));
+  std::string kept = first_utf8_chars(joined, n);
+  return kept.size() < joined.size() ? kept + "..." : kept;
 }
 
 std::string fallback_hex_id() {

@@ -62,6 +62,26 @@ bool is_unicode_space(char32_t c) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+std::string join_words(std::string_view text) {
+  std::string joined;
+  std::size_t word_start = std::string_view::npos;
+  auto close_word = [&](std::size_t end) {
+    if (word_start == std::string_view::npos) return;
+    if (!joined.empty()) joined += ' ';
+    joined.append(text.substr(word_start, end - word_start));
+    word_start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8_char(text, i, cp);
+    if (is_unicode_space(cp)) close_word(i);
+    else if (word_start == std::string_view::npos) word_start = i;
+    i += length;
+  }
+  close_word(text.size());
+  return joined;
+}
+
 std::string first_utf8_chars(const std::string& text, std::size_t count) {
   std::size_t i = 0, seen = 0;
   while (i < text.size() && seen < count) {

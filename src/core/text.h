@@ -29,6 +29,10 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // Replaces every occurrence of `from` by `to`.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// The words of `text` joined by single blanks; words end at any Unicode white space (an
+// ideographic space included).
+std::string join_words(std::string_view text);
+
 // The first `count` characters of UTF-8 text (the whole text when shorter).
 std::string first_utf8_chars(const std::string& text, std::size_t count);
 

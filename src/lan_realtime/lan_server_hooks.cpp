@@ -80,42 +80,11 @@ LanClockBridge make_lan_clock_bridge(const std::shared_ptr<AppState>& state) {
   return bridge;
 }
 
-namespace {
-
-// The words of `text` joined by single blanks, cut after `limit` characters (no ellipsis). Words
-// end at any Unicode white space (an ideographic space included).
-std::string joined_words_prefix(const std::string& text, std::size_t limit) {
-  std::string joined;
-  std::string word;
-  auto close_word = [&] {
-    if (word.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-    word.clear();
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const std::size_t length = decode_utf8_char(text, i, cp);
-    if (is_unicode_space(cp)) close_word();
-    else word.append(text, i, length);
-    i += length;
-  }
-  close_word();
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == limit) return joined.substr(0, i);
-  }
-  return joined;
-}
-
-}  // namespace
-
 void forward_clock_notify(AppState& state, const std::string& text) {
   auto snapshot = state.glint_state.read();
   if (!snapshot || !snapshot->connected) return;
   DesktopSettings settings = settings_snapshot(state);
-  std::string message = joined_words_prefix(text, 96);
+  std::string message = first_utf8_chars(join_words(text), 96);
   if (message.empty()) return;
   nlohmann::json command{{"action", "notify"}, {"message", message}};
   (void)dispatch_mcp_command(state.link, command, settings.clock_url, settings.transport_mode,
