@@ -1,5 +1,5 @@
-// A sign-out made while a cloud service call waits for its reply is the user's latest word: the
-// balance the reply reports must not bring any of the account back.
+// A sign-out or sign-in made while a cloud service call waits for its reply is the user's latest
+// word: the balance the reply reports belongs to a session that is gone.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "cloud_services/realtime.h"
 #include "cloud_services/remote_agent.h"
 #include "cloud_services/studio_proxy.h"
+#include "cloud_fixture.h"
 #include "recorder/recorder_fixture.h"
 #include "support/audio_tools.h"
 #include "support/fake_cloud.h"
@@ -115,42 +116,47 @@ void script(test::FakeCloud& cloud, const ServiceCall& c) {
   cloud.fault(c.method, c.path, c.reply, 1);
 }
 
-TEST(BalanceAfterSignOut, ReplyArrivingAfterSignOutStoresNothing) {
+// Runs the call signed in as Ann, holds its request at the cloud while `meanwhile` changes the
+// session, then lets the reply (with its balance) through and waits for the call to end.
+void across_a_session_change(Rig& rig, const ServiceCall& c, std::size_t held_so_far,
+                             const std::function<void()>& meanwhile) {
+  rig.sign_in();
+  script(rig.cloud, c);
+  rig.cloud.hold(c.method, c.path);
+  struct ReleaseFirst {  // a failed assertion must not leave the call held while it is awaited
+    test::FakeCloud& cloud;
+    ~ReleaseFirst() { cloud.release_all(); }
+  } release_first{rig.cloud};
+  auto call = std::async(std::launch::async, [&] { c.call(rig); });
+  ASSERT_TRUE(rig.cloud.wait_for_requests(c.method, c.path, held_so_far, std::chrono::seconds(60)));
+  meanwhile();
+  rig.cloud.release_all();
+  call.get();
+}
+
+TEST(BalanceAfterSessionChange, ReplyArrivingAfterSignOutOrSignInStoresNothing) {
   for (const auto& c : service_calls()) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    rig.cloud.add_account("bob@example.com", "password456", "Bob", 77);
     // Undisturbed, the reply's balance is stored: the call does read the balance it reports.
     rig.sign_in();
     script(rig.cloud, c);
     c.call(rig);
     ASSERT_EQ(rig.settings().cloud_credits_balance, kReported);
 
-    rig.sign_in();
-    script(rig.cloud, c);
-    rig.cloud.hold(c.method, c.path);
-    struct ReleaseFirst {  // a failed assertion must not leave the call held while it is awaited
-      test::FakeCloud& cloud;
-      ~ReleaseFirst() { cloud.release_all(); }
-    } release_first{rig.cloud};
-    auto call = std::async(std::launch::async, [&] { c.call(rig); });
-    ASSERT_TRUE(rig.cloud.wait_for_requests(c.method, c.path, 2, std::chrono::seconds(60)));
-    ASSERT_TRUE(cloud_logout(*rig.state));
-    rig.cloud.release_all();
-    call.get();
+    across_a_session_change(rig, c, 2, [&] { ASSERT_TRUE(cloud_logout(*rig.state)); });
+    test::expect_signed_out(rig.settings(), rig.home, rig.events);
 
-    EXPECT_EQ(rig.settings().cloud_api_token, "");
-    EXPECT_EQ(rig.settings().cloud_user_email, "");
-    EXPECT_EQ(rig.settings().cloud_credits_balance, 0);
-    auto file = json::parse(rig.home.read(".kalvory/desktop_config.json"));
-    EXPECT_EQ(file["cloud_api_token"], "");
-    EXPECT_EQ(file["cloud_credits_balance"], 0);
-    auto accounts = rig.events.payloads("glint://cloud-account");
-    ASSERT_FALSE(accounts.empty());
-    EXPECT_EQ(accounts.back()["logged_in"], false) << "the page shows the sign-out";
-    auto announced = rig.events.payloads("glint://settings");
-    ASSERT_FALSE(announced.empty());
-    EXPECT_EQ(announced.back()["cloud_credits_balance"], 0);
-    EXPECT_EQ(announced.back()["cloud_api_token"], "");
+    // Ann's balance must not land on the account signed in meanwhile either.
+    across_a_session_change(rig, c, 3, [&] {
+      auto signed_in = cloud_login_email(*rig.state, "bob@example.com", "password456");
+      ASSERT_TRUE(signed_in) << signed_in.error();
+    });
+    EXPECT_EQ(rig.settings().cloud_user_email, "bob@example.com");
+    EXPECT_EQ(rig.settings().cloud_credits_balance, 77);
+    EXPECT_EQ(json::parse(rig.home.read(".kalvory/desktop_config.json"))["cloud_credits_balance"], 77);
+    EXPECT_EQ(rig.events.payloads("glint://settings").back()["cloud_credits_balance"], 77);
   }
 }
 
