@@ -181,8 +181,8 @@ void install_copilot_hooks(SubsystemHooks& hooks) {
   // tells the announcements whether it speaks the confirmation's summary itself.
   hooks.tick.announcements = [](AppState& state, TickContext& tick) {
     close_settled_confirmations(state, tick.snapshot);
-    const bool digest_speaks =
-        trigger_copilot_digest(state, tick.settings, tick.cloud_session, character_store_snapshot(state), tick.snapshot);
+    const bool digest_speaks = trigger_copilot_digest(state, tick.settings, tick.cloud_session,
+                                                      character_store_snapshot(state), tick.snapshot);
     const auto* drained = std::any_cast<std::vector<HookTaskEvent>>(&tick.hook_events);
     announce_clock_events(state, tick.settings, tick.marks, drained ? *drained : std::vector<HookTaskEvent>{},
                           digest_speaks);

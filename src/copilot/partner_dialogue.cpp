@@ -40,7 +40,8 @@ Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speec
   return recognised->text;
 }
 
-Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session, std::uint64_t clip_seq) {
+Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                   std::uint64_t clip_seq) {
   auto speech = settings_for_ai_service(settings);
   if (!speech) return fail(speech.error());
   auto clip = fetch_voice_clip(state, *speech);

@@ -60,9 +60,9 @@ struct Rig : test::RecorderClock {
 struct ServiceCall {
   const char* name;
   std::string method;
-  std::string path;                             // the call this case holds
+  std::string path;                                                  // the call this case holds
   std::vector<std::pair<std::string, test::ServedResponse>> before;  // "METHOD path" answered first
-  test::ServedResponse reply;                   // carries the balance
+  test::ServedResponse reply;                                        // carries the balance
   std::function<void(Rig&)> call;
 };
 
