@@ -107,6 +107,7 @@ void background_tick(AppState& state) {
     });
   }
   TickContext tick;
+  tick.cloud_session = cloud_session_count(state);
   tick.settings = settings_snapshot(state);  // 2
   if (hooks.refresh_device_status) {         // 3
     try {

@@ -199,7 +199,7 @@ void ScenePlay::whole_playback(const std::string& line, const DesktopSettings& v
     return no_audio_step();
   }
   trace_voice_stage("whole_synthesis_ready", fmt::format("ms={}", ms_since(start)));
-  if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+  store_cloud_credits_balance(state, audio->credits, request.cloud_session);
   outcome.voice_used = audio->label;
 
   if (request.try_clock) {
@@ -248,7 +248,7 @@ bool ScenePlay::segmented_playback(const std::vector<std::string>& segments, con
       break;
     }
     const long long synthesis_ms = ms_since(start);
-    if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+    store_cloud_credits_balance(state, audio->credits, request.cloud_session);
     const auto encode_start = Clock::now();
     const std::vector<std::int16_t> own_prelude = index == 0 ? prelude : std::vector<std::int16_t>{};
     auto clip = encode_wav_to_adpcm(audio->wav, own_prelude);
@@ -295,7 +295,7 @@ void ScenePlay::speech_route(ScenePlanMode mode) {
     line = make_speakable_text(r.event_text, kSpokenLineChars);
     if (trim(line).empty()) line = trim_to_chars(r.event_text, kSpokenLineChars);
   } else {
-    line = smart_scene_line(state, r.settings, r.config, r.scene, r.event_text);
+    line = smart_scene_line(state, r.settings, r.cloud_session, r.config, r.scene, r.event_text);
   }
   if (!trim(line).empty()) outcome.text_used = line;
 
@@ -413,8 +413,8 @@ std::string smart_fallback_line(AnnouncementScene scene, const std::string& lang
   }
 }
 
-std::string smart_scene_line(AppState& state, const DesktopSettings& settings, const DeviceConfigV1& config,
-                             AnnouncementScene scene, const std::string& event_text) {
+std::string smart_scene_line(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                             const DeviceConfigV1& config, AnnouncementScene scene, const std::string& event_text) {
   const std::string language = effective_voice_language(config);
   const std::string fallback = smart_fallback_line(scene, language);
   if (trim(event_text).empty()) return fallback;
@@ -438,13 +438,14 @@ std::string smart_scene_line(AppState& state, const DesktopSettings& settings, c
   if (reply.wait_for(kSmartDeadline) != std::future_status::ready) return fallback;
   Result<ChatReply> chat = reply.get();
   if (!chat) return fallback;
-  if (chat->credits_remaining) store_cloud_credits_balance(state, chat->credits_remaining);
+  store_cloud_credits_balance(state, chat->credits_remaining, cloud_session);
   std::string line = make_speakable_text(chat->text, kSpokenLineChars);
   return trim(line).empty() ? fallback : line;
 }
 
 void dispatch_tts_playback_item(AppState& state, const TtsPlaybackItem& item, bool queued) {
   AudioSceneRequest request;
+  request.cloud_session = cloud_session_count(state);
   request.settings = settings_snapshot(state);
   request.config = device_config_snapshot(state);
   request.clock = state.glint_state.read_or(GlintState{});

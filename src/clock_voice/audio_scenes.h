@@ -4,6 +4,7 @@
 // chat model writes), and the plan carried out on the clock, with the clock's own chimes as a
 // fallback and the desktop speaker where the caller allows it. Long lines can be streamed in up
 // to four parts. Blocks for as long as the scene plays; never fails: the outcome says what played.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,7 @@ struct AudioSceneRequest {
   std::string level;
   AudioScenePlan plan;
   DesktopSettings settings;
+  std::uint64_t cloud_session = 0;  // cloud_session_count() read before `settings`
   DeviceConfigV1 config;
   GlintState clock;
   AnnouncementScene scene = AnnouncementScene::done;
@@ -64,8 +66,9 @@ AudioSceneOutcome play_audio_scene(AppState& state, const AudioSceneRequest& req
 
 // The line a smart scene speaks: the chat model's summary of the event, else the scene's
 // fallback line in the configuration's voice language (no event text, an error, more than 6 s).
-std::string smart_scene_line(AppState& state, const DesktopSettings& settings, const DeviceConfigV1& config,
-                             AnnouncementScene scene, const std::string& event_text);
+// `cloud_session` was counted before `settings` were read.
+std::string smart_scene_line(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                             const DeviceConfigV1& config, AnnouncementScene scene, const std::string& event_text);
 std::string smart_fallback_line(AnnouncementScene scene, const std::string& language);
 
 // One announcement played as its scene: dropped during an interactive partner dialogue, resolved

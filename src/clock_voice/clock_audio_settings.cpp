@@ -76,11 +76,12 @@ Result<CommandResult> apply_audio_settings(AppState& state, std::uint8_t volume,
 }
 
 Result<CommandResult> speak_text_on_clock(AppState& state, const std::string& text) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   const DesktopSettings settings = settings_snapshot(state);
   const DeviceConfigV1 config = device_config_snapshot(state);
   auto audio = synthesize_tts(text, settings, config, std::nullopt);
   if (!audio) return fail(audio.error());
-  if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+  store_cloud_credits_balance(state, audio->credits, cloud_session);
   // The prefix alone is 14 characters, so it also settles the length rule.
   if (audio->label.rfind("macos-fallback", 0) == 0)
     (void)state.emit("glint://voice-fallback", nlohmann::ordered_json{{"kind", "tts"}, {"voice", audio->label}});
@@ -92,6 +93,7 @@ Result<CommandResult> speak_text_on_clock(AppState& state, const std::string& te
 
 Result<CloudVoiceAudition> audition_cloud_voice(AppState& state, const std::string& voice_id,
                                                 const std::string& provider_id, const std::string& locale) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings settings = settings_snapshot(state);
   const GlintState glint = state.glint_state.read_or(GlintState{});
   if (!glint.connected || !glint.audio_ready || !glint.tts_enabled || glint.muted || glint.volume == 0 ||
@@ -104,7 +106,7 @@ Result<CloudVoiceAudition> audition_cloud_voice(AppState& state, const std::stri
   settings.cloud_tts_provider = trim_to_chars(provider_id, 64);
   auto audio = synthesize_cloud_tts(phrase, settings, language);
   if (!audio) return fail(audio.error());
-  if (audio->audio.credits) store_cloud_credits_balance(state, audio->audio.credits);
+  store_cloud_credits_balance(state, audio->audio.credits, cloud_session);
   auto pushed = push_wav(state, settings, audio->audio.wav);
   if (!pushed) return fail(pushed.error());
   return CloudVoiceAudition{audio->audio.label, audio->provider, pushed->via};

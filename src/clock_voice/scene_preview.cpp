@@ -87,6 +87,7 @@ Result<nlohmann::ordered_json> preview_audio_scene(AppState& state, const std::s
   working.audio.volume_pct = std::min<std::uint8_t>(working.audio.volume_pct, 100);
 
   AudioSceneRequest request;
+  request.cloud_session = cloud_session_count(state);
   request.settings = settings_snapshot(state);
   request.clock = state.glint_state.read_or(GlintState{});
   request.plan = resolve_audio_scene(scene, working, false, false);

@@ -288,12 +288,13 @@ Result<ordered_json> preview_music_clip(AppState& state, const std::string& clip
 
 Result<std::string> preview_character_voice(AppState& state, const std::string& text, const std::string& tts_voice,
                                             std::uint32_t tts_rate) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings request = settings_snapshot(state);
   if (!trim(tts_voice).empty()) request.tts_voice = tts_voice;
   if (tts_rate >= 90 && tts_rate <= 320) request.tts_rate = tts_rate;
   auto audio = synthesize_with_provider(text, request);
   if (!audio) return fail(audio.error());
-  store_cloud_credits_balance(state, audio->credits);
+  store_cloud_credits_balance(state, audio->credits, cloud_session);
   // A private, unique file that the player deletes once it has read it.
   auto path = temp_file_path("klvy_preview", "wav");
   if (!path) return fail("Failed writing preview wav: " + path.error());

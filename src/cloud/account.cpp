@@ -245,23 +245,9 @@ void emit_cloud_account(AppState& state, const CloudAccountState& account) {
   (void)state.emit(kCloudAccountEvent, cloud_account_json(account));
 }
 
-bool store_account_balance(AppState& state, std::int64_t balance, std::uint64_t session) {
-  DesktopSettings saved;
-  bool current = false;
-  state.settings.write([&](DesktopSettings& s) {
-    if (state.cloud.session_changes.load() != session) return;
-    current = true;
-    s.cloud_credits_balance = balance;
-    saved = s;
-    (void)write_settings_file(saved);
-  });
-  if (current) (void)emit_settings_event(state, saved);
-  return current;
-}
-
 CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& raw_token,
                                       std::optional<std::uint64_t> session_seen) {
-  const std::uint64_t session = session_seen.value_or(state.cloud.session_changes.load());
+  const std::uint64_t session = session_seen.value_or(cloud_session_count(state));
   std::string base = normalize_cloud_base_url(base_url);
   CloudAuthProviders providers = fetch_auth_providers(state, base);
   std::string token = trim(raw_token);

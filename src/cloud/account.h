@@ -107,10 +107,6 @@ struct CloudAccountFetch {
 CloudAccountFetch fetch_cloud_account(AppState& state, const std::string& base_url, const std::string& token,
                                       std::optional<std::uint64_t> session = std::nullopt);
 
-// Stores a balance the cloud reported and sends "glint://settings", unless the session changed
-// since the counter read `session`. False when it did.
-bool store_account_balance(AppState& state, std::int64_t balance, std::uint64_t session);
-
 void emit_cloud_account(AppState& state, const CloudAccountState& account);
 
 }  // namespace kh

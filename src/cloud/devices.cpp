@@ -93,7 +93,7 @@ Json cloud_profile_body(const CloudProfileEdit& edit) {
 
 Result<OJson> cloud_update_device_profile(AppState& state, const CloudProfileEdit& edit) {
   // Counted before the token is read: a sign-out from here on wins over what the cloud answers.
-  const std::uint64_t session = state.cloud.session_changes.load();
+  const std::uint64_t session = cloud_session_count(state);
   DesktopSettings settings = settings_snapshot(state);
   std::string base = normalize_cloud_base_url(settings.cloud_base_url);
   std::string token = trim(settings.cloud_api_token);
@@ -130,7 +130,7 @@ Result<OJson> bind_connected_clock_under(AppState& state, const std::optional<st
                                          const std::optional<std::string>& expected_device_mac,
                                          const BindAddressRule& rule) {
   // Counted before the token is read: a sign-out from here on wins over what the cloud answers.
-  const std::uint64_t session = state.cloud.session_changes.load();
+  const std::uint64_t session = cloud_session_count(state);
   DesktopSettings settings = settings_snapshot(state);
   std::string base = normalize_cloud_base_url(settings.cloud_base_url);
   GlintState clock = state.glint_state.read_or(GlintState{});
@@ -207,7 +207,7 @@ Result<OJson> bind_connected_clock_under(AppState& state, const std::optional<st
     device_token.clear();
   }
 
-  if (balance > 0) (void)store_account_balance(state, balance, session);
+  if (balance > 0) (void)store_cloud_credits_balance(state, balance, session);
   (void)fetch_cloud_account(state, base, settings.cloud_api_token, session);
 
   return OJson{{"ok", true},

@@ -264,7 +264,7 @@ Result<OJson> cloud_logout(AppState& state) {
 
 Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
   // Counted before the token is read: a sign-out from here on wins over what the cloud answers.
-  const std::uint64_t session = state.cloud.session_changes.load();
+  const std::uint64_t session = cloud_session_count(state);
   auto [base, token] = account_settings(state);
   if (trim(token).empty()) return fail("请先登录 Kalvory 云端账号再核销兑换码");
   std::string trimmed_code = trim(code);
@@ -300,7 +300,7 @@ Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
     }
   std::string message = json_string_field(value, "message").value_or("");
   if (trim(message).empty()) message = fmt::format("兑换成功！已到账 +{} 积分，当前余额 {}", added, balance);
-  if (store_account_balance(state, balance, session)) (void)fetch_cloud_account(state, base, token, session);
+  if (store_cloud_credits_balance(state, balance, session)) (void)fetch_cloud_account(state, base, token, session);
   return OJson{{"ok", true}, {"credits_added", added}, {"credits_balance", balance}, {"message", message}};
 }
 

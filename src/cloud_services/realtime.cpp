@@ -205,6 +205,7 @@ OJson rtc_agent_stop_json(const RtcAgentStopResult& r) {
 
 Result<RtcAgentSession> start_agora_rtc_agent(AppState& state, const std::string& mode_arg,
                                               const std::optional<std::string>& device_arg) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings settings = state.settings.read_or(default_desktop_settings());
   GlintState snapshot = state.glint_state.read_or(GlintState{});
   std::string base = normalize_cloud_base_url(settings.cloud_base_url);
@@ -244,7 +245,7 @@ Result<RtcAgentSession> start_agora_rtc_agent(AppState& state, const std::string
     if (!session) return session;
   }
 
-  store_cloud_credits_balance(state, session->credits_remaining);
+  store_cloud_credits_balance(state, session->credits_remaining, cloud_session);
   if (snapshot.connected) {
     std::string notice = session->degraded_to_edge_do ? fmt::format("RTC Edge DO Ready ({})", session->provider)
                                                       : fmt::format("Agora RTC Active ({})", session->provider);
@@ -257,6 +258,7 @@ Result<RtcAgentSession> start_agora_rtc_agent(AppState& state, const std::string
 }
 
 Result<RtcAgentStopResult> stop_agora_rtc_agent(AppState& state, const std::string& session_arg) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings settings = state.settings.read_or(default_desktop_settings());
   std::string base = normalize_cloud_base_url(settings.cloud_base_url);
   std::string token = trim(settings.cloud_api_token);
@@ -293,11 +295,12 @@ Result<RtcAgentStopResult> stop_agora_rtc_agent(AppState& state, const std::stri
   } else {
     return fail(cloud_error_text(status, text));
   }
-  store_cloud_credits_balance(state, result.credits_remaining);
+  store_cloud_credits_balance(state, result.credits_remaining, cloud_session);
   return result;
 }
 
 Result<RealtimeSessionTicket> create_realtime_session(AppState& state) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings settings = state.settings.read_or(default_desktop_settings());
   CharacterStore characters = state.characters.read_or(system_default_character_store());
   GlintState snapshot = state.glint_state.read_or(GlintState{});
@@ -318,7 +321,8 @@ Result<RealtimeSessionTicket> create_realtime_session(AppState& state) {
   provider_member("asr_provider", settings.cloud_asr_provider);
   auto ticket = request_realtime_session(base, settings.cloud_api_token, body, settings.cloud_credits_balance);
   if (!ticket) return ticket;
-  if (ticket->credits_balance != settings.cloud_credits_balance) store_cloud_credits_balance(state, ticket->credits_balance);
+  if (ticket->credits_balance != settings.cloud_credits_balance)
+    store_cloud_credits_balance(state, ticket->credits_balance, cloud_session);
   return ticket;
 }
 

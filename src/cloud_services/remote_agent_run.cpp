@@ -86,6 +86,7 @@ Json remote_agent_request_body(const RemoteAgentRequest& request) {
 
 Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const RemoteAgentRequest& request,
                                                     const ClockClipPush& push_clip) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings settings = state.settings.read_or(default_desktop_settings());
   GlintState snapshot = state.glint_state.read_or(GlintState{});
   RunTexts texts = run_texts(settings.language);
@@ -131,7 +132,7 @@ Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const Remot
                                                              output_mode, reply, header_balance);
 
   // From here on the run cannot fail: each delivery step only skips itself.
-  store_cloud_credits_balance(state, result.credits_remaining);
+  store_cloud_credits_balance(state, result.credits_remaining, cloud_session);
   DeviceConfigV1 config = device_config_snapshot(state);
   int volume = config.audio.muted ? 0 : std::min<int>(config.audio.volume_pct, 100);
   std::optional<RemoteAgentAudioClip> first_clip;

@@ -140,6 +140,7 @@ std::string content_type_value(const std::optional<std::string>& raw) {
 }
 
 Result<OJson> cloud_studio_request(AppState& state, const CloudStudioRequest& req) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   std::string setting_base = kDefaultCloudBaseUrl;
   std::string setting_token;
   if (auto settings = state.settings.read()) {
@@ -228,7 +229,7 @@ Result<OJson> cloud_studio_request(AppState& state, const CloudStudioRequest& re
         result["provider_used"] = *provider;
     }
   }
-  store_cloud_credits_balance(state, reported_balance(result));
+  store_cloud_credits_balance(state, reported_balance(result), cloud_session);
   return result;
 }
 

@@ -75,6 +75,7 @@ CommandReply assistant_resolve_confirm_cmd(AppState& state, std::optional<std::s
 CommandReply assistant_voice_ptt_turn_cmd(AppState& state, std::vector<std::uint8_t> wav_bytes,
                                           std::optional<bool> speak_reply, std::optional<bool> dispatch_terminal) {
   if (wav_bytes.size() < 44) return fail("Recorded WAV audio is too short");
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   const DesktopSettings settings = settings_snapshot(state);
   auto speech = settings_for_ai_service(settings);
   if (!speech) return fail(speech.error());
@@ -95,7 +96,7 @@ CommandReply assistant_voice_ptt_turn_cmd(AppState& state, std::vector<std::uint
     }
     auto recognised = transcribe_audio_file(file, *speech);
     if (!recognised) return fail(recognised.error());
-    if (recognised->credits_remaining) store_cloud_credits_balance(state, recognised->credits_remaining);
+    store_cloud_credits_balance(state, recognised->credits_remaining, cloud_session);
     transcript = recognised->text;
     engine = recognised->engine;
   }
@@ -180,14 +181,15 @@ void install_copilot_hooks(SubsystemHooks& hooks) {
   // tells the announcements whether it speaks the confirmation's summary itself.
   hooks.tick.announcements = [](AppState& state, TickContext& tick) {
     close_settled_confirmations(state, tick.snapshot);
-    const bool digest_speaks =
-        trigger_copilot_digest(state, tick.settings, character_store_snapshot(state), tick.snapshot);
+    const bool digest_speaks = trigger_copilot_digest(state, tick.settings, tick.cloud_session,
+                                                      character_store_snapshot(state), tick.snapshot);
     const auto* drained = std::any_cast<std::vector<HookTaskEvent>>(&tick.hook_events);
     announce_clock_events(state, tick.settings, tick.marks, drained ? *drained : std::vector<HookTaskEvent>{},
                           digest_speaks);
   };
   hooks.tick.voice_clips = [](AppState& state, TickContext& tick) {
-    if (tick.marks.new_voice_clip) process_voice_clip(state, tick.settings, tick.snapshot, *tick.marks.new_voice_clip);
+    if (tick.marks.new_voice_clip)
+      process_voice_clip(state, tick.settings, tick.cloud_session, tick.snapshot, *tick.marks.new_voice_clip);
     if (tick.marks.partner_clip) start_partner_turn(state, *tick.marks.partner_clip);
   };
   hooks.tick.send_decision = [](AppState& state, TickContext& tick) {

@@ -113,15 +113,15 @@ bool confirm_summary_speakable(const DesktopSettings& settings, const DeviceConf
          normalize_scene_mode(config.audio.on_confirm_mode, "content") == "content";
 }
 
-bool trigger_copilot_digest(AppState& state, const DesktopSettings& settings, const CharacterStore& store,
-                            const GlintState& snapshot) {
+bool trigger_copilot_digest(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                            const CharacterStore& store, const GlintState& snapshot) {
   const DeviceConfigV1 config = device_config_snapshot(state);
   auto job = digest_job_for(snapshot, settings, config, store);
   if (!job || !remember_digest_key(state, job->key)) return false;
   const bool speaks = job->needs_confirmation && confirm_summary_speakable(settings, config, job->quiet);
   std::weak_ptr<AppState> weak = state.weak_from_this();
-  spawn_task(state, [weak, settings, store, snapshot, job = *job] {
-    if (auto held = weak.lock()) run_copilot_digest(*held, settings, store, snapshot, job);
+  spawn_task(state, [weak, settings, cloud_session, store, snapshot, job = *job] {
+    if (auto held = weak.lock()) run_copilot_digest(*held, settings, cloud_session, store, snapshot, job);
   });
   return speaks;
 }
@@ -193,8 +193,8 @@ DigestResult digest_from_reply(const std::string& reply, const std::string& sour
   return result;
 }
 
-void run_copilot_digest(AppState& state, const DesktopSettings& settings, const CharacterStore& store,
-                        const GlintState& snapshot, const DigestJob& job) {
+void run_copilot_digest(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                        const CharacterStore& store, const GlintState& snapshot, const DigestJob& job) {
   const CharacterProfile speaker = character_for_agent(store, job.agent);
   const std::string language = reply_language(settings);
   const std::string system_prompt =
@@ -212,7 +212,7 @@ void run_copilot_digest(AppState& state, const DesktopSettings& settings, const 
   auto answer = copilot_chat_reply(settings, speaker, language, system_prompt, user_message);
   DigestResult digest = answer ? digest_from_reply(answer->text, answer->source, language, speaker.nickname, job)
                                : offline_digest_template(language, speaker.nickname, job);
-  if (answer && answer->credits_remaining) store_cloud_credits_balance(state, answer->credits_remaining);
+  if (answer) store_cloud_credits_balance(state, answer->credits_remaining, cloud_session);
 
   AssistantFeedItem item;
   item.id = next_feed_id("digest");
@@ -243,7 +243,7 @@ void run_copilot_digest(AppState& state, const DesktopSettings& settings, const 
   const DesktopSettings voice = voice_request_for_agent(settings, store, job.agent, snapshot.avatar_id);
   auto audio = synthesize_tts(spoken, voice, config, std::nullopt);
   if (!audio) return;
-  if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+  store_cloud_credits_balance(state, audio->credits, cloud_session);
   if (snapshot.connected && snapshot.audio_ready) {
     if (auto adpcm = encode_wav_to_adpcm(audio->wav)) {
       auto pushed = push_adpcm_to_clock(std::chrono::steady_clock::now(), state.link, settings.clock_url,

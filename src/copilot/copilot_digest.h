@@ -49,8 +49,9 @@ bool remember_digest_key(AppState& state, const std::string& key);
 bool confirm_summary_speakable(const DesktopSettings& settings, const DeviceConfigV1& config, bool quiet);
 
 // The tick's step: starts a digest task when one is due; true when it will speak the question.
-bool trigger_copilot_digest(AppState& state, const DesktopSettings& settings, const CharacterStore& store,
-                            const GlintState& snapshot);
+// `cloud_session` is cloud_session_count() read before `settings`.
+bool trigger_copilot_digest(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                            const CharacterStore& store, const GlintState& snapshot);
 
 DigestResult offline_digest_template(const std::string& language, const std::string& nickname, const DigestJob& job);
 // Reads the model's answer (JSON, possibly in a json code fence, or prose).
@@ -58,7 +59,7 @@ DigestResult digest_from_reply(const std::string& reply, const std::string& sour
                                const std::string& nickname, const DigestJob& job);
 
 // The digest task body; blocks.
-void run_copilot_digest(AppState& state, const DesktopSettings& settings, const CharacterStore& store,
-                        const GlintState& snapshot, const DigestJob& job);
+void run_copilot_digest(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                        const CharacterStore& store, const GlintState& snapshot, const DigestJob& job);
 
 }  // namespace kh

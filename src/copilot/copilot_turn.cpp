@@ -136,8 +136,8 @@ Status play_reply_on_clock(AppState& state, const DesktopSettings& settings, con
 }
 
 // The partner-dialogue reply: always spoken, on the clock, tagged with the clip it answers.
-Status speak_partner_reply(AppState& state, const DesktopSettings& settings, const GlintState& clock,
-                           std::uint64_t clip, const std::string& reply) {
+Status speak_partner_reply(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                           const GlintState& clock, std::uint64_t clip, const std::string& reply) {
   if (!partner_clip_still_waiting(state, clip)) return fail("The clock stopped listening");
   if (clock.muted || clock.dark_quiet_mode || device_config_snapshot(state).audio.muted)
     return fail("The clock is quiet");
@@ -145,7 +145,7 @@ Status speak_partner_reply(AppState& state, const DesktopSettings& settings, con
   if (!speech_settings) return fail(speech_settings.error());
   auto audio = synthesize_with_provider(truncate_with_ellipsis(reply, 105), *speech_settings);
   if (!audio) return fail(audio.error());
-  if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+  store_cloud_credits_balance(state, audio->credits, cloud_session);
   if (!partner_clip_still_waiting(state, clip)) return fail("The clock stopped listening");
   auto adpcm = encode_wav_to_adpcm(audio->wav);
   if (!adpcm) return fail(adpcm.error());
@@ -235,6 +235,7 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
   // A. Preparation.
   const std::string text = normalize_multiline_text(input.text);
   if (text.empty()) return fail("Empty message");
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   const DesktopSettings settings = settings_snapshot(state);
   const CharacterStore store = character_store_snapshot(state);
   const GlintState clock = glint_state_snapshot(state);
@@ -348,7 +349,7 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
     if (auto answer = copilot_chat_reply(settings, profile, language, system_prompt, text)) {
       reply = truncate_with_ellipsis(answer->text, 160);
       source = answer->source;
-      if (answer->credits_remaining) store_cloud_credits_balance(state, answer->credits_remaining);
+      store_cloud_credits_balance(state, answer->credits_remaining, cloud_session);
     } else {
       const std::string name = trim(nickname).empty() ? "Kalvory" : trim(nickname);
       reply = name + " " + offline_chat_message(language);
@@ -372,7 +373,7 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
 
   // H. Speak the reply.
   if (input.partner_clip) {
-    if (auto spoken = speak_partner_reply(state, settings, clock, *input.partner_clip, reply); !spoken)
+    if (auto spoken = speak_partner_reply(state, settings, cloud_session, clock, *input.partner_clip, reply); !spoken)
       return fail(spoken.error());
     return result;
   }
@@ -381,7 +382,7 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
   if (!speech_settings) return fail(speech_settings.error());
   auto audio = synthesize_with_provider(truncate_with_ellipsis(reply, 180), *speech_settings);
   if (!audio) return result;
-  if (audio->credits) store_cloud_credits_balance(state, audio->credits);
+  store_cloud_credits_balance(state, audio->credits, cloud_session);
   result.tts_audio_b64 = base64_encode(audio->wav);
   if (clock.connected && clock.audio_ready) {
     if (auto adpcm = encode_wav_to_adpcm(audio->wav)) (void)play_reply_on_clock(state, settings, *adpcm);

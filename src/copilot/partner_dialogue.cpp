@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speech, const std::string& wav) {
+Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speech, std::uint64_t cloud_session,
+                                   const std::string& wav) {
   if (speech.ai_service == "local") return fail("On-device clock recognition requires macOS");
   std::error_code ec;
   if (auto made = create_dir_all(recordings_dir()); !made) return fail(made.error());
@@ -35,18 +36,19 @@ Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speec
   auto recognised = transcribe_audio_file(file, speech);
   fs::remove(file, ec);  // the clip is answered, not kept
   if (!recognised) return fail(recognised.error());
-  if (recognised->credits_remaining) store_cloud_credits_balance(state, recognised->credits_remaining);
+  store_cloud_credits_balance(state, recognised->credits_remaining, cloud_session);
   return recognised->text;
 }
 
-Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64_t clip_seq) {
+Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                   std::uint64_t clip_seq) {
   auto speech = settings_for_ai_service(settings);
   if (!speech) return fail(speech.error());
   auto clip = fetch_voice_clip(state, *speech);
   if (!clip) return fail(clip.error());
   auto wav = decode_clock_audio_16k(clip->bytes);
   if (!wav) return fail(wav.error());
-  auto transcript = recognise_clip(state, *speech, wav->wav);
+  auto transcript = recognise_clip(state, *speech, cloud_session, wav->wav);
   if (!transcript) return fail(transcript.error());
   CopilotTurnInput input;
   input.partner_clip = clip_seq;
@@ -64,8 +66,9 @@ Status answer_clip(AppState& state, const DesktopSettings& settings, std::uint64
 
 void run_partner_dialogue_turn(AppState& state, std::uint64_t clip_seq) {
   if (!partner_clip_still_waiting(state, clip_seq)) return;
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   const DesktopSettings settings = settings_snapshot(state);
-  if (answer_clip(state, settings, clip_seq)) return;
+  if (answer_clip(state, settings, cloud_session, clip_seq)) return;
   if (!partner_clip_still_waiting(state, clip_seq)) return;
   (void)send_partner_dialogue_update(state, settings, "partner_dialogue_end", clip_seq, 0);
   (void)state.emit("glint://partner-conversation-error", nullptr);

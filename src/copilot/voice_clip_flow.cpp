@@ -119,8 +119,8 @@ std::string empty_clip_warning(const std::string& language, bool not_authorised)
                         : "⚠ No clear speech detected, please speak closer to the clock mic";
 }
 
-void process_voice_clip(AppState& state, const DesktopSettings& settings, const GlintState& snapshot,
-                        std::uint64_t seq) {
+void process_voice_clip(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                        const GlintState& snapshot, std::uint64_t seq) {
   // A clip that cannot be pulled, decoded or kept stays on the clock; nothing is recorded.
   auto clip = fetch_voice_clip(state, settings);
   if (!clip) return;
@@ -135,7 +135,7 @@ void process_voice_clip(AppState& state, const DesktopSettings& settings, const 
   std::optional<std::string> recognition_error;
   auto recognised = transcribe_audio_file(wav_path, settings);
   if (recognised) {
-    if (recognised->credits_remaining) store_cloud_credits_balance(state, recognised->credits_remaining);
+    store_cloud_credits_balance(state, recognised->credits_remaining, cloud_session);
     if (recognised->engine.rfind("macos-fallback", 0) == 0)
       (void)state.emit("glint://voice-fallback", nlohmann::ordered_json{{"kind", "asr"}, {"engine", recognised->engine}});
     transcript = normalize_multiline_text(recognised->text);
@@ -231,12 +231,13 @@ void deliver_send_decision(AppState& state, const DesktopSettings& settings, con
 }
 
 Result<VoiceClipRecord> retranscribe_voice_clip(AppState& state, std::uint64_t seq) {
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   const DesktopSettings settings = settings_snapshot(state);
   auto found = copy_of_clip(state, seq);
   if (!found) return fail(clip_not_found(seq));
   auto recognised = transcribe_audio_file(found->wav_path, settings);
   if (!recognised) return fail(recognised.error());
-  if (recognised->credits_remaining) store_cloud_credits_balance(state, recognised->credits_remaining);
+  store_cloud_credits_balance(state, recognised->credits_remaining, cloud_session);
   const std::string text = normalize_multiline_text(recognised->text);
   std::optional<VoiceClipRecord> updated;
   (void)change_voice_history(state, [&](std::vector<VoiceClipRecord>& history) {

@@ -42,9 +42,10 @@ Result<CommandResult> send_voice_transcript_to_clock(AppState& state, const Desk
 // The warning the clock shows for a clip without text, in the reply language.
 std::string empty_clip_warning(const std::string& language, bool not_authorised);
 
-// The tick's step for a new clip. Blocks through recognition and delivery.
-void process_voice_clip(AppState& state, const DesktopSettings& settings, const GlintState& snapshot,
-                        std::uint64_t seq);
+// The tick's step for a new clip. Blocks through recognition and delivery. `cloud_session` is
+// cloud_session_count() read before `settings`.
+void process_voice_clip(AppState& state, const DesktopSettings& settings, std::uint64_t cloud_session,
+                        const GlintState& snapshot, std::uint64_t seq);
 // Starts the partner-dialogue turn for a clip as a task of its own.
 void start_partner_turn(AppState& state, std::uint64_t seq);
 // The tick's step once the user chose "send" on the clock.

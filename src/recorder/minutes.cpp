@@ -505,6 +505,7 @@ Result<nlohmann::ordered_json> recorder_transcribe_and_summarize(AppState& state
                                                                  const std::string& file_name_arg, bool use_cloud_llm) {
   auto base = resolve_device_url(device_url, state);
   if (!base) return Error{base.error()};
+  const std::uint64_t cloud_session = cloud_session_count(state);  // before the token is read
   DesktopSettings settings = settings_snapshot(state);
   auto file_name = validate_recording_file_name(file_name_arg);
   if (!file_name) return Error{file_name.error()};
@@ -529,7 +530,7 @@ Result<nlohmann::ordered_json> recorder_transcribe_and_summarize(AppState& state
     return fail("保存录音文件 " + path_text(*target) + " 失败: " + written.error());
   auto run = summarize_recording_minutes(*target, minutes_dir(), *file_name, settings, use_cloud_llm);
   if (!run) return Error{run.error()};
-  store_cloud_credits_balance(state, run->credits);
+  store_cloud_credits_balance(state, run->credits, cloud_session);
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["ok"] = true;
   reply["file_name"] = run->file_name;

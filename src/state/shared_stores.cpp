@@ -15,15 +15,20 @@ DesktopSettings settings_snapshot(const AppState& state) {
   return copy ? std::move(*copy) : default_desktop_settings();
 }
 
-void store_cloud_credits_balance(AppState& state, std::optional<std::int64_t> balance) {
-  if (!balance) return;
+std::uint64_t cloud_session_count(const AppState& state) { return state.cloud.session_changes.load(); }
+
+bool store_cloud_credits_balance(AppState& state, std::optional<std::int64_t> balance, std::uint64_t session) {
+  if (!balance) return false;
   std::optional<DesktopSettings> copy;
+  // Compared under the settings lock, which every change of the session also holds.
   state.settings.write([&](DesktopSettings& s) {
+    if (state.cloud.session_changes.load() != session) return;
     s.cloud_credits_balance = *balance;
     copy = s;
     (void)write_settings_file(s);
   });
   if (copy) (void)emit_settings_event(state, *copy);
+  return copy.has_value();
 }
 
 Result<SettingsChange> save_settings(AppState& state, DesktopSettings incoming) {

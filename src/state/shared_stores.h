@@ -20,8 +20,15 @@ DesktopSettings settings_snapshot(const AppState& state);
 // Sends "glint://settings" with the settings.
 Status emit_settings_event(AppState& state, const DesktopSettings& settings);
 
-// Stores the balance the cloud reported with a reply (nothing when it reported none).
-void store_cloud_credits_balance(AppState& state, std::optional<std::int64_t> balance);
+// The count of changes of the stored cloud session (sign-in, sign-out, a token the cloud refused)
+// as a command begins. Read it before the settings that give the command its token, and hand it to
+// the account writes that follow the command's cloud call.
+std::uint64_t cloud_session_count(const AppState& state);
+
+// Stores the balance the cloud reported with a reply and sends "glint://settings", unless it
+// reported none or the session changed since `session` was counted: a sign-in or sign-out made
+// while the call waited is the user's newer word. True when it stored.
+bool store_cloud_credits_balance(AppState& state, std::optional<std::int64_t> balance, std::uint64_t session);
 
 // The settings steps of a save: read, normalise, write, replace, event. Gives the old and new
 // settings so the shell can bring the rest of the hub in line, or the write's error text.

@@ -3,6 +3,7 @@
 // awaits (status refresh, persona and language pushes, screen capture) and the steps other
 // subsystems own. An empty hook does nothing; without a status refresh every tick sees no clock.
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,7 @@ struct AppState;
 // The values one tick works on; made at its start and dropped at its end.
 struct TickContext {
   DesktopSettings settings;  // the tick's one settings copy
+  std::uint64_t cloud_session = 0;  // cloud_session_count() read just before `settings`
   GlintState snapshot;       // the working snapshot, published at step 8
   bool parley_clock = false;
   std::any hook_events;      // what the hook inbox gave in this tick, for the announcements

@@ -1,6 +1,8 @@
 #pragma once
 // A hub state signed in (or not) to a fake cloud on 127.0.0.1, in its own temporary HOME, with
 // the events it sends recorded.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -46,5 +48,25 @@ class CloudFixture {
   RecordedEvents events;
   std::shared_ptr<AppState> state;
 };
+
+// The sign-out as the hub keeps and shows it: no session in the settings, in their file or in the
+// last "glint://settings", and the page's last account signed out.
+inline void expect_signed_out(const DesktopSettings& settings, const TempHome& home, RecordedEvents& events) {
+  EXPECT_EQ(settings.cloud_api_token, "");
+  EXPECT_EQ(settings.cloud_user_email, "");
+  EXPECT_EQ(settings.cloud_credits_balance, 0);
+  auto file = nlohmann::json::parse(home.read(".kalvory/desktop_config.json"));
+  EXPECT_EQ(file["cloud_api_token"], "");
+  EXPECT_EQ(file["cloud_user_email"], "");
+  EXPECT_EQ(file["cloud_credits_balance"], 0);
+  auto accounts = events.payloads("glint://cloud-account");
+  ASSERT_FALSE(accounts.empty());
+  EXPECT_EQ(accounts.back()["logged_in"], false) << "the page shows the sign-out";
+  auto announced = events.payloads("glint://settings");
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back()["cloud_api_token"], "");
+  EXPECT_EQ(announced.back()["cloud_user_email"], "");
+  EXPECT_EQ(announced.back()["cloud_credits_balance"], 0);
+}
 
 }  // namespace kh::test

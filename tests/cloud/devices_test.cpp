@@ -339,17 +339,7 @@ TEST_F(CloudBind, SignOutDuringAnAccountCallStands) {
     f.cloud.release_all();
     EXPECT_TRUE(call.get()) << "the cloud did its part";
 
-    EXPECT_EQ(f.settings().cloud_api_token, "");
-    EXPECT_EQ(f.settings().cloud_user_email, "");
-    EXPECT_EQ(f.settings().cloud_credits_balance, 0);
-    auto file = f.settings_file();
-    EXPECT_EQ(file["cloud_user_email"], "");
-    EXPECT_EQ(file["cloud_credits_balance"], 0);
-    auto accounts = f.events.payloads("glint://cloud-account");
-    ASSERT_FALSE(accounts.empty());
-    EXPECT_EQ(accounts.back()["logged_in"], false) << "the page shows the sign-out";
-    auto settings_events = f.events.payloads("glint://settings");
-    EXPECT_EQ(settings_events.back()["cloud_user_email"], "");
+    test::expect_signed_out(f.settings(), f.home, f.events);
   }
 }
 

@@ -184,7 +184,9 @@ class DigestSpeech : public ::testing::Test, protected test::LiveClock {
     clock.audio_ready = true;
   }
 
-  void digest() { run_copilot_digest(*state, settings(), *state->characters.read(), clock, job); }
+  void digest() {
+    run_copilot_digest(*state, settings(), cloud_session_count(*state), *state->characters.read(), clock, job);
+  }
 
   // The user message of every chat request, as the model reads it.
   std::vector<std::string> prompts() {

@@ -11,6 +11,7 @@
 #include "state/commands.h"
 #include "state/hooks.h"
 #include "audio/toolkit.h"
+#include "cloud/session.h"
 #include "copilot/copilot_commands.h"
 #include "copilot/partner_dialogue.h"
 #include "copilot/voice_inbox.h"
@@ -51,13 +52,16 @@ class VoiceClips : public ::testing::Test, protected test::LiveClock {
   test::SimClockVoiceClips clips{sim, model, devices};
   std::atomic<int> asr_status{200};
   std::string heard = "hello from the clock";
+  std::optional<std::int64_t> credits;  // the balance the cloud's recognition reports, if any
   std::mutex heard_mutex;
   test::HttpServer asr{[this](const test::ServedRequest&) {
     std::lock_guard lock(heard_mutex);
     test::ServedResponse r;
     r.status = asr_status;
     r.content_type = "application/json";
-    r.body = json{{"text", heard}}.dump();
+    json body{{"text", heard}};
+    if (credits) body["credits_remaining"] = *credits;
+    r.body = body.dump();
     return r;
   }};
   // Deliveries must not reach a desktop of the machine running the tests.
@@ -182,6 +186,26 @@ TEST_F(VoiceClips, ClipIsRecognisedPreviewedThenSentOnTheClocksDecision) {
 
   background_tick(*state);
   EXPECT_EQ(devices.voice_clears(), 1u) << "a decision is acted on once";
+}
+
+// The tick counts the session before it reads the settings it hands its steps: a balance the
+// cloud reports for the clip is stored for a session that began before the tick.
+TEST_F(VoiceClips, TheCloudsBalanceForAClipIsStoredForTheSessionTheTickRead) {
+  state->settings.write([&](DesktopSettings& s) {
+    s.asr_mode = "kalvory_cloud";
+    s.cloud_base_url = asr.base_url();
+  });
+  (void)store_cloud_session(*state, "token", std::nullopt);  // a sign-in changes the session
+  {
+    std::lock_guard lock(heard_mutex);
+    credits = 55;
+  }
+  background_tick(*state);
+  clips.record_clip(wav);
+  background_tick(*state);
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].transcript, "hello from the clock");
+  EXPECT_EQ(settings().cloud_credits_balance, 55);
 }
 
 TEST_F(VoiceClips, ClipWithoutSpeechIsClearedAndTheClockWarns) {

@@ -209,9 +209,9 @@ TEST(SettingsFile, BrokenCellAndCredits) {
   DesktopSettings s = default_desktop_settings();
   s.ai_service = "openai";
   state.settings.set(s);
-  store_cloud_credits_balance(state, std::nullopt);
+  EXPECT_FALSE(store_cloud_credits_balance(state, std::nullopt, cloud_session_count(state)));
   EXPECT_TRUE(events.events.empty());
-  store_cloud_credits_balance(state, -3);
+  EXPECT_TRUE(store_cloud_credits_balance(state, -3, cloud_session_count(state)));
   EXPECT_EQ(settings_snapshot(state).cloud_credits_balance, -3);
   EXPECT_EQ(load_desktop_settings().cloud_credits_balance, -3);
   EXPECT_EQ(events.payloads("glint://settings").at(0)["cloud_credits_balance"], -3);
