@@ -88,10 +88,10 @@ bool is_colon_mac(const std::string& mac) {
   return true;
 }
 
-void sync_local_talk_host(AppState& state, TickContext& tick, SteadyTime now) {
+void sync_local_talk_host(AppState& state, TickContext& tick, const SteadyNow& now) {
   GlintState& snapshot = tick.snapshot;
   const bool usb_usable = local_talk_usb_supported(snapshot);
-  if (usb_usable && lan_local_talk_supported(snapshot)) provision_lan_key_over_usb(state, snapshot, now);
+  if (usb_usable && lan_local_talk_supported(snapshot)) provision_lan_key_over_usb(state, snapshot, steady_now(now));
 
   std::optional<std::string> reported;
   if (auto target = clock_lan_target(snapshot)) {
@@ -183,9 +183,7 @@ void serve_local_talk_turn(AppState& state, TickContext& tick, const LocalTalkTu
 }
 
 void install_local_talk_tick_hooks(TickStepHooks& hooks) {
-  hooks.sync_local_talk_host = [](AppState& state, TickContext& tick) {
-    sync_local_talk_host(state, tick, std::chrono::steady_clock::now());
-  };
+  hooks.sync_local_talk_host = [](AppState& state, TickContext& tick) { sync_local_talk_host(state, tick); };
   hooks.push_local_talk_role = [](AppState& state, TickContext& tick) {
     push_local_talk_role(state, tick, std::chrono::steady_clock::now());
   };

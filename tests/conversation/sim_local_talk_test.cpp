@@ -67,7 +67,7 @@ TEST_F(SimLocalTalk, InfoCarriesWhatTheTickTold) {
   auto first = tick();
   EXPECT_EQ(first.snapshot.fw_version, "1.0.7");
   EXPECT_EQ(first.snapshot.local_talk_seq, 0u);
-  sync_local_talk_host(*state, first, t0);
+  sync_local_talk_host(*state, first);
   ASSERT_TRUE(parley.paired_key()) << "paired over USB";
   push_local_talk_role(*state, first, t0);
 
