@@ -24,15 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string pcm_bytes(const std::vector<std::int16_t>& samples) {
-  std::string out;
-  for (std::int16_t s : samples) {
-    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xff));
-    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
-  }
-  return out;
-}
-
 std::string event(Json e) { return e.dump(); }
 
 // With "openai" as the AI service a local-talk turn is one exchange with the Realtime service: no
@@ -62,20 +53,9 @@ TEST(LocalTalkRealtime, OneExchangeAnswersTheTurnWithinItsBudget) {
   endpoints.chat = ChatEndpoints{openai.base_url()};
   endpoints.realtime_url = openai.realtime_url();
 
+  const std::string recording = test::pcm_bytes(test::sine_samples(300, 16000, 0.1, 1000.0));
   auto clock_waits = [&](std::uint64_t seq) {
-    test::SimVoiceOptions options;
-    options.recording = pcm_bytes(test::sine_samples(300, 16000, 0.1, 1000.0));
-    options.recording_seq = seq;
-    voice.set_options(options);
-    GlintState s;
-    s.connected = true;
-    s.via = "usb+http";
-    s.usb_port = sim.pty_path();
-    s.fw_variant = "parley-clock";
-    s.fw_version = "1.0.7";
-    s.device_mac = clock_key;
-    s.local_talk_seq = seq;
-    state->glint_state.set(s);
+    test::parley_waits_for_answer(voice, sim, *state, clock_key, seq, recording);
   };
 
   // Without a stored key the turn ends before any connection, and the clock is told "not ready".
