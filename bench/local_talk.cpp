@@ -31,12 +31,7 @@ const char* kMac = "AA:BB:CC:DD:EE:01";
 
 // Two seconds of 16-bit PCM, as the clock records a question.
 std::string question_pcm() {
-  std::string out;
-  for (std::int16_t s : kh::test::sine_samples(300, 16000, 2.0, 9000.0)) {
-    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xff));
-    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
-  }
-  return out;
+  return kh::test::pcm_bytes(kh::test::sine_samples(300, 16000, 2.0, 9000.0));
 }
 
 struct Rig {
@@ -73,19 +68,7 @@ struct Rig {
 
   kh::Status turn() {
     ++seq;
-    kh::test::SimVoiceOptions options;
-    options.recording = pcm;
-    options.recording_seq = seq;
-    voice.set_options(options);
-    kh::GlintState s;
-    s.connected = true;
-    s.via = "usb+http";
-    s.usb_port = sim.pty_path();
-    s.fw_variant = "parley-clock";
-    s.fw_version = "1.0.7";
-    s.device_mac = kMac;
-    s.local_talk_seq = seq;
-    state->glint_state.set(s);
+    kh::test::parley_waits_for_answer(voice, sim, *state, kMac, seq, pcm);
     auto answered = kh::run_local_talk_turn(*state, settings, kMac, kh::ClockIntercomLink{sim.pty_path(), std::nullopt}, seq);
     if (!answered) return kh::fail(answered.error());
     return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/steady_now.h"
 
 namespace kh {
 
@@ -37,13 +38,12 @@ Status open_url_in_browser(const std::string& url, const std::string& opener = "
 // What opens the console page; the command uses the desktop's browser. It runs on a thread of its
 // own beside the wait for the callback and may outlive the sign-in, so it owns what it uses.
 using BrowserOpener = std::function<Status(const std::string& url)>;
-// The monotonic clock the 120 s window is counted on.
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 Result<nlohmann::ordered_json> cloud_start_browser_login(AppState& state);
 // The window runs from the opener's start. The callback is taken while the opener runs; an opener
 // that fails before a callback came ends the sign-in with its error, one still running at the end
-// is left alone. Only connections of this user's own processes are served.
+// is left alone. Only connections of this user's own processes are served. The 120 s window is
+// counted on `now`.
 Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, const BrowserOpener& open_browser,
                                                               const SteadyNow& now = {});
 

@@ -8,6 +8,8 @@ namespace kh {
 
 namespace {
 
+constexpr const char* kRejected = "The clock rejected the intercom command";
+
 bool accepted(const nlohmann::json& reply) {
   if (!reply.is_object()) return false;
   auto ok = reply.find("ok");
@@ -16,29 +18,23 @@ bool accepted(const nlohmann::json& reply) {
 
 }  // namespace
 
-Result<ClockIntercomReply> send_clock_intercom_command(const nlohmann::json& command, const ClockIntercomLink& link,
-                                                       AppState& state) {
-  ClockIntercomReply out;
+Result<CommandResult> send_clock_intercom_command(const nlohmann::json& command, const ClockIntercomLink& link,
+                                                  AppState& state) {
   if (link.usb_port) {
-    auto sent = usb_mcp_leg(state.link, *link.usb_port, command, "USB intercom command", kUsbMcpTimeoutMs);
+    auto sent = dispatch_mcp_command(state.link, command, "", "usb", *link.usb_port);
     if (!sent) return fail(sent.error());
-    out.via = "usb";
-    out.detail = sent->detail;
-    out.reply = sent->data.value_or(nullptr);
-  } else {
-    if (!link.lan) return fail("No clock link for the intercom command");
-    auto session = open_clock_lan_target_session(state.link, *link.lan);
-    if (!session) return fail(session.error());
-    auto client = clock_lan_client(state.link);
-    if (!client) return fail(client.error());
-    auto reply = clock_lan_exchange(*session, *client, command);
-    if (!reply) return fail(reply.error());
-    out.via = "lan";
-    out.detail = "Clock intercom command accepted";
-    out.reply = std::move(*reply);
+    if (!accepted(sent->data.value_or(nullptr))) return fail(kRejected);
+    return sent;
   }
-  if (!accepted(out.reply)) return fail("The clock rejected the intercom command");
-  return out;
+  if (!link.lan) return fail("No clock link for the intercom command");
+  auto session = open_clock_lan_target_session(state.link, *link.lan);
+  if (!session) return fail(session.error());
+  auto client = clock_lan_client(state.link);
+  if (!client) return fail(client.error());
+  auto reply = clock_lan_exchange(*session, *client, command);
+  if (!reply) return fail(reply.error());
+  if (!accepted(*reply)) return fail(kRejected);
+  return CommandResult{true, "lan", "Clock intercom command accepted", std::move(*reply)};
 }
 
 }  // namespace kh

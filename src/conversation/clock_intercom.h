@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/command_result.h"
 #include "core/result.h"
 #include "link/clock_lan_key.h"
 
@@ -18,15 +19,10 @@ struct ClockIntercomLink {
   std::optional<ClockLanTarget> lan;
 };
 
-struct ClockIntercomReply {
-  std::string via;     // "usb" or "lan"
-  std::string detail;
-  nlohmann::json reply;
-};
-
 // Succeeds only when the clock answers a JSON object whose "ok" is true; otherwise "The clock
-// rejected the intercom command", or the link's own error text.
-Result<ClockIntercomReply> send_clock_intercom_command(const nlohmann::json& command, const ClockIntercomLink& link,
-                                                       AppState& state);
+// rejected the intercom command", or the link's own error text. The result's data is the clock's
+// reply. Over USB it is the MCP dispatch's own result, its detail included.
+Result<CommandResult> send_clock_intercom_command(const nlohmann::json& command, const ClockIntercomLink& link,
+                                                  AppState& state);
 
 }  // namespace kh

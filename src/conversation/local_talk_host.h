@@ -8,6 +8,7 @@
 #include "state/local_talk_cells.h"
 #include "conversation/clock_intercom.h"
 #include "chat/local_model.h"
+#include "core/steady_now.h"
 
 namespace kh {
 
@@ -21,14 +22,18 @@ struct LocalTalkHostOutcome {
   std::string error;  // failed: the link's text
 };
 
-// The probe of the local model server, reused for 10 s while the relevant settings stay the same.
-std::optional<LocalModelTarget> cached_local_model(AppState& state, const DesktopSettings& settings, SteadyTime now);
+// The probe of the local model server, reused for 10 s from the probe's end while the relevant
+// settings stay the same. Both instants are read from `now`.
+std::optional<LocalModelTarget> cached_local_model(AppState& state, const DesktopSettings& settings,
+                                                   const SteadyNow& now = {});
 
 // "ready" or "model_unavailable" for the chosen AI service.
-std::string decide_local_talk_host_state(AppState& state, const DesktopSettings& settings, SteadyTime now);
+std::string decide_local_talk_host_state(AppState& state, const DesktopSettings& settings, const SteadyNow& now = {});
 
+// Skipped when the same link key was reported less than 3 s ago, counted from the end of that
+// report's exchange with the clock: a clock that is slow to answer is not asked again at once.
 LocalTalkHostOutcome report_local_talk_host_state(Cell<std::optional<LocalTalkHostReport>>& cell, AppState& state,
                                                   const ClockIntercomLink& link, const std::string& link_key,
-                                                  const DesktopSettings& settings, SteadyTime now);
+                                                  const DesktopSettings& settings, const SteadyNow& now = {});
 
 }  // namespace kh

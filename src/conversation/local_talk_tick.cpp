@@ -88,13 +88,13 @@ bool is_colon_mac(const std::string& mac) {
   return true;
 }
 
-void sync_local_talk_host(AppState& state, TickContext& tick, SteadyTime now) {
+void sync_local_talk_host(AppState& state, TickContext& tick, const SteadyNow& now) {
   GlintState& snapshot = tick.snapshot;
   const bool usb_usable = local_talk_usb_supported(snapshot);
-  if (usb_usable && lan_local_talk_supported(snapshot)) provision_lan_key_over_usb(state, snapshot, now);
+  if (usb_usable && lan_local_talk_supported(snapshot)) provision_lan_key_over_usb(state, snapshot, steady_now(now));
 
   std::optional<std::string> reported;
-  if (auto target = clock_lan_target(snapshot)) {
+  if (auto target = clock_lan_target(snapshot, state.link.clock_lan_accept_loopback)) {
     const std::string key = snapshot.wifi_ip + "|" + snapshot.local_talk_lan_challenge;
     ClockIntercomLink link{std::nullopt, *target};
     auto outcome = report_local_talk_host_state(state.local_talk.lan_report, state, link, key, tick.settings, now);
@@ -133,7 +133,7 @@ void push_local_talk_role(AppState& state, TickContext& tick, SteadyTime now) {
   ClockIntercomLink link;
   if (local_talk_usb_supported(snapshot)) {
     link.usb_port = snapshot.usb_port;
-  } else if (auto target = clock_lan_target(snapshot)) {
+  } else if (auto target = clock_lan_target(snapshot, state.link.clock_lan_accept_loopback)) {
     link.lan = *target;
   } else {
     return;
@@ -165,7 +165,8 @@ void serve_local_talk_turn(AppState& state, TickContext& tick, const LocalTalkTu
   const std::uint64_t seq = snapshot.local_talk_seq;
   std::optional<ClockIntercomLink> link;
   if (snapshot.local_talk_turn_transport == "lan") {
-    if (auto target = clock_lan_target(snapshot)) link = ClockIntercomLink{std::nullopt, *target};
+    if (auto target = clock_lan_target(snapshot, state.link.clock_lan_accept_loopback))
+      link = ClockIntercomLink{std::nullopt, *target};
   } else if (local_talk_usb_supported(snapshot)) {
     link = ClockIntercomLink{snapshot.usb_port, std::nullopt};
   }
@@ -183,9 +184,7 @@ void serve_local_talk_turn(AppState& state, TickContext& tick, const LocalTalkTu
 }
 
 void install_local_talk_tick_hooks(TickStepHooks& hooks) {
-  hooks.sync_local_talk_host = [](AppState& state, TickContext& tick) {
-    sync_local_talk_host(state, tick, std::chrono::steady_clock::now());
-  };
+  hooks.sync_local_talk_host = [](AppState& state, TickContext& tick) { sync_local_talk_host(state, tick); };
   hooks.push_local_talk_role = [](AppState& state, TickContext& tick) {
     push_local_talk_role(state, tick, std::chrono::steady_clock::now());
   };

@@ -1,7 +1,8 @@
 #pragma once
 // The background tick's local-talk steps: pairing a USB clock for the LAN and reporting whether
 // the desktop can answer (sync), telling the clock the persona role it answers with (role), and
-// starting one turn per new recording (turn). `now` is the tick's monotonic instant.
+// starting one turn per new recording (turn). The sync step reads its instants from `now` as it
+// goes, since a report's exchange with the clock takes time; the role step takes the tick's instant.
 #include <functional>
 
 #include "state/local_talk_cells.h"
@@ -12,7 +13,7 @@ namespace kh {
 
 struct AppState;
 
-void sync_local_talk_host(AppState& state, TickContext& tick, SteadyTime now);
+void sync_local_talk_host(AppState& state, TickContext& tick, const SteadyNow& now = {});
 void push_local_talk_role(AppState& state, TickContext& tick, SteadyTime now);
 
 // Starts the turn task; the tick never waits for it.

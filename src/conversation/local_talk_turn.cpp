@@ -183,7 +183,7 @@ Status run_turn_unguarded(AppState& state, const DesktopSettings& settings, cons
 
   if (settings.ai_service == "openai") {
     const Pairs history = history_for(state, memory_key);
-    const auto deadline = Clock::now() + std::chrono::seconds(50);
+    const auto deadline = Clock::now() + endpoints.realtime_budget;
     auto key = load_intercom_openai_key();
     if (!key) return fail(key.error());
     auto connection = connect_realtime_intercom(*key, endpoints.realtime_url, deadline);

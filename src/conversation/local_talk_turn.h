@@ -2,6 +2,7 @@
 // One local-talk turn: pull the clock's recording, answer it (the Realtime intercom for "openai",
 // else recognition, the chat router and synthesis), push the spoken reply while the clock still
 // waits for it, and remember the exchange. A failed turn tells the clock it ended without a reply.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ bool local_talk_turn_still_current(AppState& state, const std::string& clock_key
 void remember_local_talk_exchange(AppState& state, const std::string& memory_key, const std::string& user_text,
                                   const std::string& assistant_text);
 
-// Where the OpenAI services are reached (tests point them at local fakes).
+// Where the OpenAI services are reached, and how long the Realtime branch may take for key,
+// connection and exchange together (tests point them at local fakes and shorten the wait).
 struct LocalTalkEndpoints {
   ChatEndpoints chat = default_chat_endpoints();
   std::string realtime_url = default_realtime_url();
+  std::chrono::milliseconds realtime_budget = std::chrono::seconds(50);
 };
 
 Status run_local_talk_turn_at(AppState& state, const DesktopSettings& settings, const std::string& clock_key,

@@ -101,7 +101,7 @@ void push_clock_task_list(AppState& state, const TickContext& tick) {
   ClockIntercomLink link;
   if (local_talk_usb_supported(snapshot))
     link.usb_port = snapshot.usb_port;
-  else if (auto lan = clock_lan_target(snapshot))
+  else if (auto lan = clock_lan_target(snapshot, state.link.clock_lan_accept_loopback))
     link.lan = *lan;
   else
     return;

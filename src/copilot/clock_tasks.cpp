@@ -187,7 +187,7 @@ void serve_clock_task_request(std::shared_ptr<AppState> shared, std::vector<Glin
 
   auto polled = send(json{{"action", "clock_task_image_request"}});
   if (!polled) return;
-  const json& reply = polled->reply;
+  const json& reply = *polled->data;
   const auto request = non_negative_integer(reply, "request");
   auto id = reply.find("id");
   if (!request || id == reply.end() || !id->is_string()) return;

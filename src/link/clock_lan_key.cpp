@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -76,6 +77,14 @@ void sync_dir(const fs::path& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+bool is_loopback_clock_address(std::string_view text) {
+  constexpr std::string_view prefix = "127.0.0.1:";
+  if (!text.starts_with(prefix)) return false;
+  const std::string_view port = text.substr(prefix.size());
+  return !port.empty() && port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -162,11 +171,12 @@ bool is_private_lan_ipv4(std::string_view text) {
          (b[0] == 169 && b[1] == 254);
 }
 
-std::optional<ClockLanTarget> clock_lan_target(const GlintState& state) {
+std::optional<ClockLanTarget> clock_lan_target(const GlintState& state, bool accept_loopback_clock) {
   if (!lan_local_talk_supported(state) || state.is_ap || !state.local_talk_lan_ready ||
       state.local_talk_lan_challenge.empty())
     return std::nullopt;
-  if (!is_private_lan_ipv4(state.wifi_ip)) return std::nullopt;
+  if (!is_private_lan_ipv4(state.wifi_ip) && !(accept_loopback_clock && is_loopback_clock_address(state.wifi_ip)))
+    return std::nullopt;
   auto key = read_clock_lan_key(state.device_mac);
   if (!key) return std::nullopt;
   return ClockLanTarget{"http://" + state.wifi_ip, *key, state.local_talk_lan_challenge, state.local_talk_lan_ws};

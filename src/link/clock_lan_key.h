@@ -39,6 +39,9 @@ bool local_talk_usb_supported(const GlintState& state);
 bool lan_local_talk_supported(const GlintState& state);
 // Private (10/8, 172.16/12, 192.168/16) or link-local (169.254/16) IPv4 in dotted decimal form.
 bool is_private_lan_ipv4(std::string_view text);
-std::optional<ClockLanTarget> clock_lan_target(const GlintState& state);
+// The paired clock's channel at its private Wi-Fi address. `accept_loopback_clock` (the link
+// state's `clock_lan_accept_loopback`, set only by tests) also takes a clock that reports
+// "127.0.0.1:PORT", as the simulated clock on this machine does.
+std::optional<ClockLanTarget> clock_lan_target(const GlintState& state, bool accept_loopback_clock = false);
 
 }  // namespace kh

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -8,6 +9,7 @@
 #include "conversation/local_talk_turn.h"
 #include "core/character_store.h"
 #include "link/clock_lan_key.h"
+#include "support/http_server.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 #include "support/sim_parley.h"
@@ -28,6 +30,10 @@ class LocalTalkTick : public ::testing::Test {
   test::SimParley parley{sim};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   SteadyTime t0 = std::chrono::steady_clock::now();
+  // A clock that stands still at `at`.
+  static SteadyNow frozen(SteadyTime at) {
+    return [at] { return at; };
+  }
 
   void SetUp() override {
     std::filesystem::create_directories(home.data_dir());  // the hub makes it at start
@@ -64,7 +70,7 @@ class LocalTalkTick : public ::testing::Test {
 
 TEST_F(LocalTalkTick, PairsAUsbClockOncePerWindowWithTheMacInCapitals) {
   auto first = tick();
-  sync_local_talk_host(*state, first, t0);
+  sync_local_talk_host(*state, first, frozen(t0));
   ASSERT_EQ(key_frames(), 1u);
   auto sent = parley.provisioned().front().payload;
   EXPECT_EQ(sent["device_mac"], "AA:BB:CC:DD:EE:0F");
@@ -80,32 +86,32 @@ TEST_F(LocalTalkTick, PairsAUsbClockOncePerWindowWithTheMacInCapitals) {
   // The clock does not confirm the pairing: asked again only once 30 s have passed.
   for (auto at : {t0 + 1s, t0 + 29s}) {
     auto again = tick();
-    sync_local_talk_host(*state, again, at);
+    sync_local_talk_host(*state, again, frozen(at));
   }
   EXPECT_EQ(key_frames(), 1u);
   auto later = tick();
-  sync_local_talk_host(*state, later, t0 + 30s);
+  sync_local_talk_host(*state, later, frozen(t0 + 30s));
   EXPECT_EQ(key_frames(), 2u);
 
   // A paired clock with its key file in place is left alone.
   auto paired = tick();
   paired.snapshot.local_talk_lan_ready = true;
-  sync_local_talk_host(*state, paired, t0 + 120s);
+  sync_local_talk_host(*state, paired, frozen(t0 + 120s));
   EXPECT_EQ(key_frames(), 2u);
 }
 
 TEST_F(LocalTalkTick, OlderFirmwareAndBadMacsGetNoKey) {
   auto old = tick("1.0.5");
-  sync_local_talk_host(*state, old, t0);
+  sync_local_talk_host(*state, old, frozen(t0));
   EXPECT_EQ(key_frames(), 0u);
   EXPECT_EQ(commands("local_talk_host").size(), 1u) << "1.0.5 still gets the USB report";
 
   auto bad = tick();
   bad.snapshot.device_mac = "AABBCCDDEE0F";
-  sync_local_talk_host(*state, bad, t0 + 10s);
+  sync_local_talk_host(*state, bad, frozen(t0 + 10s));
   EXPECT_EQ(key_frames(), 0u);
   // The refused attempt was recorded: no retry inside the window.
-  sync_local_talk_host(*state, bad, t0 + 20s);
+  sync_local_talk_host(*state, bad, frozen(t0 + 20s));
   EXPECT_EQ(key_frames(), 0u);
   EXPECT_TRUE(sim.serial_frames().size() > 0);
 }
@@ -116,7 +122,7 @@ TEST_F(LocalTalkTick, ReportsAtMostEveryThreeWholeSecondsPerLinkKey) {
     auto t = tick();
     t.settings.ai_service = service;
     t.settings.cloud_api_token = token;
-    sync_local_talk_host(*state, t, at);
+    sync_local_talk_host(*state, t, frozen(at));
     return t.snapshot.local_talk_host_state;
   };
   EXPECT_EQ(report(t0, "kalvory"), "ready");
@@ -135,11 +141,53 @@ TEST_F(LocalTalkTick, ReportsAtMostEveryThreeWholeSecondsPerLinkKey) {
   EXPECT_EQ(commands("local_talk_host").size(), 4u);
 }
 
+TEST_F(LocalTalkTick, WindowsRunFromTheEndOfEachExchange) {
+  state->local_talk.lan_key_provisioning.mark_broken();  // pairing is not under test here
+  // The injected clock moves only when the peers take their time: the clock needs 2 s to accept a
+  // report and the local model server 9 s to list its models.
+  auto elapsed = std::make_shared<std::atomic<long long>>(0);  // ms since t0
+  const SteadyNow now = [this, elapsed] { return t0 + std::chrono::milliseconds(elapsed->load()); };
+  sim.on_mcp("local_talk_host", [elapsed](const Json&) {
+    *elapsed += 2000;
+    return Json{{"ok", true}};
+  });
+  test::HttpServer ollama{[elapsed](const test::ServedRequest& r) -> test::ServedResponse {
+    if (r.target != "/api/tags") return {404, "application/json", "{}"};
+    *elapsed += 9000;
+    return {200, "application/json", R"({"models":[{"name":"qwen-test","size":4683087332}]})"};
+  }};
+  auto report_at = [&](long long ms) {
+    elapsed->store(ms);
+    auto t = tick();
+    t.settings.ai_service = "local";
+    t.settings.ollama_base_url = ollama.base_url();
+    t.settings.ollama_model = "qwen-test";
+    sync_local_talk_host(*state, t, now);
+    return t.snapshot.local_talk_host_state;
+  };
+  auto probes = [&] { return ollama.requests().size(); };
+
+  // Probed from 0 to 9 s, reported from 9 s to 11 s.
+  EXPECT_EQ(report_at(0), "ready");
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(report_at(13900), "") << "2.9 s after the report's end";
+  EXPECT_EQ(commands("local_talk_host").size(), 1u);
+  // Reported again from 14 s to 16 s; the probe that ended at 9 s is still fresh.
+  EXPECT_EQ(report_at(14000), "ready");
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(report_at(18900), "") << "2.9 s after the second report's end";
+  EXPECT_EQ(commands("local_talk_host").size(), 2u);
+  // 10 s after the probe ended it is made again.
+  EXPECT_EQ(report_at(19000), "ready");
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_EQ(commands("local_talk_host").size(), 3u);
+}
+
 TEST_F(LocalTalkTick, NoUsableLinkShowsOff) {
   auto gone = tick();
   gone.snapshot.connected = false;
   gone.snapshot.local_talk_host_state = "ready";
-  sync_local_talk_host(*state, gone, t0);
+  sync_local_talk_host(*state, gone, frozen(t0));
   EXPECT_EQ(gone.snapshot.local_talk_host_state, "off");
   EXPECT_TRUE(sim.mcp_commands().empty());
   EXPECT_EQ(state->local_talk.usb_report.read_or(std::nullopt), std::nullopt);

@@ -21,15 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string pcm_bytes(const std::vector<std::int16_t>& samples) {
-  std::string out;
-  for (std::int16_t s : samples) {
-    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xff));
-    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
-  }
-  return out;
-}
-
 std::vector<std::int16_t> wav_samples(const std::string& wav) {
   std::vector<std::int16_t> out;
   for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
@@ -89,19 +80,7 @@ class LocalTalkTurn : public ::testing::Test {
     state->settings.set(settings);
   }
   void clock_waits(std::uint64_t seq, const std::string& pcm) {
-    test::SimVoiceOptions options;
-    options.recording = pcm;
-    options.recording_seq = seq;
-    voice.set_options(options);
-    GlintState s;
-    s.connected = true;
-    s.via = "usb+http";
-    s.usb_port = sim.pty_path();
-    s.fw_variant = "parley-clock";
-    s.fw_version = "1.0.7";
-    s.device_mac = "AA:BB:CC:DD:EE:01";
-    s.local_talk_seq = seq;
-    state->glint_state.set(s);
+    test::parley_waits_for_answer(voice, sim, *state, "AA:BB:CC:DD:EE:01", seq, pcm);
   }
   ClockIntercomLink usb() const { return ClockIntercomLink{sim.pty_path(), std::nullopt}; }
   std::vector<Json> finishes() const {
@@ -124,7 +103,7 @@ class LocalTalkTurn : public ::testing::Test {
 TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
   // A quiet recording (peak 1000) is raised twelvefold before recognition.
   std::vector<std::int16_t> quiet = test::sine_samples(300, 16000, 0.1, 1000.0);
-  clock_waits(5, pcm_bytes(quiet));
+  clock_waits(5, test::pcm_bytes(quiet));
   auto turn = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5);
   ASSERT_TRUE(turn) << turn.error();
 
@@ -150,7 +129,7 @@ TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
   ASSERT_EQ(first_chat.size(), 1u);
   EXPECT_EQ(first_chat[0], "what time is it") << "no history: the bare transcript";
 
-  clock_waits(6, pcm_bytes(quiet));
+  clock_waits(6, test::pcm_bytes(quiet));
   auto second_turn = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 6);
   ASSERT_TRUE(second_turn) << second_turn.error();
   auto second = chat_messages().at(1).get<std::string>();
@@ -163,7 +142,7 @@ TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
 
   // Four pairs are kept; a fifth drops the oldest.
   for (std::uint64_t seq = 7; seq <= 9; ++seq) {
-    clock_waits(seq, pcm_bytes(test::sine_samples(300, 16000, 0.02, 1000.0)));
+    clock_waits(seq, test::pcm_bytes(test::sine_samples(300, 16000, 0.02, 1000.0)));
     auto later = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), seq);
     ASSERT_TRUE(later) << later.error();
   }
@@ -171,13 +150,13 @@ TEST_F(LocalTalkTurn, AnswersOverUsbThenKeepsTheConversation) {
 }
 
 TEST_F(LocalTalkTurn, OvertakenBeforeDeliverySendsNothing) {
-  clock_waits(5, pcm_bytes(test::sine_samples(300, 16000, 0.1)));
+  clock_waits(5, test::pcm_bytes(test::sine_samples(300, 16000, 0.1)));
   hold_chat = true;
   auto task = std::async(std::launch::async, [&] { run_local_talk_task(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5); });
   auto until = std::chrono::steady_clock::now() + 30s;
   while (chat_messages().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(chat_messages().size(), 1u);
-  clock_waits(6, pcm_bytes(test::sine_samples(300, 16000, 0.1)));  // a newer recording
+  clock_waits(6, test::pcm_bytes(test::sine_samples(300, 16000, 0.1)));  // a newer recording
   release_chat.set_value();
   task.get();
   EXPECT_TRUE(voice.clips().empty());
@@ -186,7 +165,7 @@ TEST_F(LocalTalkTurn, OvertakenBeforeDeliverySendsNothing) {
 }
 
 TEST_F(LocalTalkTurn, ATurnThatThrowsStillTellsTheWaitingClock) {
-  clock_waits(5, pcm_bytes(test::sine_samples(300, 16000, 0.1)));
+  clock_waits(5, test::pcm_bytes(test::sine_samples(300, 16000, 0.1)));
   {
     // The temporary folder is gone: the recording cannot be written for recognition.
     test::ScopedEnv gone("TMPDIR", (home.path() / "no-such-folder").c_str());
@@ -202,7 +181,7 @@ TEST_F(LocalTalkTurn, ATurnThatThrowsStillTellsTheWaitingClock) {
 
 TEST_F(LocalTalkTurn, AFailedTurnTellsTheWaitingClock) {
   chat_answer = {402, "application/json", "{}"};
-  clock_waits(5, pcm_bytes(test::sine_samples(300, 16000, 0.1)));
+  clock_waits(5, test::pcm_bytes(test::sine_samples(300, 16000, 0.1)));
   auto turn = run_local_talk_turn(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5);
   EXPECT_EQ(turn ? "" : turn.error(), "Cloud chat HTTP 402 Payment Required");
   run_local_talk_task(*state, settings, "AA:BB:CC:DD:EE:01", usb(), 5);
@@ -213,7 +192,7 @@ TEST_F(LocalTalkTurn, AFailedTurnTellsTheWaitingClock) {
 
   DesktopSettings unknown = settings;
   unknown.ai_service = "Kalvory";
-  clock_waits(6, pcm_bytes(test::sine_samples(300, 16000, 0.1)));
+  clock_waits(6, test::pcm_bytes(test::sine_samples(300, 16000, 0.1)));
   auto refused = run_local_talk_turn(*state, unknown, "AA:BB:CC:DD:EE:01", usb(), 6);
   EXPECT_EQ(refused ? "" : refused.error(), "Unknown AI service");
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "state/app_state.h"
+#include "state/runtime.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_server_fixture.h"
 #include "lan_turn_fakes.h"
@@ -109,6 +110,52 @@ TEST(LanHostilePeer, AWriteThatWaitsPastItsDeadlineEndsTheSession) {
   EXPECT_TRUE(c->wait_until_server_end_closed(server.port()));
   EXPECT_TRUE(c->drained_until_closed());
   expect_lan_status_answered(server.port());
+}
+
+// A peer that sends large pings and reads none of the pongs: once the pongs waiting for it would
+// pass the queue's byte bound the session is closed, long before its writes time out.
+TEST(LanHostilePeer, RepliesPastTheQueuesByteBoundCloseTheSession) {
+  LanServerTimes times;
+  times.ws_write = 10min;
+  lan_test::LanServerFixture server("{}", times);
+  auto c = upgraded_from(server.port());
+  const std::string ping = client_frame(1, R"({"type":"ping","ts":")" + std::string(1 << 20, 'x') + R"("})");
+  // 96 MiB of pongs: more than the queue's 4 MiB and the largest socket buffers together (up to
+  // 32 MiB here), and fewer messages than the queue's count bound. Sending fails once the server
+  // has closed.
+  for (int i = 0; i < 96 && c->send(ping); ++i) {
+  }
+  EXPECT_TRUE(c->wait_until_server_end_closed(server.port()));
+  expect_lan_status_answered(server.port());
+}
+
+// While every blocking thread is busy, a recorded turn waits for one. Superseded there by a new
+// listen start, it is dropped before its recognition and tells the client with an empty "stt".
+TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadIsDroppedBeforeRecognition) {
+  lan_test::FakeChat chat("Only part.");
+  // Every voice request waits for the gate, so each typed turn holds its blocking thread.
+  lan_test::GatedVoice voice(1, lan_test::tone_wav(16000, 100), true);
+  lan_test::LanServerFixture server(lan_test::settings_for(chat, voice));
+  server.speech().reply("/v1/audio/transcriptions", {200, "application/json", R"({"text":"what is new"})"});
+  const int threads = static_cast<int>(RuntimeOptions{}.blocking);
+  ASSERT_LE(threads, static_cast<int>(kSessionsTotal)) << "one typed turn per session holds every thread";
+  std::vector<std::unique_ptr<RawConnection>> sessions;
+  for (int i = 0; i < threads; ++i)
+    sessions.push_back(upgraded_from(server.port(), loopback_peer(1 + i / static_cast<int>(kSessionsPerPeer))));
+  for (auto& c : sessions) c->send(client_frame(1, R"({"type":"listen","state":"detect","text":"go"})"));
+  voice.wait_for_requests(threads);
+
+  RawConnection& c = *sessions.back();
+  c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
+  c.send(client_frame(2, std::string(3200, '\x01')));
+  c.send(client_frame(1, R"({"type":"listen","state":"stop"})"));  // the turn waits for a thread
+  c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
+  c.send(client_frame(1, R"({"type":"ping","ts":"taken"})"));  // answered once the start is taken
+  lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "pong"; });
+  voice.release();
+  auto seen = lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "stt"; });
+  EXPECT_EQ(seen.back(), (json{{"credits_charged", 0}, {"text", ""}, {"type", "stt"}}));
+  for (const auto& r : server.speech().requests()) EXPECT_NE(r.target, "/v1/audio/transcriptions");
 }
 
 TEST(LanHostilePeer, AnIdleSessionIsClosedButNotWhileItsTurnRuns) {

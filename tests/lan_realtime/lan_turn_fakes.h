@@ -26,14 +26,15 @@ struct FakeChat {
   ::kh::test::HttpServer server;
 };
 
-// A voice whose n-th request waits until the test opens the gate.
+// A voice whose n-th request (with `and_later`, every request from the n-th on) waits until the
+// test opens the gate.
 struct GatedVoice {
-  explicit GatedVoice(int gated_request, std::string wav)
-      : server([this, gated_request, wav](const ::kh::test::ServedRequest&) -> ::kh::test::ServedResponse {
+  explicit GatedVoice(int gated_request, std::string wav, bool and_later = false)
+      : server([this, gated_request, wav, and_later](const ::kh::test::ServedRequest&) -> ::kh::test::ServedResponse {
           std::unique_lock lock(mutex);
           ++count;
           changed.notify_all();
-          if (count == gated_request) {
+          if (count == gated_request || (and_later && count > gated_request)) {
             reached = true;
             changed.wait(lock, [this] { return open; });
           }

@@ -157,6 +157,17 @@ TEST(ClockLanTarget, PrivateAddressesOfAPairedClockOnly) {
     s.wifi_ip = ip;
     EXPECT_EQ(clock_lan_target(s).has_value(), expected) << ip;
   }
+  // Tests' simulated clock on this machine: only with the link state's loopback allowance.
+  const std::pair<const char*, bool> loopback[] = {
+      {"127.0.0.1:8080", true}, {"127.0.0.1", false}, {"127.0.0.2:8080", false},
+      {"127.0.0.1:", false},    {"127.0.0.1:80x", false}, {"10.1.2.3", true},
+  };
+  for (auto [ip, expected] : loopback) {
+    GlintState s = paired_clock();
+    s.wifi_ip = ip;
+    EXPECT_EQ(clock_lan_target(s, true).has_value(), expected) << ip;
+    EXPECT_EQ(clock_lan_target(s).has_value(), std::string_view(ip) == "10.1.2.3") << ip;
+  }
   auto target = clock_lan_target(paired_clock());
   ASSERT_TRUE(target);
   EXPECT_EQ(target->base_url, "http://192.168.1.50");

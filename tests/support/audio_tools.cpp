@@ -70,6 +70,16 @@ std::vector<std::int16_t> raw_samples(const std::string& bytes) {
   return out;
 }
 
+std::string pcm_bytes(const std::vector<std::int16_t>& samples) {
+  std::string out;
+  out.reserve(2 * samples.size());
+  for (std::int16_t s : samples) {
+    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) & 0xff));
+    out.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
+  }
+  return out;
+}
+
 namespace {
 void put(std::string& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

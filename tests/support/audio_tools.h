@@ -34,6 +34,8 @@ std::vector<std::int16_t> sine_samples(double hz, std::uint32_t rate, double sec
 
 // Raw signed 16-bit little-endian samples (what sox writes for "-t raw -e signed -b 16").
 std::vector<std::int16_t> raw_samples(const std::string& bytes);
+// The other way: samples as raw signed 16-bit little-endian bytes (a clock's local-talk recording).
+std::string pcm_bytes(const std::vector<std::int16_t>& samples);
 
 // A mono IMA-ADPCM WAV holding `clip` as its one block.
 std::string ima_wav_of_clip(const std::string& clip, std::uint32_t rate = 16000);

@@ -118,9 +118,7 @@ int main(int argc, char** argv) {
     kh::test::SimClockVoice voice(clock);
     // Local talk: host state, role and finish, and recordings started with SIGUSR2.
     kh::test::SimClockLocalTalk local_talk(clock, model, voice);
-    parley.channel().set_responder([&voice](const nlohmann::json& command) {
-      return voice.lan_command(command).value_or(nlohmann::json{{"ok", true}, {"echo", command}});
-    });
+    local_talk.serve_channel(parley.channel());
     if (play) {
       voice.on_play([](const kh::test::SimVoiceClip& clip) {
         auto samples = kh::decode_ima_adpcm(clip.bytes);

@@ -29,6 +29,30 @@ struct SimClockLocalTalk::Shared {
     }
     return out;
   }
+  static std::string text(const Json& command, const char* key) {
+    auto it = command.find(key);
+    return it != command.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  // The clock's answer to a local-talk command, over either link; nothing for other commands.
+  std::optional<Json> command(const Json& request) {
+    const std::string action = request.is_object() ? text(request, "action") : std::string();
+    std::lock_guard lock(mutex);
+    if (action == "local_talk_host") {
+      state.host_state = text(request, "state");
+      if (auto transport = text(request, "transport"); !transport.empty()) state.transport = transport;
+    } else if (action == "local_talk_role") {
+      state.role = text(request, "role");
+      state.display_name = text(request, "display_name");
+    } else if (action == "local_talk_finish") {
+      state.finishes.push_back(request);
+      // The clock stops waiting for the turn it was told about.
+      if (request.value("seq", std::uint64_t{0}) == state.seq) state.seq = 0;
+    } else {
+      return std::nullopt;
+    }
+    publish();
+    return Json{{"ok", true}};
+  }
   // Called with the lock held: what the clock reports follows at once.
   void publish() {
     Json members = members_locked();
@@ -39,40 +63,27 @@ struct SimClockLocalTalk::Shared {
 SimClockLocalTalk::SimClockLocalTalk(SimClock& clock, SimClockModel& model, SimClockVoice& voice)
     : shared_(std::make_shared<Shared>(model, voice)) {
   std::weak_ptr<Shared> weak = shared_;
-  auto text = [](const Json& command, const char* key) {
-    auto it = command.find(key);
-    return it != command.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  clock.on_mcp("local_talk_host", [weak, text](const Json& command) -> Json {
-    auto shared = weak.lock();
-    if (!shared) return {{"ok", false}};
-    std::lock_guard lock(shared->mutex);
-    shared->state.host_state = text(command, "state");
-    if (auto transport = text(command, "transport"); !transport.empty()) shared->state.transport = transport;
-    shared->publish();
-    return {{"ok", true}};
-  });
-  clock.on_mcp("local_talk_role", [weak, text](const Json& command) -> Json {
-    auto shared = weak.lock();
-    if (!shared) return {{"ok", false}};
-    std::lock_guard lock(shared->mutex);
-    shared->state.role = text(command, "role");
-    shared->state.display_name = text(command, "display_name");
-    shared->publish();
-    return {{"ok", true}};
-  });
-  clock.on_mcp("local_talk_finish", [weak](const Json& command) -> Json {
-    auto shared = weak.lock();
-    if (!shared) return {{"ok", false}};
-    std::lock_guard lock(shared->mutex);
-    shared->state.finishes.push_back(command);
-    // The clock stops waiting for the turn it was told about.
-    if (command.value("seq", std::uint64_t{0}) == shared->state.seq) shared->state.seq = 0;
-    shared->publish();
-    return {{"ok", true}};
-  });
+  for (const char* action : {"local_talk_host", "local_talk_role", "local_talk_finish"}) {
+    clock.on_mcp(action, [weak](const Json& command) -> Json {
+      auto shared = weak.lock();
+      if (!shared) return {{"ok", false}};
+      return shared->command(command).value_or(Json{{"ok", false}});
+    });
+  }
   std::lock_guard lock(shared_->mutex);
   shared_->publish();
+}
+
+std::optional<Json> SimClockLocalTalk::lan_command(const Json& command) { return shared_->command(command); }
+
+void SimClockLocalTalk::serve_channel(SimClockLanChannel& channel) {
+  std::weak_ptr<Shared> weak = shared_;
+  channel.set_responder([weak](const Json& command) {
+    auto shared = weak.lock();
+    if (!shared) return Json{{"ok", false}};
+    if (auto talk = shared->command(command)) return *talk;
+    return shared->voice.lan_command(command).value_or(Json{{"ok", true}, {"echo", command}});
+  });
 }
 
 std::uint64_t SimClockLocalTalk::start_recording(const std::string& adpcm) {

@@ -1,14 +1,16 @@
 #pragma once
 // The simulated clock's local talk: the host state, role and finish commands the hub sends (over
-// USB or the LAN), their effect on what INFO "extra" and the agent state report, and recordings
-// started on the clock (a press of its talk key) that "local_talk_pull" then serves.
+// USB or the encrypted LAN channel), their effect on what INFO "extra" and the agent state report,
+// and recordings started on the clock (a press of its talk key) that "local_talk_pull" then serves.
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/sim_clock.h"
+#include "support/sim_clock_lan_channel.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_voice.h"
 
@@ -33,6 +35,11 @@ class SimClockLocalTalk {
   // The clock shows a role of its own (as firmware does after a start).
   void show_role(const std::string& role);
   SimLocalTalkState state() const;
+  // The answer to a local-talk command that came over the encrypted channel; nothing for others.
+  std::optional<nlohmann::json> lan_command(const nlohmann::json& command);
+  // Makes `channel` answer as this clock does: local talk, then the voice's commands, and an echo
+  // acknowledgement for anything else.
+  void serve_channel(SimClockLanChannel& channel);
   // The members INFO "extra" and the agent state carry: only those the clock has a value for.
   nlohmann::json members() const;
 

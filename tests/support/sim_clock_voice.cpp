@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "link/base64.h"
+#include "state/app_state.h"
 #include "support/served_json.h"
 
 namespace kh::test {
@@ -262,6 +263,23 @@ std::vector<J> SimClockVoice::pulls() const {
 void SimClockVoice::on_play(std::function<void(const SimVoiceClip&)> sink) {
   std::lock_guard lock(shared_->mutex);
   shared_->play_sink = std::move(sink);
+}
+
+void parley_waits_for_answer(SimClockVoice& voice, const SimClock& sim, AppState& state, const std::string& mac,
+                             std::uint64_t seq, const std::string& recording) {
+  SimVoiceOptions options;
+  options.recording = recording;
+  options.recording_seq = seq;
+  voice.set_options(options);
+  GlintState s;
+  s.connected = true;
+  s.via = "usb+http";
+  s.usb_port = sim.pty_path();
+  s.fw_variant = "parley-clock";
+  s.fw_version = "1.0.7";
+  s.device_mac = mac;
+  s.local_talk_seq = seq;
+  state.glint_state.set(s);
 }
 
 }  // namespace kh::test

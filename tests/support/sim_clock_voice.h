@@ -17,6 +17,10 @@
 
 #include "support/sim_clock.h"
 
+namespace kh {
+struct AppState;
+}
+
 namespace kh::test {
 
 enum class SimVoiceFault {
@@ -85,5 +89,11 @@ class SimClockVoice {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// The clock holds `recording` as local-talk recording `seq` and waits for its answer: `voice`
+// serves the recording, and `state`'s clock snapshot shows a parley clock (1.0.7, `mac`) on
+// `sim`'s USB line waiting for that sequence.
+void parley_waits_for_answer(SimClockVoice& voice, const SimClock& sim, AppState& state, const std::string& mac,
+                             std::uint64_t seq, const std::string& recording);
 
 }  // namespace kh::test
