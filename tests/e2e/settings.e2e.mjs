@@ -145,10 +145,13 @@ async function wifiSaveAndTimeSyncFromTheCard() {
         assert.ok(sent.unix_ts <= Math.floor(Date.now() / 1000) + 1, `unix_ts ${sent.unix_ts} after ${asked}`);
         assert.equal(sent.tz_offset_min, 330, "the hub's own zone, five and a half hours east");
 
-        // Leaving the view and coming back seeds the form afresh: the clock now reports the new network.
-        await page.getByTestId("nav-home").click();
-        await page.getByTestId("nav-settings").click();
-        await eventually(async () => (await page.getByTestId("settings-wifi-ssid").inputValue()) === "Studio 5G", "the new network in the form");
+        // Coming back to the view seeds the form afresh from the clock, which now reports the new
+        // network once the hub has read its state again (the view may open before that).
+        await eventually(async () => {
+          await page.getByTestId("nav-home").click();
+          await page.getByTestId("nav-settings").click();
+          return (await page.getByTestId("settings-wifi-ssid").inputValue()) === "Studio 5G";
+        }, "the new network in the form", 30000);
         assert.deepEqual(problems, []);
       });
     }));
