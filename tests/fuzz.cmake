@@ -49,6 +49,8 @@ set(_fuzz_audio_fuzz_sources audio/toolkit.cpp audio/compressed_audio.cpp platfo
 set(_fuzz_audio_fuzz_libs fmt avformat avcodec avutil dl)
 set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp core/json_limits.cpp)
 set(_fuzz_klvy_stream_fuzz_sources recorder/klvy.cpp)
+# The screen decoders compile their sources in (see the file); the Base64 decoder's reasons need fmt.
+set(_fuzz_screen_image_fuzz_libs fmt)
 set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp)
 set(_fuzz_web_url_fuzz_libs icuuc)
 

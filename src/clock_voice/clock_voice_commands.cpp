@@ -81,7 +81,8 @@ void register_clock_voice_commands(CommandTable& table) {
   add_command(table, "device_audio_test", K::usb,
               [](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
                 if (payload.raw_bytes) return fail(invalid_arg_text(name, "req", raw_payload_message()));
-                auto request = read_device_audio_test_request(find_arg(payload, "req"));
+                auto request =
+                    read_device_audio_test_request(find_arg(payload, "req"), arg_read_context(payload, "req"));
                 if (!request) return fail(invalid_arg_text(name, "req", request.error()));
                 return run_device_audio_test(state, *request);
               });

@@ -84,7 +84,7 @@ void change_stored_config(AppState& state, Change&& change, bool stamp) {
 
 }  // namespace
 
-Result<DeviceAudioTestRequest> read_device_audio_test_request(const json* value) {
+Result<DeviceAudioTestRequest> read_device_audio_test_request(const json* value, const json_record::ReadCtx& where) {
   DeviceAudioTestRequest request;
   if (value == nullptr || value->is_null()) return request;
   if (value->is_array()) {
@@ -97,6 +97,7 @@ Result<DeviceAudioTestRequest> read_device_audio_test_request(const json* value)
   for (std::size_t i = 0; i < std::size(kFields); ++i) {
     auto it = value->find(kFields[i]);
     if (it == value->end()) continue;
+    if (where.repeated(kFields[i])) return fail(fmt::format("duplicate field `{}`", kFields[i]));
     if (auto read = read_at(*it, i, request); !read) return fail(read.error());
   }
   return request;

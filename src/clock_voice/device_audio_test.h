@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_record.h"
 #include "core/result.h"
 
 namespace kh {
@@ -23,9 +24,11 @@ struct DeviceAudioTestRequest {
   std::optional<bool> muted;
 };
 
-// Absent or null: the defaults; an object by key (listed keys only; a key given twice is an
-// error) or an array of the values in field order.
-Result<DeviceAudioTestRequest> read_device_audio_test_request(const nlohmann::json* value);
+// Absent or null: the defaults; an object by key (listed keys only; a listed key given twice is
+// an error, seen through `where`, which knows the repeats of the text the value was parsed from)
+// or an array of the values in field order.
+Result<DeviceAudioTestRequest> read_device_audio_test_request(const nlohmann::json* value,
+                                                              const json_record::ReadCtx& where = {});
 
 Result<nlohmann::ordered_json> run_device_audio_test(AppState& state, const DeviceAudioTestRequest& request);
 

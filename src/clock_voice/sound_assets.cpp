@@ -161,8 +161,8 @@ Result<ordered_json> save_device_config_with_audio(AppState& state, DeviceConfig
 
 Result<ordered_json> upload_signature_sound_command(AppState& state, const std::string& adpcm_base64,
                                                     std::optional<bool> activate_arg) {
-  auto bytes = base64_decode(trim(adpcm_base64));
-  if (!bytes) return fail("Invalid Base64 signature ADPCM payload: Invalid input");
+  auto bytes = base64_decode_checked(trim(adpcm_base64));
+  if (!bytes) return fail("Invalid Base64 signature ADPCM payload: " + bytes.error());
   if (bytes->size() < 4 || bytes->size() > kSignatureSoundMaxBytes)
     return fail(fmt::format("Signature sound ADPCM size {} B out of range (4..={} B)", bytes->size(),
                             kSignatureSoundMaxBytes));
@@ -193,8 +193,8 @@ Result<ordered_json> upload_custom_voice_command(AppState& state, const std::str
                                [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }),
                 payload.end());
   if (payload.empty()) return fail("Custom voice ADPCM payload is empty");
-  auto bytes = base64_decode(payload);
-  if (!bytes) return fail("Invalid Base64 custom voice ADPCM payload: Invalid input");
+  auto bytes = base64_decode_checked(payload);
+  if (!bytes) return fail("Invalid Base64 custom voice ADPCM payload: " + bytes.error());
   if (bytes->size() < 4 || bytes->size() > kCustomVoiceMaxBytes)
     return fail(fmt::format("Custom voice ADPCM size {} B out of range (4..={} B)", bytes->size(),
                             kCustomVoiceMaxBytes));

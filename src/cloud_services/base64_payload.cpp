@@ -1,19 +1,9 @@
 #include "cloud_services/base64_payload.h"
 
-#include <fmt/core.h>
-
 #include "core/text.h"
 #include "link/base64.h"
 
 namespace kh {
-
-namespace {
-
-bool is_base64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-}  // namespace
 
 std::string remove_unicode_whitespace(std::string_view raw) {
   std::string text = to_valid_utf8(raw);
@@ -38,22 +28,10 @@ std::string base64_payload_text(std::string_view text) {
   return remove_unicode_whitespace(trimmed);
 }
 
-Result<std::string> decode_base64_strict(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    bool padding_place = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!is_base64_char(c) && !padding_place) return fail(fmt::format("invalid byte {} at offset {}", c, i));
-  }
-  if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}", text.size()));
-  auto decoded = base64_decode(text);
-  if (!decoded) return fail("invalid padding or trailing bits");
-  return std::move(*decoded);
-}
-
 Result<std::string> decode_base64_payload(std::string_view text) {
   std::string payload = base64_payload_text(text);
   if (payload.empty()) return fail("Empty base64 payload");
-  auto decoded = decode_base64_strict(payload);
+  auto decoded = base64_decode_checked(payload);
   if (!decoded) return fail("Invalid base64 payload: " + decoded.error());
   return decoded;
 }

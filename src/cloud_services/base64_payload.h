@@ -15,9 +15,6 @@ std::string remove_unicode_whitespace(std::string_view text);
 // Trimmed; only what follows the first "base64," when that occurs; white space removed.
 std::string base64_payload_text(std::string_view text);
 
-// Standard Base64 with the decoder's reason on failure ("invalid length 5", ...).
-Result<std::string> decode_base64_strict(std::string_view text);
-
 // "Empty base64 payload" when nothing is left of the text; "Invalid base64 payload: {}" when it
 // does not decode.
 Result<std::string> decode_base64_payload(std::string_view text);

@@ -7,6 +7,7 @@
 #include "cloud/conventions.h"
 #include "cloud_services/remote_agent.h"
 #include "core/text.h"
+#include "link/base64.h"
 
 namespace kh {
 
@@ -96,7 +97,7 @@ std::optional<RemoteAgentAudioClip> decode_segment_audio(const std::string& enco
   if (trim(encoded).empty()) return std::nullopt;
   std::string payload = base64_payload_text(encoded);
   if (payload.empty()) return std::nullopt;
-  auto bytes = decode_base64_strict(payload);
+  auto bytes = base64_decode_checked(payload);
   if (!bytes || bytes->empty()) return std::nullopt;
   std::string format;
   const std::string& b = *bytes;

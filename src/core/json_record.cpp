@@ -84,6 +84,10 @@ std::string format_float(double v) {
 Result<JsonText> parse_json_text(const std::string& text) {
   // The JSON library skips a leading byte-order mark; our files must start with the value itself.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return fail("expected value at line 1 column 1, found a byte-order mark");
+  return parse_json_noting_repeats(text);
+}
+
+Result<JsonText> parse_json_noting_repeats(std::string_view text) {
   JsonText out;
   DuplicateTracker tracker;
   tracker.duplicates = &out.duplicates;
@@ -92,6 +96,18 @@ Result<JsonText> parse_json_text(const std::string& text) {
         text, [&](int, nlohmann::json::parse_event_t event, Json& parsed) { return tracker.on_event(event, parsed); });
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
+  }
+  return out;
+}
+
+std::set<std::pair<std::string, std::string>> repeats_under(
+    const std::set<std::pair<std::string, std::string>>& repeats, const std::string& pointer) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& [at, key] : repeats) {
+    if (at == pointer)
+      out.insert({"", key});
+    else if (at.size() > pointer.size() && at.compare(0, pointer.size(), pointer) == 0 && at[pointer.size()] == '/')
+      out.insert({at.substr(pointer.size()), key});
   }
   return out;
 }

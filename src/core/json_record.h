@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct JsonText {
 
 // Parses text as one JSON value; only white space may follow it.
 Result<JsonText> parse_json_text(const std::string& text);
+// The same for text a peer sent, where the JSON library's tolerance of a leading byte-order mark
+// is kept.
+Result<JsonText> parse_json_noting_repeats(std::string_view text);
+// The repeats inside the value at `pointer`, with pointers relative to that value.
+std::set<std::pair<std::string, std::string>> repeats_under(
+    const std::set<std::pair<std::string, std::string>>& repeats, const std::string& pointer);
 
 // Where a value sits while it is read, so that repeated keys are found per object.
 struct ReadCtx {

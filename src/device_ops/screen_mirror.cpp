@@ -80,8 +80,8 @@ Result<ShotLine> feed_framebuffer_line(FramebufferShot& shot, std::string_view l
   if (auto at = line.find(kFbDataMarker); at != std::string_view::npos) {
     std::string_view rest = line.substr(at + kFbDataMarker.size());
     if (!ends_with_close(rest)) return fail("truncated_fb_data");
-    auto bytes = base64_decode(rest.substr(0, rest.size() - 2));
-    if (!bytes) return fail("b64_err: invalid Base64");
+    auto bytes = base64_decode_checked(rest.substr(0, rest.size() - 2));
+    if (!bytes) return fail("b64_err: " + bytes.error());
     shot.received += bytes->size();
     const uint64_t room = shot.begin.rle_len - std::min<uint64_t>(shot.begin.rle_len, shot.coded.size());
     shot.coded.append(*bytes, 0, std::size_t(std::min<uint64_t>(room, bytes->size())));

@@ -1,5 +1,7 @@
 #include "link/base64.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -49,30 +51,37 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  auto decoded = base64_decode_checked(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+Result<std::string> base64_decode_checked(std::string_view text) {
+  // Padding may only close the text: one "=" or two.
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::size_t symbols = text.size() - pad;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') return fail(fmt::format("invalid padding at offset {}", i));
+    if (kReverse[c] < 0) return fail(fmt::format("invalid byte {} at offset {}", c, i));
+  }
+  if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}", text.size()));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    }
+    const int present = i + 4 == text.size() ? 4 - static_cast<int>(pad) : 4;
     std::uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        n <<= 6;
-        continue;
-      }
-      int v = kReverse[static_cast<unsigned char>(text[i + k])];
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | static_cast<std::uint32_t>(v);
-    }
+    for (int k = 0; k < 4; ++k)
+      n = (n << 6) | (k < present ? static_cast<std::uint32_t>(kReverse[static_cast<unsigned char>(text[i + k])]) : 0u);
     out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
+    if (present > 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (present > 3) out += static_cast<char>(n & 0xFF);
     // Bits below the last whole byte must be zero, or two texts would decode alike.
-    if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) return std::nullopt;
+    if ((present == 2 && (n & 0xFFFF) != 0) || (present == 3 && (n & 0xFF) != 0)) {
+      const std::size_t last = i + static_cast<std::size_t>(present) - 1;
+      return fail(fmt::format("invalid last symbol {} at offset {}", static_cast<unsigned char>(text[last]), last));
+    }
   }
   return out;
 }

@@ -92,8 +92,8 @@ Result<CloudAudio> cloud_preview(const DesktopSettings& request, const std::stri
   if (!encoded) return fail("Cloud TTS preview response missing audio_b64");
   std::string text = trim(*encoded);
   if (auto at = text.find("base64,"); at != std::string::npos) text = text.substr(at + 7);
-  auto audio = base64_decode(text);
-  if (!audio) return fail("Failed decoding preview audio base64: invalid Base64");
+  auto audio = base64_decode_checked(text);
+  if (!audio) return fail("Failed decoding preview audio base64: " + audio.error());
   if (audio->empty()) return fail("Cloud TTS preview audio was empty");
   const std::string hint = ascii_lower(first_string(parsed, {"format", "audio_format", "mime_type"}, false).value_or(""));
   std::string format = "mp3";

@@ -29,6 +29,10 @@ const nlohmann::json* find_arg(const CommandPayload& payload, const char* key) {
   return it == payload.value.end() ? nullptr : &*it;
 }
 
+json_record::ReadCtx arg_read_context(const CommandPayload& payload, const char* key) {
+  return json_record::ReadCtx{&payload.repeated_keys, ""}.child(key);
+}
+
 namespace {
 
 // A body that throws would leave its caller waiting for ever: answer with the failure instead.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -26,10 +27,13 @@ namespace kh {
 
 struct AppState;
 
-// What a door delivers: one JSON value (normally an object), or a raw byte payload.
+// What a door delivers: one JSON value (normally an object), or a raw byte payload. Parsing keeps
+// only the last of a repeated key, so the door notes the repeats (JSON pointer of the object, key)
+// for the few commands that must refuse them.
 struct CommandPayload {
   nlohmann::json value = nlohmann::json::object();
   bool raw_bytes = false;
+  std::set<std::pair<std::string, std::string>> repeated_keys;
 };
 
 // A command's answer: one JSON value, or the rejection text.
@@ -77,6 +81,8 @@ struct Optional {
 // Looks a key up in the payload: the value, or nothing when the payload is no object or lacks it.
 const nlohmann::json* find_arg(const CommandPayload& payload, const char* key);
 std::string raw_payload_message();
+// Where the argument under `key` sits, for a reader that refuses the keys repeated inside it.
+json_record::ReadCtx arg_read_context(const CommandPayload& payload, const char* key);
 
 template <class T>
 Result<T> read_arg(const std::string& command, const CommandPayload& payload, Required<T> arg) {

@@ -43,6 +43,35 @@ TEST(DeviceAudioTestRequest, ObjectArrayAndDefaults) {
   EXPECT_FALSE(read_device_audio_test_request(&text));
 }
 
+// The door notes the keys its parser collapsed; a listed key given twice is refused whatever the
+// two values, an unlisted one is skipped like any unlisted key.
+TEST(DeviceAudioTestRequest, AListedKeyGivenTwiceIsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"req":{"mode":"voice","mode":"signature"}})", "duplicate field `mode`"},
+      {R"({"req":{"volume_pct":10,"muted":true,"volume_pct":10}})", "duplicate field `volume_pct`"},
+      {R"({"req":{"lang":null,"lang":"de"}})", "duplicate field `lang`"},
+      {R"({"req":{"extra":1,"extra":2,"mode":"voice"}})", ""},
+      {R"({"req":{"mode":"voice"},"other":{"mode":1,"mode":2}})", ""},
+      {R"({"req":[{"mode":1,"mode":2}]})", "invalid value for `mode`: invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json_record::parse_json_noting_repeats(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    CommandPayload payload{parsed->value, false, parsed->duplicates};
+    auto read = read_device_audio_test_request(find_arg(payload, "req"), arg_read_context(payload, "req"));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+}
+
 class DeviceAudioTest : public ::testing::Test, protected test::LiveClock {
  protected:
   test::SimClockDevices devices{sim};
@@ -99,6 +128,22 @@ TEST_F(DeviceAudioTest, ConnectedClockWithoutTheTestFallsBackToTheChime) {
   ASSERT_TRUE(spoken) << spoken.error();
   EXPECT_EQ((*spoken)["synced_via"], "usb-legacy");
   ASSERT_FALSE(voice.played().empty());
+}
+
+TEST_F(DeviceAudioTest, ARepeatedKeyIsRefusedBeforeTheClockHearsAnything) {
+  auto parsed = json_record::parse_json_noting_repeats(R"({"req":{"mode":"signature","muted":false,"muted":true}})");
+  ASSERT_TRUE(parsed);
+  static const auto table = build_command_table();
+  std::promise<CommandReply> answer;
+  ASSERT_TRUE(dispatch_command(*table, state, "device_audio_test",
+                               CommandPayload{parsed->value, false, parsed->duplicates},
+                               [&](CommandReply reply) { answer.set_value(std::move(reply)); }));
+  auto reply = answer.get_future().get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "invalid args `req` for command `device_audio_test`: duplicate field `muted`");
+  EXPECT_TRUE(sim.mcp_commands().empty());
+  EXPECT_TRUE(devices.audio_tests().empty());
+  EXPECT_FALSE(device_config_snapshot(*state).audio.muted);
 }
 
 TEST_F(DeviceAudioTest, NowherePlayedRejectsWithTheClockError) {

@@ -254,6 +254,33 @@ TEST_F(PoeticVoice, CustomVoiceUploadAcceptsDataUrlsAndArmsTheFastPath) {
   EXPECT_NE((*signature)["device_config"]["audio"]["signature_sound"], "custom");
 }
 
+// A payload that does not decode says why, in the decoder's words, and nothing is cached or sent.
+TEST_F(PoeticVoice, AnUndecodableUploadCarriesTheDecodersReason) {
+  struct Case {
+    const char* command;
+    std::string payload;
+    std::string error;
+  };
+  const std::string signature = "Invalid Base64 signature ADPCM payload: ";
+  const std::string custom = "Invalid Base64 custom voice ADPCM payload: ";
+  const Case cases[] = {
+      {"device_upload_signature_sound", "  QUJ=  ", signature + "invalid last symbol 74 at offset 2"},
+      {"device_upload_signature_sound", "QUJD\nQUJD", signature + "invalid byte 10 at offset 4"},
+      {"device_upload_signature_sound", "QUJDQUI", signature + "invalid length 7"},
+      {"device_upload_custom_voice", "data:audio/x-adpcm;base64,QU*D QUJD", custom + "invalid byte 42 at offset 2"},
+      {"device_upload_custom_voice", "QU=D\r\nQUJD", custom + "invalid padding at offset 2"},
+      {"device_upload_custom_voice", "QUJDQR==", custom + "invalid last symbol 82 at offset 5"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(c.command, {{"adpcmB64", c.payload}});
+    ASSERT_FALSE(refused) << c.payload;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_TRUE(devices.uploads().empty());
+  EXPECT_FALSE(fs::exists(signature_sound_adpcm_path()));
+  EXPECT_FALSE(fs::exists(poetic_voice_adpcm_path()));
+}
+
 // A cache write cut short keeps the old clip whole, and never lets a clip cut short answer the
 // fast path as "cached".
 TEST_F(PoeticVoice, ACacheWriteCutShortNeverPassesForTheClip) {

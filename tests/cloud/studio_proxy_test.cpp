@@ -72,9 +72,9 @@ TEST(StudioBase64Payload, Table) {
       {"data:audio/wav;base64,", "Empty base64 payload", false},
       {"QUJD", "ABC", true},
       {"QUI=", "AB", true},
-      {"QUJ=", "Invalid base64 payload: ", false},   // stray bits after the last byte
-      {"QUI", "Invalid base64 payload: ", false},    // padding required
-      {"QU*=", "Invalid base64 payload: ", false},
+      {"QUJ=", "Invalid base64 payload: invalid last symbol 74 at offset 2", false},  // stray bits
+      {"QUI", "Invalid base64 payload: invalid length 3", false},                     // padding required
+      {"QU*=", "Invalid base64 payload: invalid byte 42 at offset 2", false},
   };
   for (const auto& c : cases) {
     auto decoded = decode_base64_payload(c.text);
@@ -268,7 +268,8 @@ TEST_F(StudioProxy, RefusedBeforeAnythingIsSent) {
       {Json{{"method", " "}}, "Unsupported HTTP method: "},
       {Json{{"method", "PUT"}, {"path", "/api/v1/auth/me"}}, "Unsupported cloud studio API path: /api/v1/auth/me"},
       {Json{{"method", "POST"}, {"multipart_file_b64", "data:audio/wav;base64,"}}, "Empty base64 payload"},
-      {Json{{"method", "POST"}, {"multipart_file_b64", "QUJ="}}, "Invalid base64 payload: invalid padding or trailing bits"},
+      {Json{{"method", "POST"}, {"multipart_file_b64", "QUJ="}},
+       "Invalid base64 payload: invalid last symbol 74 at offset 2"},
       {Json{{"method", "POST"}, {"multipart_file_b64", "QUJD"}, {"multipart_mime", "audio wav"}},
        "Invalid multipart mime audio wav: "},
   };

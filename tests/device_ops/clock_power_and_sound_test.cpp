@@ -18,6 +18,17 @@ using J = nlohmann::json;
 using test::SimReply;
 using test::SimSerialRequest;
 
+// How many descriptors of this process are open on `path` (the simulator keeps one of its own on
+// its terminal; the hub, which runs in this process, any others).
+std::size_t descriptors_open_on(const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
 std::string clip_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + 5) & 0xFF);
@@ -121,15 +132,41 @@ TEST_F(ClockPowerAndSound, UnknownPowerActionsTouchNothing) {
   EXPECT_TRUE(devices.power_actions().empty());
 }
 
-TEST_F(ClockPowerAndSound, TheClockDropsOffAfterARestartAndComesBack) {
+// After a raw power line the hub holds nothing of the port: it closed it as the line went out,
+// and the next USB command opens and probes the port afresh instead of writing into the port the
+// restarting clock left, reports the missing clock, and reaches it again once it is back.
+TEST_F(ClockPowerAndSound, ARawPowerLineLeavesThePortClosedAndTheNextCommandProbesAfresh) {
   test::SimDeviceOptions options;
   options.restart_down_ms = 60000;
   devices.set_options(options);
-  ASSERT_TRUE(power("reboot").ok());
-  // The restart begins once the answer is out; the next USB conversation finds no clock.
-  EXPECT_EQ(send_clock_chime(*state, settings(), "done").error(), "no_active_usb_hil_device");
-  sim.power_cycle(0, 0);
-  EXPECT_TRUE(send_clock_chime(*state, settings(), "done").ok());
+  const std::size_t simulators_own = descriptors_open_on(sim.pty_path());
+  auto hub_holds_the_port = [&] {
+    bool open = false;
+    state->link.usb.serial_port->write([&](SerialPortSlot& slot) { open = slot.has_value(); });
+    return open || descriptors_open_on(sim.pty_path()) != simulators_own;
+  };
+  for (const std::string action : {"reboot", "usb_download"}) {
+    SCOPED_TRACE(action);
+    sim.power_cycle(0, 0);
+    auto done = power(action);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->via, "usb");
+    EXPECT_FALSE(hub_holds_the_port());
+
+    sim.clear_records();
+    EXPECT_EQ(send_clock_chime(*state, settings(), "done").error(), "no_active_usb_hil_device");
+    ASSERT_FALSE(sim.serial_frames().empty());
+    for (const auto& frame : sim.serial_frames()) EXPECT_EQ(frame, "@@HIL:PING@@") << "nothing but probes";
+    EXPECT_FALSE(hub_holds_the_port());
+
+    sim.power_cycle(0, 0);
+    sim.clear_records();
+    ASSERT_TRUE(send_clock_chime(*state, settings(), "done").ok());
+    ASSERT_GE(sim.serial_frames().size(), 2u);
+    EXPECT_EQ(sim.serial_frames().front(), "@@HIL:PING@@");
+    EXPECT_EQ(mcp_count("chime"), 1u);
+    EXPECT_FALSE(hub_holds_the_port());
+  }
 }
 
 TEST_F(ClockPowerAndSound, AudioTestModesAndLegs) {

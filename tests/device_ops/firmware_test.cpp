@@ -315,8 +315,10 @@ TEST_F(FirmwareUpdates, PullAndSwapRequestsOverEachLink) {
   EXPECT_TRUE(sim.http_requests().empty());
 }
 
-// The whole road: the offer, the install, the clock's progress to the new slot, and an image
-// that does not check out leaving the running slot alone.
+// The whole road as the hub sees it: the offer, the install request, the clock's progress copied
+// into the hub's snapshot at every step (the clock holds after each report until the hub has read
+// it), the slot switcher, and builds whose images do not check out, which the hub reports and
+// still offers.
 TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
   test::SimOtaOptions quick;
   quick.step_ms = 20;
@@ -324,6 +326,13 @@ TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
   test::SimClockOta ota(sim, model, quick);
   use("http");
   auto refreshed = [&] { return refresh_now(*state); };
+  auto last_pull = [&] {
+    J body;
+    for (const auto& r : sim.http_requests())
+      if (r.target == "/api/system/ota-pull") body = J::parse(r.body);
+    return body;
+  };
+  const std::string image = fixture.origin() + "/firmware/kalvory-clock-task-lamp.bin";
   GlintState s = refreshed();
   ASSERT_TRUE(s.connected);
   EXPECT_EQ(s.fw_version, "2.4.1");
@@ -331,20 +340,47 @@ TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
   auto offer = call("check_firmware_update");
   ASSERT_TRUE(offer.ok());
   ASSERT_FALSE(offer->is_null());
+  ota.hold_reports(true);
   auto done = install((*offer)["version"], (*offer)["current_version"]);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ((*done)["via"], "http");
+  EXPECT_EQ(last_pull(), (J{{"url", image}, {"variant", "task-lamp"}}));
+
+  // A 6000-byte image: the clock counts whole kilobytes.
+  struct Step {
+    std::string state;
+    std::int32_t progress;
+    std::uint64_t received_kb, total_kb;
+    std::string running;
+  };
+  const Step steps[] = {{"downloading", 0, 0, 0, "2.4.1"},   {"downloading", 25, 1, 5, "2.4.1"},
+                        {"downloading", 50, 2, 5, "2.4.1"},  {"downloading", 75, 4, 5, "2.4.1"},
+                        {"downloading", 100, 5, 5, "2.4.1"}, {"verifying", 100, 5, 5, "2.4.1"},
+                        {"rebooting", 100, 5, 5, "2.4.1"},   {"idle", 100, 5, 5, "2.5.0"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.state + " " + std::to_string(step.progress));
+    ASSERT_TRUE(ota.wait_held(20000));
+    s = refreshed();
+    ASSERT_TRUE(s.ota_slots);
+    EXPECT_EQ(s.ota_slots->pull_state, step.state);
+    EXPECT_EQ(s.ota_slots->pull_progress, step.progress);
+    EXPECT_EQ(s.ota_slots->pull_received_kb, step.received_kb);
+    EXPECT_EQ(s.ota_slots->pull_total_kb, step.total_kb);
+    EXPECT_EQ(s.ota_slots->pull_target, "ota_1");
+    EXPECT_EQ(s.ota_slots->pull_error, "");
+    EXPECT_EQ(s.fw_version, step.running);
+    ota.release();
+  }
+  ota.hold_reports(false);
   ASSERT_TRUE(ota.wait_idle(20000));
-  EXPECT_EQ(ota.pull_history(), (std::vector<std::string>{"downloading 0", "downloading 25", "downloading 50",
-                                                           "downloading 75", "downloading 100", "verifying 100",
-                                                           "rebooting 100", "idle 100"}));
   s = refreshed();
   EXPECT_EQ(s.fw_version, "2.5.0");
   ASSERT_TRUE(s.ota_slots);
   EXPECT_EQ(s.ota_slots->running_partition, "ota_1");
+  EXPECT_EQ(s.running_partition, "ota_1");
   EXPECT_EQ(s.ota_slots->running_version, "2.5.0");
   EXPECT_EQ(s.ota_slots->other_version, "2.4.1");
-  EXPECT_TRUE(s.ota_slots->other_valid);
+  EXPECT_TRUE(s.other_valid);
   EXPECT_TRUE(call("check_firmware_update")->is_null()) << "up to date";
 
   // The slot switcher goes back to the old build and forth again.
@@ -352,13 +388,16 @@ TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
     auto swapped = call("ota_swap_slot");
     ASSERT_TRUE(swapped.ok()) << swapped.error();
     EXPECT_EQ((*swapped)["data"]["ok"], true);
+    EXPECT_EQ(sim.http_requests().back().target, "/api/system/ota-swap");
     EXPECT_EQ(refreshed().fw_version, expected);
   }
 
-  // A newer build whose image arrives cut, then one that arrives corrupted.
+  // A newer build whose image arrives cut: the hub asked for the image it was offered, shows the
+  // clock's verdict, lets the swap button go (no valid other slot) and still offers the build.
   fixture.publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.6.0"});
   fixture.set_image_kind(test::FirmwareImageKind::cut);
   ASSERT_TRUE(install("2.6.0", "2.5.0").ok());
+  EXPECT_EQ(last_pull(), (J{{"url", image}, {"variant", "task-lamp"}}));
   ASSERT_TRUE(ota.wait_idle(20000));
   s = refreshed();
   EXPECT_EQ(s.fw_version, "2.5.0");
@@ -366,14 +405,23 @@ TEST_F(FirmwareUpdates, OfferInstallAndProgressToTheNewSlot) {
   EXPECT_EQ(s.ota_slots->pull_state, "error");
   EXPECT_EQ(s.ota_slots->pull_error, "image_verify_failed");
   EXPECT_FALSE(s.ota_slots->other_valid);
+  EXPECT_FALSE(s.other_valid);
+  auto still = call("check_firmware_update");
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->dump(), R"({"variant":"task-lamp","current_version":"2.5.0","version":"2.6.0"})");
 
+  // One that arrives corrupted from an address typed in by hand: the hub sends that address as
+  // typed (trimmed), and reports the clock's verdict the same way.
   fixture.set_image_kind(test::FirmwareImageKind::whole);
-  ASSERT_TRUE(call("ota_pull_firmware", {{"variant", "task-lamp"},
-                                         {"optionalUrl", fixture.origin() + "/firmware/corrupt/kalvory-clock-task-lamp.bin"}})
-                  .ok());
+  const std::string corrupt = fixture.origin() + "/firmware/corrupt/kalvory-clock-task-lamp.bin";
+  auto pulled = call("ota_pull_firmware", {{"variant", "task-lamp"}, {"optionalUrl", "  " + corrupt + "\n"}});
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ((*pulled)["detail"], "已下发云端拉取指令: task-lamp");
+  EXPECT_EQ(last_pull(), (J{{"url", corrupt}, {"variant", "task-lamp"}}));
   ASSERT_TRUE(ota.wait_idle(20000));
   s = refreshed();
   EXPECT_EQ(s.fw_version, "2.5.0");
+  EXPECT_EQ(s.ota_slots->pull_state, "error");
   EXPECT_EQ(s.ota_slots->pull_error, "image_verify_failed");
   // The swap needs a valid other slot; the clock refuses, and the hub reports the refusal.
   EXPECT_EQ(call("ota_swap_slot").error(), "other_slot_invalid");

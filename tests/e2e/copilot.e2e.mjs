@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildWav, call, eventually, expectText, runTests, startCloudSim, stopChild, withBrowser, withHub, withSim } from "./harness.mjs";
+import { buildWav, call, eventually, expectText, runTests, startCloudSim, stopChild, usbCommands, withBrowser, withHub, withSim } from "./harness.mjs";
 
 const [hubBinary, harnessBinary, clockSimBinary, packbitsBinary, cloudSimBinary, screenshotDir] = process.argv.slice(2);
 const WAIT = { timeout: 20000 };
@@ -19,19 +19,6 @@ const CARD_W = 308;
 const CARD_H = 148;
 const EN_DEFAULT_CARD = "✅ All firmware and desktop checks passed! 🚀 Ready for your next command 🎉";
 const ZH_DEFAULT_CARD = "✅ 固件与桌面端检查全部通过！🚀 随时等你下一条指令 🎉";
-
-// The JSON commands the clock received over USB, from the simulator's log, in order.
-function usbCommands(log) {
-  const out = [];
-  for (const m of log.matchAll(/serial <- @@HIL:ACTION:B64_MCP:([A-Za-z0-9+/=]+)@@/g)) {
-    try {
-      out.push(JSON.parse(Buffer.from(m[1], "base64").toString("utf8")));
-    } catch {
-      // a frame that is not JSON is not a command
-    }
-  }
-  return out;
-}
 
 // The cards the clock took in whole: begin, chunks in order, commit.
 function receivedCards(log) {

@@ -129,6 +129,19 @@ export function startClockSim(binary, args = []) {
   });
 }
 
+// The JSON commands the clock received over USB, from the simulator's log, in order.
+export function usbCommands(log) {
+  const out = [];
+  for (const m of log.matchAll(/serial <- @@HIL:ACTION:B64_MCP:([A-Za-z0-9+/=]+)@@/g)) {
+    try {
+      out.push(JSON.parse(Buffer.from(m[1], "base64").toString("utf8")));
+    } catch {
+      // a frame that is not JSON is not a command
+    }
+  }
+  return out;
+}
+
 // Console errors, less the bridge's refusals of commands (400: the command failed, 404: it lands
 // in a later update): the page handles those itself, as a toast or silently where it should.
 // `extraArgs` adds Chromium switches (a fake microphone, for instance).

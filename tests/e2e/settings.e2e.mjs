@@ -1,10 +1,11 @@
 // End to end in Debian's Chromium through the loopback bridge: the settings view offers the newer
 // firmware of the fixture catalogue, installs it after confirmation, shows the clock's download
-// progress and ends on the new slot and version.
+// progress and ends on the new slot and version; its Wi-Fi card saves the network and syncs the
+// time; an edition card pulls a hand-typed image and the slot switcher swaps back.
 //   node settings.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
+import { eventually, expectText, runTests, usbCommands, withBrowser, withHub, withSim } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, screenshotDir] = process.argv.slice(2);
 
@@ -93,7 +94,113 @@ async function powerOffAsksFirstAndNoSendsNothing() {
   });
 }
 
+// Runs `fn` with the time zone of the programs it starts set to `zone`.
+async function withZone(zone, fn) {
+  const saved = process.env.TZ;
+  process.env.TZ = zone;
+  try {
+    return await fn();
+  } finally {
+    if (saved === undefined) delete process.env.TZ;
+    else process.env.TZ = saved;
+  }
+}
+
+// The Wi-Fi card over USB: what the fields hold reaches the clock as one "set_config", and the
+// time sync sends the desktop's clock; each answers with its toast, and the clock's new network
+// comes back into the form.
+async function wifiSaveAndTimeSyncFromTheCard() {
+  await withSim(clockSimBinary, [], async (sim) => {
+    const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" };
+    // A zone away from UTC, written out so that no zone database is needed: the offset the hub
+    // sends must be its own.
+    await withZone("KHT-5:30", () => withHub(hubBinary, settings, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await page.getByTestId("nav-settings").click();
+        const card = page.getByTestId("wifi-card");
+        const ssid = page.getByTestId("settings-wifi-ssid");
+        // The form starts from the network the clock reports.
+        await eventually(async () => (await ssid.inputValue()) === "sim-desk", "the clock's network in the form", 20000);
+
+        await page.getByTestId("developer").locator("summary").click();
+        await page.getByLabel("Firmware Update Server").fill(" http://127.0.0.1:9/ota ");
+        await ssid.fill(" Studio 5G ");
+        await card.locator('input[type="password"]').fill(" pass word 8 ");
+        await card.getByRole("button", { name: "Save Only" }).click();
+        await expectText(page, "toast", "Wi-Fi config saved (USB)");
+        // The simulator's log comes through a pipe of its own: wait for the command to show there.
+        const saved = await eventually(() => usbCommands(sim.log).find((c) => c.action === "set_config" && "wifi_ssid" in c), "the Wi-Fi command");
+        assert.deepEqual(saved, { action: "set_config", ota_base_url: "http://127.0.0.1:9/ota", reboot: false, wifi_pass: " pass word 8 ", wifi_ssid: "Studio 5G" });
+
+        // The hub's own sync on connecting sends the time too: the one wanted is the first after the click.
+        const before = usbCommands(sim.log).filter((c) => c.action === "set_persona").length;
+        const asked = Math.floor(Date.now() / 1000);
+        await card.getByRole("button", { name: "🕒 Sync Time" }).click();
+        await expectText(page, "toast", "Clock time & language synced to host (USB)");
+        const sent = await eventually(
+          () => usbCommands(sim.log).filter((c) => c.action === "set_persona").find((c, i) => i >= before && c.unix_ts >= asked - 1),
+          "the time on the clock",
+        );
+        assert.ok(sent.unix_ts <= Math.floor(Date.now() / 1000) + 1, `unix_ts ${sent.unix_ts} after ${asked}`);
+        assert.equal(sent.tz_offset_min, 330, "the hub's own zone, five and a half hours east");
+
+        // Coming back to the view seeds the form afresh from the clock, which now reports the new
+        // network once the hub has read its state again (the view may open before that).
+        await eventually(async () => {
+          await page.getByTestId("nav-home").click();
+          await page.getByTestId("nav-settings").click();
+          return (await page.getByTestId("settings-wifi-ssid").inputValue()) === "Studio 5G";
+        }, "the new network in the form", 30000);
+        assert.deepEqual(problems, []);
+      });
+    }));
+  });
+}
+
+// The edition cards pull whatever image address the developer field holds, and the slot switcher
+// goes back to the build the clock ran before; the page follows the clock through both.
+async function editionSwitchWithACustomImageAndTheSlotSwap() {
+  await withSim(clockSimBinary, ["--firmware-catalog", "--ota-step-ms", "200"], async (sim) => {
+    const origin = await eventually(() => sim.out.match(/^firmware_catalog: (http:\/\/127\.0\.0\.1:\d+)$/m)?.[1], "the catalogue");
+    const image = `${origin}/firmware/rastovel-nightly.bin`;
+    const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "auto" };
+    const args = ["--headless", "--ui-port", "0", "--firmware-catalog", origin];
+    await withHub(hubBinary, settings, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await page.getByTestId("nav-settings").click();
+        await page.getByTestId("developer").locator("summary").click();
+        await expectText(page, "developer", "via: usb+http", 20000);
+        await expectText(page, "developer", "slot: ota_0 · other: task-lamp 2.4.0");
+        await page.getByLabel("Custom Firmware Image URL").fill(`  ${image}  `);
+
+        await page.getByTestId("advanced").locator("summary").click();
+        await page.getByTestId("edition-rastovel-board").getByRole("button", { name: "Install / Switch" }).click();
+        await expectText(page, "toast", "Started OTA update to rastovel-board (USB)");
+        const pull = await eventually(() => usbCommands(sim.log).find((c) => c.action === "ota_pull"), "the pull on the clock");
+        assert.deepEqual(pull, { action: "ota_pull", url: image, variant: "rastovel-board" });
+        await expectText(page, "current-mode", "rastovel-board v1.3.0", 40000);
+        await expectText(page, "edition-rastovel-board", "Running");
+        await expectText(page, "developer", "slot: ota_1 · other: task-lamp 2.4.1");
+
+        await page.getByTestId("swap-slot").click();
+        await expectText(page, "toast", "Swapping OTA partition... (USB)");
+        const swap = await eventually(() => usbCommands(sim.log).find((c) => c.action === "ota_swap"), "the swap on the clock");
+        assert.deepEqual(swap, { action: "ota_swap" });
+        assert.equal(usbCommands(sim.log).filter((c) => c.action === "ota_pull").length, 1, "one pull in all");
+        await expectText(page, "current-mode", "task-lamp v2.4.1", 40000);
+        await expectText(page, "edition-task-lamp", "Running");
+        await expectText(page, "developer", "slot: ota_0 · other: rastovel-board 1.3.0");
+        assert.deepEqual(problems, []);
+      });
+    }, hubBinary, args);
+  });
+}
+
 await runTests([
   ["an offered firmware update installs after confirmation into the other slot", offeredUpdateInstallsIntoTheOtherSlot],
   ["power-off asks first; no sends nothing", powerOffAsksFirstAndNoSendsNothing],
+  ["the Wi-Fi card saves the network and syncs the time over USB", wifiSaveAndTimeSyncFromTheCard],
+  ["an edition switch pulls the custom image, and the slot swap goes back", editionSwitchWithACustomImageAndTheSlotSwap],
 ]);

@@ -203,6 +203,24 @@ TEST(LoopbackBridge, AnswersCommandsAndTheirRejections) {
   EXPECT_EQ(json::parse(unknown->body)["error"], "command Get_Settings not found");
 }
 
+// Parsing keeps only the last of a repeated key; the door passes the repeats on so that the audio
+// test's request, which must refuse them, still sees them. The same request without the repeat
+// gets past its reading (and fails later, at the clock this hub has none of).
+TEST(LoopbackBridge, PassesRepeatedKeysOnToTheCommand) {
+  test::HubFixture hub;
+  const std::string refusal = "invalid args `req` for command `device_audio_test`: duplicate field `mode`";
+  auto repeated =
+      hub.call("device_audio_test", R"({"req":{"mode":"voice","fallback_to_mac":false,"mode":"signature"}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->status, 400);
+  EXPECT_EQ(json::parse(repeated->body), json({{"error", refusal}}));
+
+  auto once = hub.call("device_audio_test", R"({"req":{"mode":"signature","fallback_to_mac":false}})");
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(once->status, 400);
+  EXPECT_NE(json::parse(once->body)["error"], refusal);
+}
+
 TEST(LoopbackBridge, ServesTheEmbeddedPageWithItsPolicy) {
   test::HubFixture hub;
   auto plain = http_fetch(HttpClientConfig{}, {"GET", hub.base_url() + "/"});

@@ -57,6 +57,8 @@ TEST_F(Audition, CloudRepliesAudioOrJson) {
       {"no audio", {200, "application/json", R"({"ok":true})"}, "", "", "", "Cloud TTS preview response missing audio_b64"},
       {"array", {200, "application/json", "[]"}, "", "", "", "Cloud TTS preview response missing audio_b64"},
       {"empty audio", {200, "application/json", R"({"audio_b64":""})"}, "", "", "", "Cloud TTS preview audio was empty"},
+      {"bad base64", {200, "application/json", R"({"audio_b64":"UklG*A=="})"}, "", "", "",
+       "Failed decoding preview audio base64: invalid byte 42 at offset 4"},
       {"status", {500, "application/json", R"({"message":"down"})"}, "", "", "", "Cloud TTS preview failed (HTTP 500: down)"},
   };
   for (const auto& c : cases) {

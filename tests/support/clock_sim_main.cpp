@@ -46,7 +46,8 @@ void print_help() {
       "                 parley-talk (the same at 1.0.7, which talks with the desktop)\n"
       "  --firmware-catalog\n"
       "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
-      "                 give its printed address to kalvory-hub --firmware-catalog\n"
+      "                 give its printed address to kalvory-hub --firmware-catalog (a\n"
+      "                 rastovel-board 1.3.0 image is served at /firmware/rastovel-nightly.bin)\n"
       "  --ota-step-ms N  pause between the firmware download's progress reports (default 150)\n"
       "  --play         sound every clip the hub has the clock play on this desktop\n"
       "  --voice-clip FILE.wav\n"
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();
       fixture->publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.5.0"});
+      // A build of another edition under a file name the edition table does not know, so it is
+      // never offered: the clock gets it only from an image address typed in by hand.
+      fixture->publish({"rz40-rastovel-board", "rastovel-board", "rastovel-nightly.bin", "1.3.0"});
     }
     for (const auto& name : scenarios) {
       if (auto error = kh::test::apply_sim_scenario(model, name)) {

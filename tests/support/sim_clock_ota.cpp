@@ -37,8 +37,9 @@ struct SimClockOta::Shared {
   int running = 0;
   bool busy = false;
   bool stopping = false;
+  bool holding = false;
+  bool held = false;
   std::thread worker;
-  std::vector<std::string> history;
 
   // Publishes the slots into the clock's status; call with `mutex` held.
   void publish(const J& pull) {
@@ -71,9 +72,12 @@ struct SimClockOta::Shared {
     const int target = 1 - running;
     auto report = [&](const std::string& state, int progress, std::size_t received, std::size_t total,
                       const std::string& error) {
-      history.push_back(state + " " + std::to_string(progress));
       publish({{"pull_state", state}, {"pull_progress", progress}, {"pull_received_kb", received / 1024},
                {"pull_total_kb", total / 1024}, {"pull_target", slots[target].partition}, {"pull_error", error}});
+      if (!holding) return;
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !held || stopping; });
     };
     auto finish = [&] {
       busy = false;
@@ -184,9 +188,22 @@ SimClockOta::~SimClockOta() {
   if (shared_->worker.joinable()) shared_->worker.join();
 }
 
-std::vector<std::string> SimClockOta::pull_history() const {
+void SimClockOta::hold_reports(bool hold) {
   std::lock_guard lock(shared_->mutex);
-  return shared_->history;
+  shared_->holding = hold;
+}
+
+bool SimClockOta::wait_held(int timeout_ms) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return shared_->held; });
+}
+
+void SimClockOta::release() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->held = false;
+  }
+  shared_->changed.notify_all();
 }
 
 bool SimClockOta::wait_idle(int timeout_ms) const {

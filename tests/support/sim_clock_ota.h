@@ -28,8 +28,12 @@ class SimClockOta {
   SimClockOta(const SimClockOta&) = delete;
   SimClockOta& operator=(const SimClockOta&) = delete;
 
-  // Every pull state reported, with its progress: "downloading 25", "verifying 100", ...
-  std::vector<std::string> pull_history() const;
+  // While holding, a pull stops after each report it publishes until `release` lets it go on, so
+  // that a test can look at what the hub makes of every step.
+  void hold_reports(bool hold);
+  // Blocks until a pull stops at a report (at most `timeout_ms`); true when one does.
+  bool wait_held(int timeout_ms) const;
+  void release();
   // Blocks until no pull runs (at most `timeout_ms`); true when idle.
   bool wait_idle(int timeout_ms) const;
 

@@ -61,11 +61,14 @@ SimClockModel::SimClockModel(SimClock& clock) : clock_(clock) {
     status_.role_antigravity = command.value("role_antigravity", status_.role_antigravity);
     return {{"ok", true}};
   });
-  // The speaker settings the hub sends ("set_config" with volume and mute).
+  // The speaker settings the hub sends ("set_config" with volume and mute), and the Wi-Fi network
+  // it names, which the clock then reports as the one it is on.
   clock_.on_mcp("set_config", [this](const J& command) -> J {
     std::lock_guard lock(mutex_);
     if (command.contains("volume") && command["volume"].is_number_integer()) status_.volume = command["volume"].get<int>();
     if (command.contains("muted") && command["muted"].is_boolean()) status_.muted = command["muted"].get<bool>();
+    if (command.contains("wifi_ssid") && command["wifi_ssid"].is_string())
+      status_.wifi_ssid = command["wifi_ssid"].get<std::string>();
     return {{"ok", true}, {"volume", status_.volume}, {"muted", status_.muted}};
   });
   clock_.on_mcp("config_set", [this](const J& command) -> J {

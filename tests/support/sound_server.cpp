@@ -66,8 +66,6 @@ PrivateSoundServer::PrivateSoundServer(Sink sink) {
                                    "--exit-idle-time=-1",
                                    "--disable-shm=yes",
                                    "--log-target=stderr",
-                                   "-L",
-                                   "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
                                    "-L"};
   const auto pipe = dir_ / "sink";
   if (sink == Sink::recording) {
@@ -78,6 +76,10 @@ PrivateSoundServer::PrivateSoundServer(Sink sink) {
     sink_name_ = "kh_null";
     args.push_back("module-null-sink sink_name=" + sink_name_);
   }
+  // Modules load in this order, and the socket takes connections as soon as its module has
+  // loaded: loaded last, its answer below means the sink (and the recording pipe) exists.
+  args.push_back("-L");
+  args.push_back("module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -13,7 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 
-#include "core/json_limits.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "app/shell/assets.h"
 
@@ -137,9 +137,11 @@ awaitable<Answer> run_command(std::shared_ptr<Bridge> b, const std::string& name
   if (trim(body).empty()) {
     payload.value = nlohmann::json::object();
   } else {
-    try {
-      payload.value = parse_outside_json(body);
-    } catch (const nlohmann::json::exception&) {
+    auto parsed = json_record::parse_json_noting_repeats(body);
+    if (parsed) {
+      payload.value = std::move(parsed->value);
+      payload.repeated_keys = std::move(parsed->duplicates);
+    } else {
       payload.raw_bytes = true;  // not JSON: every argument read fails, argument-free commands run
     }
   }

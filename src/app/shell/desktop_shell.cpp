@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "state/app_state.h"
-#include "core/json_limits.h"
 #include "core/json_record.h"
 #include "platform/open_external.h"
 #include "app/shell/assets.h"
@@ -70,12 +69,15 @@ std::string reply_script(long long id, bool ok, const std::string& value_json) {
 // call of the page's receiver.
 void answer_page_message(const DesktopShellSetup& setup, const std::string& text,
                          std::function<void(const std::string&)> run_script) {
-  nlohmann::json message = parse_outside_json(text, nullptr, false);
+  auto parsed = json_record::parse_json_noting_repeats(text);
+  if (!parsed) return;
+  nlohmann::json& message = parsed->value;
   if (!message.is_object() || !message["id"].is_number_integer() || !message["command"].is_string()) return;
   long long id = message["id"].get<long long>();
   std::string command = message["command"].get<std::string>();
   CommandPayload payload;
   payload.value = message.contains("args") ? message["args"] : nlohmann::json::object();
+  payload.repeated_keys = json_record::repeats_under(parsed->duplicates, "/args");
 
   CommandResponder respond = [run_script, id](CommandReply answer) {
     if (!answer) {
