@@ -353,6 +353,23 @@ TEST(LanHostilePeer, NulBytesAndControlCharactersNeverReachAFileName) {
   EXPECT_EQ(header_nul.status_line, "HTTP/1.1 400 Bad Request");
 }
 
+// One byte carrying one descriptor over a Unix socket; the struct stays put, since `msg` points
+// into it.
+struct FdMessage {
+  char byte = 0;
+  iovec io{&byte, 1};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // A socket made by another account on this machine, handed to the test.
 int connect_as_other_user(unsigned short port) {
   int pair[2];
@@ -367,33 +384,19 @@ int connect_as_other_user(unsigned short port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    char byte = 0;
-    iovec io{&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    FdMessage out;
+    cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+    ::_exit(::sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 4);
   }
   ::close(pair[1]);
-  char byte = 0;
-  iovec io{&byte, 1};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage in;
   int fd = -1;
-  if (::recvmsg(pair[0], &msg, 0) == 1) {
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  if (::recvmsg(pair[0], &in.msg, 0) == 1) {
+    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
     if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
   }
   ::close(pair[0]);
