@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { call, eventually, expectText, runTests, stopChild, withBrowser, withHub, withSim } from "./harness.mjs";
+import { call, contrastFaults, eventually, expectText, runTests, stopChild, withBrowser, withHub, withSim } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, cloudSimBinary, screenshotDir] = process.argv.slice(2);
 
@@ -91,6 +91,10 @@ async function demoBindProfileVoucherAndSignOut() {
     // Signed in without devices: the guide comes first, with the clock already detected.
     await expectText(page, "bind-guide", "Clock detected — ready to bind");
     await expectText(page, "devices-empty", "No devices bound yet.");
+    // The guide's active step in the dark theme: its badge's text stays readable on the step's tint.
+    await page.evaluate(() => document.documentElement.setAttribute("data-klv-mode", "dark"));
+    assert.deepEqual(await page.evaluate(contrastFaults), [], "texts of the dark theme with the guide shown");
+    await page.evaluate(() => document.documentElement.setAttribute("data-klv-mode", "light"));
     assert.equal(await page.getByTestId("sign-in").count(), 0);
 
     await page.getByTestId("bind-nickname").fill("Desk Buddy");

@@ -257,3 +257,54 @@ export function buildWav(samples) {
   samples.forEach((x, i) => out.writeInt16LE(x, 44 + 2 * i));
   return out;
 }
+
+// Texts of the page whose contrast against what lies under them (the backgrounds of their
+// ancestors laid over one another) is under 4.5:1, one line per text; disabled controls are left
+// out. Runs in the page: `page.evaluate(contrastFaults)`.
+export function contrastFaults() {
+  const parse = (text) => {
+    const m = /rgba?\(([^)]+)\)/.exec(text);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a),
+    g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a),
+    a: 1,
+  });
+  const luminance = ({ r, g, b }) => {
+    const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const ratio = (x, y) => {
+    const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  const faults = [];
+  for (const el of document.body.querySelectorAll("*")) {
+    const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+    if (!own || el.closest(":disabled, select, [aria-hidden=true], .sr-only, [data-dark-lock]") || el.getClientRects().length === 0) continue;
+    const chain = [];
+    let opacity = 1;
+    for (let e = el; e; e = e.parentElement) {
+      chain.unshift(e);
+      opacity *= Number(getComputedStyle(e).opacity);
+    }
+    if (getComputedStyle(el).visibility === "hidden" || opacity === 0) continue;
+    let under = { r: 255, g: 255, b: 255, a: 1 };
+    for (const e of chain) {
+      const style = getComputedStyle(e);
+      const colour = parse(style.backgroundColor);
+      if (colour && colour.a > 0) under = over(colour, under);
+      const tint = parse(style.backgroundImage);
+      if (tint && tint.a > 0) under = over(tint, under);
+    }
+    const fg = parse(getComputedStyle(el).color);
+    const shownColour = over({ ...fg, a: fg.a * opacity }, under);
+    const value = ratio(shownColour, under);
+    if (value < 4.5) faults.push(`contrast ${value.toFixed(2)}:1: ${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${el.textContent.trim().slice(0, 40)}"`);
+  }
+  return faults;
+}

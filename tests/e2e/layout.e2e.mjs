@@ -1,14 +1,18 @@
 // End to end in Debian's Chromium through the loopback bridge, with the simulated clock: every
-// view at the smallest window (960×640) and at 1240×840, in the three interface languages, shows
-// its navigation labels, the brand line, its buttons and the top bar whole and inside the window;
+// view at the smallest window (960×640) and at 1240×840, in the three interface languages and
+// both themes, with every fold open, shows its navigation labels, the brand line, its buttons,
+// badges, labels and select values and the top bar whole and inside the window, never grows the
+// page past the window, and (dark theme) keeps every text at 4.5:1 against what lies under it;
 // the onboarding dialog keeps its main action in view and the keyboard inside it.
-//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES]
+//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR]
 // LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
-// every view; the other checks run with English only, so that each run stays short.
+// every view; the other checks run with English only, so that each run stays short. With
+// SCREENSHOT_DIR every view of the pass is also saved as a picture there.
 import assert from "node:assert/strict";
-import { eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
+import { join } from "node:path";
+import { contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
 
-const [hubBinary, clockSimBinary, languageList = "en"] = process.argv.slice(2);
+const [hubBinary, clockSimBinary, languageList = "en", screenshotDir] = process.argv.slice(2);
 const LANGUAGES = languageList.split(",");
 const VIEWS = ["home", "characters", "configure", "workshop", "cloud", "settings"];
 const SMALL = { width: 960, height: 640 };
@@ -45,7 +49,55 @@ function faultsOnPage() {
     if (cutAcross(button)) faults.push(`button text cut: ${name(button)}`);
     if (box.left < -1 || box.right > innerWidth + 1) faults.push(`button outside the window: ${name(button)}`);
   }
+  // Only the main scroll area scrolls: the page itself never outgrows the window, whatever is open
+  // (a positioned element placed against the page would grow it and let the whole shell scroll).
+  const page = document.scrollingElement;
+  if (page.scrollHeight > innerHeight + 1) faults.push(`the page is ${page.scrollHeight - innerHeight} px taller than the window`);
+  if (page.scrollWidth > innerWidth + 1) faults.push(`the page is ${page.scrollWidth - innerWidth} px wider than the window`);
+  for (const el of document.body.querySelectorAll("*")) {
+    if (!shown(el)) continue;
+    const style = getComputedStyle(el);
+    if (style.textOverflow === "ellipsis" && style.overflowX !== "visible" && !el.matches(".sr-only") && cutAcross(el)) faults.push(`text cut with an ellipsis: ${name(el)}`);
+    const clamp = style.webkitLineClamp;
+    if (clamp && clamp !== "none" && el.scrollHeight > el.clientHeight + 1) faults.push(`text cut after ${clamp} lines: ${name(el)}`);
+  }
+  // A select never shows its cut in its own sizes: lay out a copy holding only the chosen option at
+  // its natural width (text, padding and arrow, in the select's own font) and compare.
+  for (const select of document.querySelectorAll("select")) {
+    const option = select.options[select.selectedIndex];
+    if (!option || !shown(select) || getComputedStyle(select).opacity === "0") continue;
+    const probe = select.cloneNode(false);
+    probe.removeAttribute("data-testid");
+    probe.append(option.cloneNode(true));
+    probe.style.cssText = "position: absolute; left: 0; top: 0; visibility: hidden; width: max-content; min-width: 0; max-width: none;";
+    select.parentElement.append(probe);
+    const needed = probe.getBoundingClientRect().width;
+    probe.remove();
+    const width = select.getBoundingClientRect().width;
+    const label = select.getAttribute("aria-label") || select.dataset.testid || "";
+    if (width + 1 < needed) faults.push(`select value cut (${Math.round(width)} px of ${Math.round(needed)}): select "${label}" "${option.textContent.trim()}"`);
+  }
   return faults;
+}
+
+// Opens every fold, and the folds that opening revealed, until none is left closed.
+async function openEveryFold(page) {
+  for (let round = 0; round < 5; round++) {
+    const opened = await page.evaluate(() => {
+      let count = 0;
+      for (const fold of document.querySelectorAll("details:not([open])")) {
+        fold.open = true;
+        count++;
+      }
+      for (const head of document.querySelectorAll("button[aria-expanded=false]")) {
+        head.click();
+        count++;
+      }
+      return count;
+    });
+    if (opened === 0) return;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
 }
 
 async function everyViewFitsInEveryLanguage() {
@@ -57,21 +109,59 @@ async function everyViewFitsInEveryLanguage() {
           await page.goto(hub.url);
           await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === language, "the language");
           await expectText(page, "connection", /USB|Wi-Fi/, 20000);
-          for (const viewport of [SMALL, LARGE]) {
-            await page.setViewportSize(viewport);
-            const faults = [];
-            for (const view of VIEWS) {
-              await page.getByTestId(`nav-${view}`).click();
-              await eventually(async () => (await page.getByTestId("view").getAttribute("data-view")) === view, view);
-              faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
+          for (const theme of ["light", "dark"]) {
+            await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
+            for (const viewport of [SMALL, LARGE]) {
+              await page.setViewportSize(viewport);
+              const faults = [];
+              let homeTalkLink = "";
+              for (const view of VIEWS) {
+                await page.getByTestId(`nav-${view}`).click();
+                await eventually(async () => (await page.getByTestId("view").getAttribute("data-view")) === view, view);
+                await openEveryFold(page);
+                faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
+                if (theme === "dark") faults.push(...(await page.evaluate(contrastFaults)).map((f) => `${view}: ${f}`));
+                if (view === "home") homeTalkLink = await page.getByTestId("talk-link").innerText();
+                if (view === "characters") faults.push(...(await charactersFaults(page, homeTalkLink)));
+                if (screenshotDir) await shoot(page, `${language}-${view}-${viewport.width}-${theme}`);
+              }
+              assert.deepEqual(faults, [], `${language} at ${viewport.width}×${viewport.height}, ${theme}`);
             }
-            assert.deepEqual(faults, [], `${language} at ${viewport.width}×${viewport.height}`);
           }
           assert.deepEqual(problems, []);
         }, SMALL);
       });
     }
   });
+}
+
+// The characters view: the AI service panel names the clock's talk link as home does (one rule
+// for both), the talk help stands alone in the companion card, not inside a field's label, and
+// focusing the avatar's file input (as Tab does) never scrolls the window.
+async function charactersFaults(page, homeTalkLink) {
+  const faults = [];
+  const footer = await page.getByTestId("ai-service-footer").innerText();
+  if (!homeTalkLink || !footer.startsWith(homeTalkLink.split(" · ")[0])) faults.push(`the AI service panel says "${footer}", home says "${homeTalkLink}"`);
+  const help = await page.getByTestId("talk-help").evaluate((el) => ({
+    inCard: Boolean(el.closest("[data-testid=companion-card]")),
+    inLabel: Boolean(el.closest("label")),
+    text: el.textContent.trim(),
+  }));
+  if (!help.inCard || help.inLabel || help.text.length < 8) faults.push(`the talk help is not a line of its own in the companion card: ${JSON.stringify(help)}`);
+  await page.locator("[data-testid=custom-avatar] input[type=file]").focus();
+  const scrolled = await page.evaluate(() => [scrollX, scrollY]);
+  if (scrolled.some((v) => v !== 0)) faults.push(`focusing the avatar's file input scrolls the window to ${scrolled}`);
+  await page.evaluate(() => document.activeElement?.blur());
+  return faults;
+}
+
+// The whole view as one picture: the window grows to the view's height for it.
+async function shoot(page, name) {
+  const size = page.viewportSize();
+  const extra = await page.getByTestId("view").evaluate((el) => el.scrollHeight - el.clientHeight);
+  await page.setViewportSize({ width: size.width, height: size.height + extra });
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+  await page.setViewportSize(size);
 }
 
 // The clock's two volumes each in their own view; the bar under the mirrored screen stays inside

@@ -132,6 +132,12 @@ describe("voices and labels", () => {
     ["LAN ready only", { connected: true, via: "http", local_talk_lan_ready: true }, "clockTalkLanReady"],
     ["offline", { connected: false, local_talk_lan_ready: true }, "clockTalkLinkNeeded"],
     ["connected without a link", { connected: true, via: "http" }, "clockTalkLinkNeeded"],
+    ["LAN configured and ready", { connected: true, usb_port: "", local_talk_transport: "lan", local_talk_lan_ready: true }, "clockTalkLanReady"],
+    ["USB link over USB alone", { connected: true, via: "usb", local_talk_transport: "usb", usb_port: "/dev/ttyACM0" }, "clockTalkUsbReady"],
+    ["a turn's transport counts only while the turn runs", { connected: true, local_talk_transport: "usb", local_talk_turn_transport: "lan", local_talk_lan_ready: true, usb_port: "/dev/ttyACM0" }, "clockTalkLanReady"],
+    ["USB configured, LAN ready", { connected: true, usb_port: "", local_talk_transport: "usb", local_talk_lan_ready: true }, "clockTalkLanReady"],
+    ["USB configured without a port", { connected: true, usb_port: "", local_talk_transport: "usb" }, "clockTalkLinkNeeded"],
+    ["connected over USB while the configured talk link is LAN", { connected: true, via: "usb", usb_port: "/dev/ttyACM0", local_talk_transport: "lan" }, "clockTalkUsbReady"],
   ])("talk link: %s", (_n, snapshot, key) => {
     expect(clockTalkLinkText(snapshot, t)).toBe(t[key as "clockTalkLanReady"]);
   });

@@ -30,7 +30,7 @@ export class ErrorBoundary extends Component<Props, { error: Error | null; key: 
         <div className="card error-card" role="alert" data-testid="view-error">
           <h3>{this.props.title}</h3>
           <p>{this.props.body}</p>
-          <p className="muted mono clamp">{this.state.error.message}</p>
+          <p className="muted mono long-text">{this.state.error.message}</p>
         </div>
       );
     }

@@ -164,7 +164,7 @@ function Sidebar({ props, view }: { props: ViewProps; view: ViewId }) {
           <i className={`dot ${connected ? "green" : "amber"}`} />
         </div>
         <div className="brand-text">
-          <strong className="ellipsis">{t.appTitle}</strong>
+          <strong className="long-text">{t.appTitle}</strong>
           <small className="muted brand-line" data-testid="brand-line">
             {t.appSubtitle} · {t.appVersion}
           </small>
@@ -195,10 +195,10 @@ function Sidebar({ props, view }: { props: ViewProps; view: ViewId }) {
           customPngB64={typeof custom?.custom_png_b64 === "string" ? custom.custom_png_b64 : null}
         />
         <div className="device-card-text">
-          <strong className="ellipsis" data-testid="companion-name">
+          <strong className="long-text" data-testid="companion-name">
             {props.companionName}
           </strong>
-          <small className="muted ellipsis">{climateLine(snapshot, deviceProfile)}</small>
+          <small className="muted long-text">{climateLine(snapshot, deviceProfile)}</small>
           <span className={`badge ${connected ? "green" : "amber"}`} data-testid="connection">
             {props.connectionText}
           </span>
@@ -221,7 +221,7 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
   return (
     <header className="topbar">
       <div className="topbar-left">
-        <h1 className="view-title ellipsis" data-testid="view-title">
+        <h1 className="view-title long-text" data-testid="view-title">
           {title}
         </h1>
         <label className="switcher">
@@ -253,7 +253,7 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
       <div className="topbar-right">
         <button type="button" className="cloud-badge" title={t.cloudTopbarTitle} onClick={props.onOpenCloud} data-testid="cloud-badge">
           <i className={`dot ${signedIn ? "green" : "amber"}`} />
-          <span className="ellipsis">{badgeText}</span>
+          <span className="long-text">{badgeText}</span>
         </button>
         <button type="button" className="btn ghost" onClick={() => void props.onRefreshState()} data-testid="refresh">
           ↻ {t.refresh}

@@ -5,7 +5,7 @@ import { invoke } from "../../backend";
 import type { DesktopSettings, GlintState } from "../../state/records";
 import type { TextTable } from "../../texts";
 import { errorText } from "../../shell/viewProps";
-import { clockTalkLinkText } from "./brainsLogic";
+import { clockTalkLinkText } from "../../catalogues/clockTalk";
 
 export interface AiServicePanelProps {
   snapshot: GlintState;
@@ -125,7 +125,7 @@ export function AiServicePanel({ snapshot, settings, strings: t, isLoggedIn, onO
         </form>
       )}
       <p className="small muted wrap-text" data-testid="ai-service-footer">
-        {`${clockTalkLinkText(t, snapshot)} · ${t.aiDesktopNeeded}`}
+        {`${clockTalkLinkText(snapshot, t)} · ${t.aiDesktopNeeded}`}
       </p>
     </section>
   );

@@ -159,7 +159,7 @@ export function LanRealtimePanel({ settings, clockConnected, strings: t, onUpdat
           <div className="field">
             <span className="label">{t.rtLanEndpointLabel}</span>
             <div className="field-row">
-              <code className="grow ellipsis" data-testid="rt-ws-url">
+              <code className="grow long-text" data-testid="rt-ws-url">
                 {copyUrl(status, settings)}
               </code>
               <button type="button" className="btn" onClick={() => void copy()} data-testid="rt-copy">
@@ -175,7 +175,7 @@ export function LanRealtimePanel({ settings, clockConnected, strings: t, onUpdat
               {status?.ollama_detected ? t.rtOllamaReadyBadge : t.rtOllamaOfflineBadge}
             </span>
           </div>
-          <p className="small mono ellipsis" data-testid="rt-detail">
+          <p className="small mono long-text" data-testid="rt-detail">
             {brainDetail(brain, settings, status, probe?.openclaw_agent_id)}
           </p>
           <div className="button-row">

@@ -72,8 +72,8 @@ export function LocalRolesPanel({ strings: t, settings, characters, probe, onCha
           <div key={role.id} className="row-between brain-row" data-testid="local-role-row">
             <AnimatedAvatar avatarId="nova" mood="idle" size={40} animate={false} />
             <span className="grow stack tight">
-              <strong className="ellipsis">{role.name}</strong>
-              <span className="small muted ellipsis">{text(role.personality) || t.partnerInteractive}</span>
+              <strong className="long-text">{role.name}</strong>
+              <span className="small muted long-text">{text(role.personality) || t.partnerInteractive}</span>
             </span>
             {active ? (
               <span className="badge green">{t.badgeCompanionActive}</span>

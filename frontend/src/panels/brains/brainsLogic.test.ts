@@ -1,10 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { textTables } from "../../texts";
-import type { DesktopSettings, GlintState } from "../../state/records";
+import type { DesktopSettings } from "../../state/records";
 import {
   brainDetail,
   brainTestToast,
-  clockTalkLinkText,
   copyUrl,
   localModelStatusText,
   modelOptions,
@@ -68,18 +67,6 @@ describe("local model poll", () => {
     expect(pollStep(ready, { model: "m", status: "test_failed", expiresAt: 10 }, 10)).toEqual({ kind: "test", clearFirst: false });
     expect(pollStep(ready, null, 0)).toEqual({ kind: "test", clearFirst: true });
   });
-});
-
-describe("clock talk link", () => {
-  const snap = (extra: Record<string, unknown>) => ({ connected: true, usb_port: "", ...extra }) as unknown as GlintState;
-  it.each([
-    [{ connected: false, local_talk_lan_ready: true }, "Clock connection needed"],
-    [{ local_talk_transport: "lan", local_talk_lan_ready: true }, "Local network connected"],
-    [{ local_talk_transport: "usb", usb_port: "/dev/ttyACM0" }, "USB connected"],
-    [{ local_talk_transport: "usb", local_talk_turn_transport: "lan", local_talk_lan_ready: true, usb_port: "/dev/ttyACM0" }, "Local network connected"],
-    [{ local_talk_transport: "usb", local_talk_lan_ready: true }, "Local network connected"],
-    [{ local_talk_transport: "usb" }, "Clock connection needed"],
-  ])("%j", (extra, text) => expect(clockTalkLinkText(t, snap(extra))).toBe(text));
 });
 
 describe("LAN realtime panel rules", () => {

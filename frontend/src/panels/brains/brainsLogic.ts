@@ -1,5 +1,5 @@
 // Pure rules of the AI service, local model and LAN realtime panels.
-import type { DesktopSettings, GlintState } from "../../state/records";
+import type { DesktopSettings } from "../../state/records";
 import type { TextTable } from "../../texts";
 
 export const DEFAULT_LAN_PORT = 18790;
@@ -41,20 +41,6 @@ export function readLocalModelStatus(value: unknown): LocalModelStatus {
     model: typeof v.model === "string" ? v.model : undefined,
     models: Array.isArray(v.models) ? v.models.filter((m): m is string => typeof m === "string") : [],
   };
-}
-
-// The text for how the clock reaches the desktop for a conversation.
-export function clockTalkLinkText(t: TextTable, snapshot: GlintState): string {
-  if (!snapshot.connected) return t.clockTalkLinkNeeded as string;
-  const s = snapshot as GlintState & Record<string, unknown>;
-  const turn = typeof s.local_talk_turn_transport === "string" ? s.local_talk_turn_transport : "";
-  const configured = typeof s.local_talk_transport === "string" ? s.local_talk_transport : "";
-  const transport = turn || configured;
-  const lanReady = s.local_talk_lan_ready === true;
-  if (transport === "lan" && lanReady) return t.clockTalkLanReady as string;
-  if (transport === "usb" && snapshot.usb_port) return t.clockTalkUsbReady as string;
-  if (lanReady) return t.clockTalkLanReady as string;
-  return t.clockTalkLinkNeeded as string;
 }
 
 // One remembered model test of the poll.

@@ -163,7 +163,7 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
       {readiness && badge && tools && (
         <div className="note stack tight" data-testid="model-readiness">
           <div className="row-wrap">
-            <strong className="mono ellipsis readiness-model">{readiness.model_label}</strong>
+            <strong className="mono long-text readiness-model">{readiness.model_label}</strong>
             <span className={`badge ${badge.tone}`}>{badge.text}</span>
             <span className="small muted" data-testid="tool-count">{toolCountLine(tools, lang)}</span>
           </div>
@@ -196,7 +196,7 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
                   {tryingId === tool.id ? "..." : clockToolsTexts.test(lang)}
                 </button>
               </div>
-              <p className="muted small clamp">{tool.description}</p>
+              <p className="muted small long-text">{tool.description}</p>
             </div>
           ))}
         </div>
@@ -209,8 +209,8 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
             {calls.map((c, i) => (
               <li key={i} className="call-line">
                 <span>{c.mark}</span>
-                <code className="call-text ellipsis" title={c.call}>{c.call}</code>
-                <span className="muted call-summary ellipsis" title={c.summary}>{c.summary}</span>
+                <code className="call-text long-text" title={c.call}>{c.call}</code>
+                <span className="muted call-summary long-text" title={c.summary}>{c.summary}</span>
               </li>
             ))}
           </ul>
@@ -232,7 +232,7 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
               const buttons = recordingButtons(busyRecording, file.name, lang);
               return (
                 <li key={file.name} className="recording-row" data-testid={`recording-${file.name}`}>
-                  <span className="mono small ellipsis">{recordingLine(file)}</span>
+                  <span className="mono small long-text">{recordingLine(file)}</span>
                   <span className="row-wrap">
                     <button className="btn small-btn" disabled={buttons.disabled} onClick={() => void transcribe(file.name)}>
                       {buttons.transcribeCaption}
@@ -248,7 +248,7 @@ export function ClockToolsPanel({ snapshot, lang, onToast, embedded = false }: C
         )}
         {transcription && (
           <div className="note stack tight" data-testid="transcription">
-            <strong className="small ellipsis">{transcriptionHeading(transcription)}</strong>
+            <strong className="small long-text">{transcriptionHeading(transcription)}</strong>
             <p className="small wrap-text">{transcriptText(transcription, lang)}</p>
           </div>
         )}

@@ -266,7 +266,7 @@ export function CopilotPanel(props: CopilotPanelProps) {
       <div className="copilot-head">
         <div className="row-wrap">
           <h3>{t.copilotTitle}</h3>
-          <span className="badge signal ellipsis">{personaName}</span>
+          <span className="badge signal long-text">{personaName}</span>
           {feed.pending_confirm_count > 0 && (
             <span className="badge amber" data-testid="copilot-pending">
               {feed.pending_confirm_count} · {t.copilotNeedsConfirm}
@@ -363,9 +363,9 @@ export function CopilotPanel(props: CopilotPanelProps) {
             return (
               <li key={item.id} className={`feed-item ${waiting ? "waiting" : ""} ${user ? "mine" : ""}`} data-testid="feed-item">
                 <div className="feed-head">
-                  <strong className="ellipsis">{itemHeader(item, personaName)}</strong>
+                  <strong className="long-text">{itemHeader(item, personaName)}</strong>
                   {!user && item.agent && <span className="badge">{item.agent}</span>}
-                  {item.repo && <span className="muted small ellipsis">· {item.repo}</span>}
+                  {item.repo && <span className="muted small long-text">· {item.repo}</span>}
                   {item.resolution === "approved" && <span className="badge green">{t.copilotResolvedApproved}</span>}
                   {item.resolution === "rejected" && <span className="badge amber">{t.copilotResolvedRejected}</span>}
                   {source && <span className="badge">{source}</span>}

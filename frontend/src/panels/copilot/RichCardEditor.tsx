@@ -118,8 +118,8 @@ export function RichCardEditor(props: RichCardEditorProps) {
     <div className="rich-card-editor stack" data-testid="rich-card-editor">
       <div className="row-between wrap">
         <div className="grow min0">
-          <h4 className="ellipsis">{props.title ?? t.richCardTitle}</h4>
-          <span className="mono small muted ellipsis card-status" data-testid="card-status">
+          <h4 className="long-text">{props.title ?? t.richCardTitle}</h4>
+          <span className="mono small muted long-text card-status" data-testid="card-status">
             {status}
           </span>
         </div>

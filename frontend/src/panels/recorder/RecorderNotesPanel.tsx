@@ -369,7 +369,7 @@ export function RecorderNotesPanel(props: { lang?: string; embedded?: boolean })
             {files.map((f) => (
               <div key={f.name} className="wk-recording-row" data-testid="sd-row">
                 <div className="stack wk-recording-text">
-                  <strong className="mono ellipsis">{f.name}</strong>
+                  <strong className="mono long-text">{f.name}</strong>
                   <span className="small muted">
                     {`${f.duration_sec ?? f.duration_s ?? 0}s · ${kb(f.size_bytes ?? 0)} KB`}
                     {(f.bookmarks_sec?.length ?? 0) > 0 && <span className="badge amber">{`🚩 ${f.bookmarks_sec?.length}`}</span>}
@@ -414,7 +414,7 @@ export function RecorderNotesPanel(props: { lang?: string; embedded?: boolean })
           {(localAsr.models ?? []).map((m) => (
             <div key={m.id} className="wk-recording-row">
               <div className="stack wk-recording-text">
-                <strong className="ellipsis">{m.label}</strong>
+                <strong className="long-text">{m.label}</strong>
                 <span className="small muted">
                   {m.size_mb} MB {m.installed && <span className="badge green">{tr("Installed", "已安装")}</span>}
                 </span>

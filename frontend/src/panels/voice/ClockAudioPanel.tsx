@@ -4,6 +4,7 @@ import { invoke } from "../../backend";
 import type { DeviceConfigV1, GlintState } from "../../state/records";
 import type { TextTable } from "../../texts";
 import { errorText, failureText, withVia } from "../../shell/viewProps";
+import { chimeFailureToast } from "./chimeToast";
 import { desktopChimePreview } from "./desktopChime";
 import { PREVIEW_SCENES, scenePreviewSummary, type PreviewScene, type ScenePreviewReply } from "./scenePreview";
 
@@ -64,8 +65,8 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
     try {
       const answer = await invoke<ViaAnswer>("play_clock_chime", { chime });
       onToast(withVia(`${t.toastPlayingChime} ${chime}`, answer?.via));
-    } catch {
-      onToast(`${t.toastPreviewingChimeOffline}: ${chime}`);
+    } catch (error) {
+      onToast(chimeFailureToast(t, snapshot, chime, error));
     }
   };
 
@@ -150,7 +151,7 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
             onClick={() => void playChime(c.id)}
             data-testid={`chime-${c.id}`}
           >
-            <span aria-hidden="true">🔔</span> <span className="ellipsis">{t[c.label]}</span>
+            <span aria-hidden="true">🔔</span> <span className="long-text">{t[c.label]}</span>
           </button>
         ))}
       </div>
@@ -166,7 +167,7 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
             onClick={() => void previewScene(scene.id)}
             data-testid={`scene-preview-${scene.id}`}
           >
-            <span className="ellipsis">{previewing === scene.id ? t.ucSceneTestingBtn : `${t.ucSceneTestBtn} · ${t[scene.title]}`}</span>
+            <span className="long-text">{previewing === scene.id ? t.ucSceneTestingBtn : `${t.ucSceneTestBtn} · ${t[scene.title]}`}</span>
           </button>
         ))}
       </div>

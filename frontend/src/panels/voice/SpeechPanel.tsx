@@ -198,13 +198,13 @@ export function SpeechPanel(props: SpeechPanelProps) {
       <div className="card stack">
         <div className="row-between">
           <h3 className="panel-title">{t.ttsTestTitle}</h3>
-          <span className={`badge ${badge.cls} ellipsis`} data-testid="tts-badge">{badge.text}</span>
+          <span className={`badge ${badge.cls} long-text`} data-testid="tts-badge">{badge.text}</span>
         </div>
         <dl className="facts">
           <dt>{t.ucSyncedActiveMode}</dt>
           <dd data-testid="voice-mode">{source.modeText}</dd>
           <dt>{t.ucSyncedActiveVoice}</dt>
-          <dd className="ellipsis" data-testid="voice-name">{source.voiceLabel}</dd>
+          <dd className="long-text" data-testid="voice-name">{source.voiceLabel}</dd>
           <dt>{t.ucSyncedSceneMatrix}</dt>
           <dd>{[audio?.on_done_mode, audio?.on_confirm_mode, audio?.on_notify_mode].map((m) => sceneModeText(m, t)).join(" / ")}</dd>
         </dl>
@@ -322,7 +322,7 @@ export function SpeechPanel(props: SpeechPanelProps) {
             <strong>{t.fallbackToggleTitle}</strong>
             <span className="muted small">{t.fallbackToggleSub}</span>
           </span>
-          <span className={`badge ${fallbackBadge.cls} ellipsis`}>{fallbackBadge.text}</span>
+          <span className={`badge ${fallbackBadge.cls} long-text`}>{fallbackBadge.text}</span>
           <input
             type="checkbox"
             checked={settings.cloud_fallback_to_local}

@@ -254,7 +254,7 @@ export function CharactersView(props: ViewProps) {
           <AnimatedAvatar avatarId={active} mood={mood} size={58} customPngB64={customPng} />
           <div className="titles">
             <h2>{`🎭 ${t.charsUnifiedTitle}`}</h2>
-            <span className="badge ellipsis">{headerBadge}</span>
+            <span className="badge long-text">{headerBadge}</span>
             <p className="muted">{t.charsUnifiedSub}</p>
           </div>
         </div>
@@ -275,12 +275,12 @@ export function CharactersView(props: ViewProps) {
       <div className="step-cards">
         <button type="button" className="choice" onClick={() => scrollTo(step1.current)}>
           <span className="badge">{t.step1Badge}</span>
-          <strong className="ellipsis">{profile.nickname}</strong>
+          <strong className="long-text">{profile.nickname}</strong>
           <span className="small muted">{t.step1Title}</span>
         </button>
         <button type="button" className="choice" onClick={() => scrollTo(step2.current)}>
           <span className="badge">{t.step2Badge}</span>
-          <strong className="clamp" data-testid="step2-summary">{summary}</strong>
+          <strong className="long-text" data-testid="step2-summary">{summary}</strong>
           <span className="small muted">{t.step2Title}</span>
         </button>
         <button type="button" className="choice" onClick={() => scrollTo(step3.current)}>
@@ -297,7 +297,7 @@ export function CharactersView(props: ViewProps) {
             <h3 id="step1-title">{t.step1Title}</h3>
             <p className="muted">{t.step1Sub}</p>
           </div>
-          <span className="badge signal ellipsis" data-testid="effective-name">
+          <span className="badge signal long-text" data-testid="effective-name">
             {`${t.ucPersonaEffectivePreview}: ${role?.name || effective}`}
           </span>
         </div>
@@ -316,7 +316,7 @@ export function CharactersView(props: ViewProps) {
                 onClick={() => void choose(id)}
               >
                 <AnimatedAvatar avatarId={id} mood={isActive ? mood : "idle"} size={64} animate={isActive} />
-                <strong className="ellipsis">{p.nickname || persona(id, lang).defaultNickname}</strong>
+                <strong className="long-text">{p.nickname || persona(id, lang).defaultNickname}</strong>
                 <span className="small muted">{t[ROLE_LINE[id]] as string}</span>
                 {busy === id ? <span className="badge amber">{t.btnSummoning}</span> : isActive ? <span className="badge green">{t.badgeCompanionActive}</span> : null}
               </button>
@@ -356,8 +356,9 @@ export function CharactersView(props: ViewProps) {
                 placeholder={t.partnerAddressPlaceholder}
                 onChange={(e) => setStore({ ...store, partner_address: cutChars(e.target.value, ADDRESS_MAX) })}
               />
-              <span className="small muted" data-testid="talk-help">{`🎙️ ${t.partnerInteractiveHelp}`}</span>
             </label>
+            {/* The clock's own Talk button has no control here: its help stands on a line of its own. */}
+            <p className="small muted" data-testid="talk-help">{`🎙️ ${t.partnerInteractiveHelp}`}</p>
             <label className="switch-row">
               <span className="switch-text">
                 <strong>{t.partnerImportantOnly}</strong>
@@ -365,7 +366,7 @@ export function CharactersView(props: ViewProps) {
               <input type="checkbox" checked={importantOnly} onChange={(e) => setImportantOnly(e.target.checked)} />
             </label>
             <div className="field-row">
-              <span className="muted ellipsis">{`${t.ucSharedVoiceReadonlyLabel}: ${summary}`}</span>
+              <span className="muted long-text">{`${t.ucSharedVoiceReadonlyLabel}: ${summary}`}</span>
               <button type="button" className="btn ghost" onClick={() => scrollTo(step2.current)}>
                 {t.ucJumpToStep2Btn}
               </button>
@@ -560,7 +561,7 @@ function AdvancedSettings(props: AdvancedProps) {
                 <div key={r.key} className="char-card" style={{ cursor: "default" }}>
                   <AnimatedAvatar avatarId={bound} mood="coding" size={48} animate={false} />
                   <strong>{r.title}</strong>
-                  <span className="small muted clamp">{t[r.desc]}</span>
+                  <span className="small muted long-text">{t[r.desc]}</span>
                   <span className="small">{`${t.currentMapping}: ${bound === "custom" ? t.customCartoonOption : persona(bound, lang).subtitle}`}</span>
                   <select aria-label={r.title} value={bound} onChange={(e) => props.setStore({ ...store, [r.key]: e.target.value })}>
                     {bindingOptions.map((o) => (

@@ -339,7 +339,7 @@ export function CloudView(props: ViewProps) {
       </div>
       <div className="row-wrap cloud-header-actions">
         <span className={`badge ${signedIn ? "green" : "amber"} badge-limit`} data-testid="account-badge" title={signedIn ? name : undefined}>
-          <span className="ellipsis">{signedIn ? `${t.badgeLoggedIn} · ${name}` : t.badgeNotLoggedIn}</span>
+          <span className="long-text">{signedIn ? `${t.badgeLoggedIn} · ${name}` : t.badgeNotLoggedIn}</span>
         </span>
         <button className="btn" data-testid="refresh-sync" onClick={() => void props.onRefreshCloud()}>{t.btnRefreshSync}</button>
         {signedIn && (
@@ -659,7 +659,7 @@ export function CloudView(props: ViewProps) {
     <details className="card disclosure" data-testid="cloud-developer">
       <summary>
         <strong>{t.tier3CloudServerSummary}</strong>
-        <span className="badge mono ellipsis badge-limit">{baseUrl}</span>
+        <span className="badge mono long-text badge-limit">{baseUrl}</span>
         <FoldHint t={t} />
       </summary>
       <div className="stack">
@@ -765,7 +765,7 @@ function DeviceCard(props: DeviceCardProps) {
     <div className="device-entry stack" data-testid={`device-${device.id}`}>
       <div className="row-between wrap">
         <div className="row-wrap grow min0">
-          <strong className="ellipsis device-name">{device.nickname || "Kalvory RZ-40"}</strong>
+          <strong className="long-text device-name">{device.nickname || "Kalvory RZ-40"}</strong>
           <span className="badge mono">{device.device_mac || device.id}</span>
           {fw && <span className="badge">{fw}</span>}
           <span className={`badge ${online ? "green" : ""}`}>{online ? t.statusCloudOnline : t.statusCloudOffline}</span>
@@ -785,8 +785,8 @@ function DeviceCard(props: DeviceCardProps) {
             customPngB64={props.customPng}
           />
           <div className="stack tight min0">
-            <span className="small ellipsis">{`${t.deviceActiveCompanionLabel}: ${companionName(companion, lang, t)}`}</span>
-            <span className="small muted ellipsis" data-testid="device-voice">{voiceSummary(device, props.speechLocale, t)}</span>
+            <span className="small long-text">{`${t.deviceActiveCompanionLabel}: ${companionName(companion, lang, t)}`}</span>
+            <span className="small muted long-text" data-testid="device-voice">{voiceSummary(device, props.speechLocale, t)}</span>
           </div>
         </div>
         <div className="row-wrap">

@@ -162,7 +162,7 @@ export function ConfigEditor(props: ViewProps & StudioOwnerProps & { scope: Edit
             <div className="badge-row start">
               {syncBadge}
               {working.device?.device_id ? <span className="badge mono">ID {working.device.device_id}</span> : null}
-              <span className="muted mono ellipsis">{identity}</span>
+              <span className="muted mono long-text">{identity}</span>
             </div>
             {hardware && <h2>{t.ucHardwareHeroTitle}</h2>}
             {hardware && <p className="muted">{t.ucHardwareHeroDesc}</p>}
@@ -192,7 +192,7 @@ export function ConfigEditor(props: ViewProps & StudioOwnerProps & { scope: Edit
       <div className="bottom-bar">
         <div className="badge-row start">
           {syncBadge}
-          <span className="muted mono ellipsis">{identity}</span>
+          <span className="muted mono long-text">{identity}</span>
           {studio && dirty && <span className="badge amber">{t.ucAudioUnsaved}</span>}
           {studio && !dirty && pendingRetry && <span className="badge amber" data-testid="save-retry">{t.ucAudioSaveRetry}</span>}
         </div>
@@ -305,7 +305,7 @@ function KnobSection({ working, t, edit, snapshot }: { working: DeviceConfigV1; 
             onClick={() => setControls({ knob_mode: m.id })}
           >
             <strong>{t[m.title]}</strong>
-            <span className="small muted clamp">{t[m.desc]}</span>
+            <span className="small muted long-text">{t[m.desc]}</span>
             <span className="small mono muted">{m.id}</span>
           </button>
         ))}
@@ -394,11 +394,11 @@ function Simulator({ working, t, edit, snapshot }: { working: DeviceConfigV1; t:
             <div className="sim-face">
               <AnimatedAvatar avatarId={working.persona?.avatar_id || "deva"} mood="coding" size={56} />
               <div className="stack" style={{ gap: 2, minWidth: 0 }}>
-                <strong className="ellipsis">{name}</strong>
+                <strong className="long-text">{name}</strong>
                 <span>{`[#${state.current + 1}/${n}] · ${POMODORO_PRESETS[state.preset]}m`}</span>
               </div>
             </div>
-            <div className="ellipsis">{simDetailLine(state, rows)}</div>
+            <div className="long-text">{simDetailLine(state, rows)}</div>
           </>
         )}
         {showOverlay && (

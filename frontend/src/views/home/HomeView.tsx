@@ -129,7 +129,7 @@ export function HomeView(props: ViewProps) {
                 />
                 <div className="speaker-bar">
                   <span className="dots" aria-hidden="true">••••</span>
-                  <span className="ellipsis" data-testid="clock-bar">
+                  <span className="long-text" data-testid="clock-bar">
                     Kalvory · {snapshot.clock_hhmm || t.realtimeSync}
                     {envText}
                     {pomo}
@@ -145,7 +145,7 @@ export function HomeView(props: ViewProps) {
                 onClick={() => void sim(snapshot.ui_state === "SETTINGS_MENU" ? "SIM_CLOSE_SETTINGS" : "SIM_OPEN_SETTINGS")}
               />
             </div>
-            <p className="muted small center">
+            <p className="muted small center" data-testid="talk-link">
               {clockTalkLinkText(snapshot, t)} · {t.aiDesktopNeeded}
             </p>
             <VolumeCard {...props} />
@@ -163,7 +163,7 @@ export function HomeView(props: ViewProps) {
             <div className="badge-row">
               <span className="badge">{model.shortCode}</span>
               {snapshot.pomo_active && <span className="badge">🍅 {pomodoroClock(snapshot.pomo_remaining_s)}</span>}
-              <span className="badge muted-badge ellipsis">{model.chipset}</span>
+              <span className="badge muted-badge long-text">{model.chipset}</span>
             </div>
             <AnimatedAvatar avatarId={avatarId} mood={mood} size={68} customPngB64={customPng} />
             <h3>{texts.name}</h3>
@@ -207,7 +207,7 @@ export function HomeView(props: ViewProps) {
               </h3>
               <span className={`badge ${badge.tone}`}>{t[badge.key]}</span>
             </div>
-            <p className="muted clamp">
+            <p className="muted long-text">
               {avatarId === "custom" ? t.customPartnerSub : p.subtitle} · {voiceLine(deviceConfig, settings, profile, t)}
             </p>
           </div>
@@ -492,7 +492,7 @@ function SlotsCard(props: ViewProps & { onSim(action: string): Promise<void> }) 
         {sessions.map((s) => (
           <li key={`${s.slot}-${s.session_id}`} className="slot-row" data-testid="slot-row">
             <div className="row-between">
-              <strong className="ellipsis">
+              <strong className="long-text">
                 {s.agent || t.aiAssistantFallback}
                 {s.repo ? ` · ${s.repo}` : ""}
               </strong>
@@ -504,7 +504,7 @@ function SlotsCard(props: ViewProps & { onSim(action: string): Promise<void> }) 
                 <span className="badge signal">{t.slotWorking}</span>
               )}
             </div>
-            <small className="muted clamp">{s.detail || s.summary || t.slotTaskFallback}</small>
+            <small className="muted long-text">{s.detail || s.summary || t.slotTaskFallback}</small>
             {s.awaiting_permission && (
               <div className="pill-row">
                 <button type="button" className="btn primary" onClick={() => void props.onSim("SIM_APPROVE")} data-testid="slot-allow">

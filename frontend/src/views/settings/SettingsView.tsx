@@ -224,7 +224,7 @@ export function SettingsView(props: ViewProps) {
       {offer && (
         <div className="card stack offer-card" data-testid="firmware-offer">
           <h3>{t.firmwareUpdateAvailable}</h3>
-          <p className="mono ellipsis" data-testid="offer-line">{offerLine(offer)}</p>
+          <p className="mono long-text" data-testid="offer-line">{offerLine(offer)}</p>
           {inProgress && (
             <p className="small" data-testid="offer-progress">{`${t.otaUpdatingPrefix} · ${progress}%`}</p>
           )}
@@ -332,12 +332,12 @@ export function SettingsView(props: ViewProps) {
               return (
                 <div className="note" key={id}>
                   <div className="row-between">
-                    <strong className="ellipsis">{tool?.name || id}</strong>
+                    <strong className="long-text">{tool?.name || id}</strong>
                     <span className={`badge ${connected ? "green" : "amber"}`}>
                       {connected ? t.cliStatusConnected : t.cliStatusPending}
                     </span>
                   </div>
-                  <p className="muted small clamp">{tool?.details ?? ""}</p>
+                  <p className="muted small long-text">{tool?.details ?? ""}</p>
                   <label className="check small">
                     <input
                       type="checkbox"
@@ -472,10 +472,10 @@ export function SettingsView(props: ViewProps) {
               {EDITIONS.map((row) => (
                 <div className="card edition" key={row.variant} data-testid={`edition-${row.variant}`}>
                   <div className="row-between">
-                    <strong className="ellipsis">{editionText(row.title, lang, t)}</strong>
+                    <strong className="long-text">{editionText(row.title, lang, t)}</strong>
                     {snapshot.fw_variant === row.variant && <span className="badge green">{t.badgeInUse}</span>}
                   </div>
-                  <p className="muted small clamp">{editionText(row.desc, lang, t)}</p>
+                  <p className="muted small long-text">{editionText(row.desc, lang, t)}</p>
                   <div>
                     <button className="btn" disabled={busy} onClick={() => void pullEdition(row.variant)}>
                       {t.btnSwitchInstall}
@@ -536,7 +536,7 @@ function Collapsible(props: {
   return (
     <div className="card collapsible" data-testid={props.testId}>
       <button className="collapsible-head" aria-expanded={props.open} onClick={props.onToggle}>
-        <strong className="ellipsis">{props.title}</strong>
+        <strong className="long-text">{props.title}</strong>
         <span className={`badge ${props.badge.active ? "green" : ""}`}>{props.badge.text}</span>
       </button>
       {props.open && <div className="collapsible-body">{props.children}</div>}

@@ -278,7 +278,7 @@ export function WorkshopView(props: ViewProps) {
             <div key={m.slot} className="macro-slot stack" data-testid={`macro-slot-${m.slot}`}>
               <div className="row-between">
                 <strong className="small">SLOT #{m.slot + 1}</strong>
-                <span className="badge ellipsis">{m.action}</span>
+                <span className="badge long-text">{m.action}</span>
               </div>
               <label className="small muted">
                 {t.macroLabelField}
@@ -375,7 +375,7 @@ export function WorkshopView(props: ViewProps) {
                 <div key={f.name} className="wk-recording-row" data-testid="recording-row">
                   <div className="stack grow wk-recording-text">
                     <div className="row-wrap">
-                      <strong className="mono ellipsis">{f.name}</strong>
+                      <strong className="mono long-text">{f.name}</strong>
                       <span className="badge">{f.format || "wav"}</span>
                     </div>
                     <span className="small muted">

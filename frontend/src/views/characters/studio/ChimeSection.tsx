@@ -82,7 +82,7 @@ export function ChimeSection(ctx: StudioContext) {
     <details className="card studio-chime" data-testid="studio-chime">
       <summary>
         <strong>{t.ucDoneChimeSettings}</strong>
-        <span className="badge ellipsis">{chosenLabel}</span>
+        <span className="badge long-text">{chosenLabel}</span>
       </summary>
       <div className="stack">
         <p className="muted small">{t.ucDoneChimeSettingsHelp}</p>
@@ -110,8 +110,8 @@ export function ChimeSection(ctx: StudioContext) {
             const chosen = !imported && audio.signature_sound === p.id;
             return (
               <button key={p.id} type="button" className={`choice ${chosen ? "active" : ""}`} aria-pressed={chosen} onClick={() => choosePreset(p.id)}>
-                <strong className="ellipsis">{label.label}</strong>
-                <span className="small muted clamp">{label.hint}</span>
+                <strong className="long-text">{label.label}</strong>
+                <span className="small muted long-text">{label.hint}</span>
               </button>
             );
           })}
@@ -260,7 +260,7 @@ function SfxArea(ctx: StudioContext & { onUploaded(answer: UploadAnswer, bytes: 
       </div>
       {result && (
         <div className="button-row">
-          <span className="badge mono ellipsis" data-testid="studio-sfx-result">
+          <span className="badge mono long-text" data-testid="studio-sfx-result">
             {`${result.provider_used} · ${groupDigits(result.adpcm_bytes)} B · ${result.duration_ms}ms`}
           </span>
           <button type="button" className="btn ghost" onClick={() => ctx.player.toggle("cloud-sfx", result.wav_b64, ctx.volume * 0.5)}>

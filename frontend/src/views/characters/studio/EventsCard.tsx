@@ -209,10 +209,10 @@ function SceneExtras(ctx: StudioContext & { scene: SceneKey; mode: string; mecha
               data-testid="studio-poetic-text"
             />
           </label>
-          {!(audio.poetic_custom_text ?? "").trim() && <span className="small muted clamp">{voiceRow.defaultPoeticLine}</span>}
+          {!(audio.poetic_custom_text ?? "").trim() && <span className="small muted long-text">{voiceRow.defaultPoeticLine}</span>}
           <div className="field-row">
             <select
-              className="text-input grow"
+              className="text-input phrase-presets"
               value=""
               aria-label={t.ucCompletionPhrasePresets}
               onChange={(e) => e.target.value && ctx.editAudio({ poetic_custom_text: e.target.value })}

@@ -76,7 +76,7 @@ export function SoundStudio(props: SoundStudioProps) {
           <span className="badge">{t.step2Badge}</span>
           {props.syncBadge}
           {props.isLoggedIn ? (
-            <span className="badge signal ellipsis" data-testid="studio-credits">
+            <span className="badge signal long-text" data-testid="studio-credits">
               {`☁️ ${props.cloudUserLabel || t.ucCloudStudioPill} · ⚡ ${groupDigits(props.cloudCreditsBalance)} ${t.ucCloudCreditsBadge}`}
             </span>
           ) : (

@@ -165,7 +165,7 @@ function SystemVoicePanel(ctx: StudioContext) {
     <div className="stack studio-panel" data-testid="studio-system-panel">
       <div className="badge-row start">
         <span className="badge green">{t.ucLocalSayZeroCreditsTag}</span>
-        <span className="ellipsis">{`${voiceDisplayName(current, t) || current} (${clockLanguageRow(ctx.voiceLang).nativeLabel})`}</span>
+        <span className="long-text">{`${voiceDisplayName(current, t) || current} (${clockLanguageRow(ctx.voiceLang).nativeLabel})`}</span>
       </div>
       <div>
         <strong>{t.ucBuiltinVoicesTitle}</strong>
@@ -191,8 +191,8 @@ function SystemVoicePanel(ctx: StudioContext) {
               data-testid={`studio-builtin-${v.id.slice(8)}`}
             >
               <span className="grow stack tight">
-                <strong className="ellipsis">{texts[v.titleKey]}</strong>
-                <span className="small muted ellipsis">{texts[v.subKey]}</span>
+                <strong className="long-text">{texts[v.titleKey]}</strong>
+                <span className="small muted long-text">{texts[v.subKey]}</span>
               </span>
               {v.id === DEFAULT_BUILTIN_VOICE && <span className="badge">{t.ucBuiltinDefaultBadge}</span>}
               <button
@@ -343,7 +343,7 @@ function CloudVoicePanel(ctx: StudioContext) {
           </>
         ) : (
           <>
-            <span className="studio-readonly ellipsis">
+            <span className="studio-readonly long-text">
               {entry?.name || (voice ? voiceVendorName(voice) : "") || provider || t.ucCloudProviderAuto}
             </span>
             <span className="small muted">{providerNote}</span>
@@ -409,8 +409,8 @@ function ClonedVoicePanel(ctx: StudioContext) {
           {clones.map((v) => (
             <li key={v.id} className={`row-between ${v.id === id ? "active" : ""}`}>
               <button type="button" className="studio-clone-row grow" aria-pressed={v.id === id} onClick={() => choose(v)}>
-                <strong className="ellipsis">{v.label}</strong>
-                <span className="muted mono small ellipsis">{`${v.id} · ${v.locale}`}</span>
+                <strong className="long-text">{v.label}</strong>
+                <span className="muted mono small long-text">{`${v.id} · ${v.locale}`}</span>
               </button>
               <button
                 type="button"
