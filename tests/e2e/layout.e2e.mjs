@@ -118,6 +118,7 @@ async function everyViewFitsInEveryLanguage() {
               for (const view of VIEWS) {
                 await page.getByTestId(`nav-${view}`).click();
                 await eventually(async () => (await page.getByTestId("view").getAttribute("data-view")) === view, view);
+                await page.getByTestId(`${view}-view`).waitFor({ timeout: 20000 });
                 await openEveryFold(page);
                 faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
                 if (theme === "dark") faults.push(...(await page.evaluate(contrastFaults)).map((f) => `${view}: ${f}`));
