@@ -2,10 +2,32 @@
 # `make test` runs them.
 find_program(KH_NODE node)
 if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND KH_BUILD_FRONTEND)
-  add_test(NAME frontend_unit
-    COMMAND ${KH_NPM} --prefix ${CMAKE_SOURCE_DIR}/frontend exec -- vitest run --root ${CMAKE_SOURCE_DIR}/frontend)
+  # Vitest in a few cases of similar weight, so that no one case holds the whole front end: one per
+  # group of folders of src/ named here, and a last case for every other test file, so a new folder
+  # is never left out. Two workers each: CTest runs the cases beside each other and beside the rest.
+  # A case takes well under half a minute on a quiet machine, most of it Vitest's own start and the modules' import;
+  # under a load of five times the cores they took under two minutes side by side, within the limit.
+  set(_vitest_groups views panels shell audio+encoders)
+  set(_vitest_rest)
+  set(_vitest_names)
+  foreach(group IN LISTS _vitest_groups)
+    set(filters)
+    string(REPLACE "+" ";" folders ${group})
+    foreach(folder IN LISTS folders)
+      list(APPEND filters src/${folder}/)
+      list(APPEND _vitest_rest --exclude src/${folder}/**)
+    endforeach()
+    string(JOIN _ name frontend_unit ${folders})
+    add_test(NAME ${name}
+      COMMAND ${KH_NPM} --prefix ${CMAKE_SOURCE_DIR}/frontend exec -- vitest run --root ${CMAKE_SOURCE_DIR}/frontend
+              --maxWorkers=2 ${filters})
+    list(APPEND _vitest_names ${name})
+  endforeach()
+  add_test(NAME frontend_unit_rest
+    COMMAND ${KH_NPM} --prefix ${CMAKE_SOURCE_DIR}/frontend exec -- vitest run --root ${CMAKE_SOURCE_DIR}/frontend
+            --maxWorkers=2 ${_vitest_rest})
   # The encoders' tests compare against the back end's picture code through this program.
-  set_tests_properties(frontend_unit PROPERTIES TIMEOUT 300
+  set_tests_properties(${_vitest_names} frontend_unit_rest PROPERTIES TIMEOUT 300 LABELS frontend
     ENVIRONMENT "KH_PACKBITS_TOOL=$<TARGET_FILE:packbits>")
 
   add_test(NAME e2e_browser

@@ -51,6 +51,9 @@ set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp core/json_limits.cpp)
 set(_fuzz_klvy_stream_fuzz_sources recorder/klvy.cpp)
 # The screen decoders compile their sources in (see the file); the Base64 decoder's reasons need fmt.
 set(_fuzz_screen_image_fuzz_libs fmt)
+set(_fuzz_lan_request_fuzz_sources lan_realtime/lan_http.cpp link/base64.cpp core/text.cpp)
+set(_fuzz_lan_request_fuzz_libs fmt crypto)
+set(_fuzz_sign_in_callback_fuzz_sources cloud/callback_request.cpp core/text.cpp)
 set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp)
 set(_fuzz_web_url_fuzz_libs icuuc)
 

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,13 +47,6 @@ constexpr auto kOpenerWait = std::chrono::hours(24 * 365);
 
 constexpr std::string_view kNoContentReply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kForbiddenReply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -219,57 +211,6 @@ std::optional<std::string> query_value(const CallbackRequest& request, const cha
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return to_valid_utf8(out);
-}
-
-CallbackRequest parse_callback_request(std::string_view bytes) {
-  std::string text = to_valid_utf8(bytes);
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : line + " ") {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!field.empty()) fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  std::string target = fields.size() >= 2 ? fields[1] : "/";
-  CallbackRequest request;
-  auto question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question == std::string::npos) return request;
-  std::string query = target.substr(question + 1);
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      if (eq == std::string::npos) request.query[percent_decode(piece)] = "";
-      else request.query[percent_decode(piece.substr(0, eq))] = percent_decode(piece.substr(eq + 1));
-    }
-    start = end + 1;
-  }
-  return request;
-}
 
 std::string callback_page_html(const std::string& status, const std::string& title, const std::string& message,
                                bool success, const std::string& language) {

@@ -3,28 +3,17 @@
 // 127.0.0.1 receives the browser's redirect with the session token.
 #include <chrono>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "cloud/callback_request.h"
 #include "core/result.h"
 #include "core/steady_now.h"
 
 namespace kh {
 
 struct AppState;
-
-// "%XX" (either case) becomes its byte, "+" a blank; anything else stays. Invalid UTF-8 in the
-// result is replaced.
-std::string percent_decode(std::string_view text);
-
-struct CallbackRequest {
-  std::string path;
-  std::map<std::string, std::string> query;  // a repeated key keeps its last value
-};
-// Reads the request line of what one read of a connection gave.
-CallbackRequest parse_callback_request(std::string_view bytes);
 
 // The whole HTTP response of a status page. Title and message are HTML-escaped.
 std::string callback_page_html(const std::string& status, const std::string& title, const std::string& message,

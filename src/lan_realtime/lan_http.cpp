@@ -104,6 +104,8 @@ std::optional<LanHttpRequest> parse_request_head(std::string_view head) {
 bool lan_host_allowed(const std::optional<std::string>& host) {
   if (!host || host->empty()) return true;
   std::string_view text = *host;
+  // The address parsers read C strings: a NUL would end the value early and pass what follows.
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string_view address = text;
   std::string_view port;
   if (text.front() == '[') {

@@ -37,6 +37,15 @@ async function quickSpeakAndVolumeReachTheClock() {
   });
 }
 
+// The simulator logs each request before it serves it, on its standard error, which this process
+// reads on its own schedule: once the line of a request of our own is in, every earlier line is.
+let logMarks = 0;
+async function logCaughtUp(sim) {
+  const mark = `/api/state?log_mark=${++logMarks}`;
+  await fetch(`${sim.url}${mark}`);
+  await eventually(() => sim.log.includes(`GET ${mark}\n`), "the simulator's log");
+}
+
 const configPosts = (sim) => sim.log.split("\n").filter((line) => line.includes("POST /api/v1/agent/config")).length;
 
 async function clockState(sim) {
@@ -52,6 +61,7 @@ async function studioVolumeDragSendsOnce() {
         await page.getByTestId("nav-characters").click();
         const slider = page.getByTestId("studio-volume");
         await slider.scrollIntoViewIfNeeded();
+        await logCaughtUp(sim);
         const before = configPosts(sim);
 
         // A drag from 10 to 35 (the clock starts at 60): the slider's input events in one go, so
@@ -68,6 +78,7 @@ async function studioVolumeDragSendsOnce() {
         await expectText(page, "studio-status", "Unsaved changes");
 
         await eventually(async () => (await clockState(sim)).volume === last, `the clock's volume at ${last}`);
+        await logCaughtUp(sim);
         assert.equal(configPosts(sim) - before, 1, "one volume command for the whole drag");
         assert.equal((await clockState(sim)).muted, false);
         assert.deepEqual(problems, []);
@@ -119,6 +130,7 @@ async function scenePreviewsFollowTheConfiguration() {
           await page.getByTestId("scene-preview-done").filter({ hasText: "▶ Test" }).waitFor();
           return (await page.getByTestId("scene-preview-result").textContent()) === "Scene is set to off (silent)";
         }, "the off scene's answer");
+        await logCaughtUp(sim);
         assert.equal(posts(), before, "an off scene sends nothing to the clock");
 
         await page.getByTestId("scene-preview-notify").click();

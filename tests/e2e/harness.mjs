@@ -142,17 +142,42 @@ export function usbCommands(log) {
   return out;
 }
 
+// The Chromium that tests without switches of their own share. Starting one takes seconds on a busy
+// machine, longer than most tests; each test still gets a context of its own (its own storage,
+// cookies and permissions) and closes it.
+let sharedBrowser = null;
+async function browserForTests() {
+  const running = sharedBrowser && (await sharedBrowser.catch(() => null));
+  if (!running?.isConnected()) {
+    sharedBrowser = chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  }
+  return sharedBrowser;
+}
+
+async function closeSharedBrowser() {
+  const running = sharedBrowser && (await sharedBrowser.catch(() => null));
+  sharedBrowser = null;
+  await running?.close();
+}
+
 // Console errors, less the bridge's refusals of commands (400: the command failed, 404: it lands
 // in a later update): the page handles those itself, as a toast or silently where it should.
-// `extraArgs` adds Chromium switches (a fake microphone, for instance).
+// `extraArgs` adds Chromium switches (a fake microphone, for instance); such a test gets a browser
+// of its own.
 export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, extraArgs = []) {
-  const profile = mkdtempSync(join(tmpdir(), "kh-e2e-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [...CHROMIUM_ARGS, ...extraArgs],
-    viewport,
-  });
+  let context;
+  let profile = null;
+  if (extraArgs.length === 0) {
+    context = await (await browserForTests()).newContext({ viewport });
+  } else {
+    profile = mkdtempSync(join(tmpdir(), "kh-e2e-chromium-"));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [...CHROMIUM_ARGS, ...extraArgs],
+      viewport,
+    });
+  }
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
@@ -163,7 +188,7 @@ export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, e
     await fn(page, problems, context);
   } finally {
     await context.close();
-    rmSync(profile, { recursive: true, force: true });
+    if (profile) rmSync(profile, { recursive: true, force: true });
   }
 }
 
@@ -206,6 +231,7 @@ export async function runTests(tests) {
     }
   }
   console.log(`${tests.length - failed} passed, ${failed} failed`);
+  await closeSharedBrowser();
   process.exit(failed ? 1 : 0);
 }
 

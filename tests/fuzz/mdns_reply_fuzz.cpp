@@ -36,6 +36,9 @@ void check_round_trip(const std::string& name, const kh::Ipv4Address& address) {
   if (kh::to_valid_utf8(name) != name) return;
   const std::string lower = kh::ascii_lower(name);
   check(read->first == lower);
+  // The answer reaches the name through a pointer, and the pointer is a step too: 63 labels behind
+  // it make 64 steps, which the reader refuses, so there is no address.
+  const bool one_step_too_many = std::count(name.begin(), name.end(), '.') == 62;
 
   std::string answer = *query;
   answer[2] = static_cast<char>(0x84);  // a response with authority
@@ -47,7 +50,8 @@ void check_round_trip(const std::string& name, const kh::Ipv4Address& address) {
   put_u16(answer, 120);  // time to live
   put_u16(answer, 4);
   for (auto byte : address) answer += static_cast<char>(byte);
-  check(kh::mdns_answer_address(answer, lower) == address);
+  const auto found = kh::mdns_answer_address(answer, lower);
+  check(one_step_too_many ? !found.has_value() : found == address);
 }
 
 }  // namespace

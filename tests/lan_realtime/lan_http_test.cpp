@@ -89,6 +89,19 @@ TEST(LanHttpHead, ContentLengthAndUpgradeValues) {
   EXPECT_EQ(websocket_accept_key(" dGhlIHNhbXBsZSBub25jZQ== "), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+// The server refuses a head with a NUL before it looks at Host; the rule holds on its own as well.
+TEST(LanHttpHead, HostRuleReadsTheWholeValue) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"192.168.1.20:8765", true},
+      {"192.168.1.20\0:8765"s, false},
+      {"127.0.0.1\0.rebind.example"s, false},
+      {"localhost\0"s, false},
+      {"[::1\0]:8765"s, false},
+  };
+  for (const auto& [host, served] : cases) EXPECT_EQ(lan_host_allowed(host), served) << host.size();
+}
+
 TEST(LanHttpOrigins, OnlyTheHubsOwnOriginsAreEchoed) {
   const auto own = hub_origins(4321);
   EXPECT_EQ(own, (std::vector<std::string>{"kalvory://app", "http://127.0.0.1:4321", "http://localhost:4321"}));

@@ -52,6 +52,11 @@ TEST(MdnsQuery, ReadsNamesWithPointersAndRefusesLoops) {
       {"the root name", std::string("\0!", 2), 0, std::make_pair("", 1)},
       {"63 labels", many_labels + std::string("\0!", 2), 0, std::make_pair(many_names, 127)},
       {"64 labels", many_labels + "\x01x" + std::string("\0!", 2), 0, std::nullopt},
+      // Labels and pointers count together.
+      {"62 labels reached through a pointer: 63 steps", many_labels.substr(2) + std::string("\0", 1) + dns_pointer(0) + "!",
+       125, std::make_pair(many_names.substr(2), 127)},
+      {"63 labels reached through a pointer: 64 steps", many_labels + std::string("\0", 1) + dns_pointer(0) + "!", 127,
+       std::nullopt},
       {"pointers aimed at each other", dns_pointer(2) + dns_pointer(0), 0, std::nullopt},
       {"a pointer aimed at itself", dns_pointer(0) + "!", 0, std::nullopt},
       {"pointer past the end", dns_pointer(40) + "!", 0, std::nullopt},

@@ -31,17 +31,17 @@ export function isLinuxPlatform(platformName?: string | null, userAgent?: string
 
 type Rule = [from: string, to: string];
 
-function replaceEvery(text: string, from: string, to: string): string {
-  return text.split(from).join(to);
+// One pass of rules over a text, in order. Case-insensitive passes are regular expressions; the
+// others replace plain text.
+interface Pass {
+  rules: Rule[];
+  ignoreCase?: boolean;
+  // Skipped for the keys about the clock's MAC address: "Mac" there is not the computer.
+  notForMacAddress?: boolean;
 }
 
-function replaceEveryIgnoringCase(text: string, from: string, to: string): string {
-  const pattern = new RegExp(from.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "gi");
-  return text.replace(pattern, () => to);
-}
-
-function applyRules(text: string, rules: Rule[]): string {
-  return rules.reduce((acc, [from, to]) => replaceEvery(acc, from, to), text);
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
 // What each platform calls the serial port, the player, and the local voices.
@@ -69,45 +69,50 @@ function isMacAddressKey(key: string): boolean {
   return lower.includes("macdetect") || lower.includes("detectedmac") || lower.includes("redetectmac");
 }
 
-function rewordCommon(key: string, text: string, lang: Lang, names: PlatformNames): string {
+function commonPasses(lang: Lang, names: PlatformNames): Pass[] {
   const { pc, systemLocal } = WORDS[lang];
-  let out = applyRules(text, [
-    ["Cmd+V", "Ctrl+V"],
-    ["⌘V", "Ctrl+V"],
-    ["/dev/cu.usbmodem*", names.serialPorts],
-    ["(afplay)", names.player],
-    ["macOS say", names.localVoices],
-    ["macOS Samantha / Tingting / Meijia", names.localVoices],
-    ["macOS 系统", systemLocal],
-    ["macOS 系統", systemLocal],
-    ["macOS 原生语音", systemLocal + "语音"],
-    ["macOS 本机语音", systemLocal + "语音"],
-    ["macOS 原生語音", systemLocal + "語音"],
-    ["macOS 本機語音", systemLocal + "語音"],
-  ]);
-  out = replaceEveryIgnoringCase(out, "macOS System", systemLocal);
-  out = replaceEveryIgnoringCase(out, "macOS Native", systemLocal);
-  if (!isMacAddressKey(key)) {
-    out = applyRules(out, [
-      ["在 Mac 试听", "在" + pc + "试听"],
-      ["在 Mac 試聽", "在" + pc + "試聽"],
-      ["已在 Mac 上", "已在" + pc + "上"],
-      ["Mac 试听预览", pc + "试听预览"],
-      ["Mac 試聽預覽", pc + "試聽預覽"],
-      ["Mac 扬声器", pc + "扬声器"],
-      ["Mac 揚聲器", pc + "揚聲器"],
-      ["+ Mac", "+ " + pc],
-      ["Mac Speakers", pc + " Speaker"],
-      ["Mac Speaker", pc + " Speaker"],
-      ["Preview on Mac", "Preview on " + pc],
-      ["Audition on Mac", "Audition on " + pc],
-    ]);
-  }
-  return out;
-}
-
-export function rewordForWindows(key: string, text: string, lang: Lang): string {
-  return rewordCommon(key, text, lang, WINDOWS_NAMES);
+  return [
+    {
+      rules: [
+        ["Cmd+V", "Ctrl+V"],
+        ["⌘V", "Ctrl+V"],
+        ["/dev/cu.usbmodem*", names.serialPorts],
+        ["(afplay)", names.player],
+        ["macOS say", names.localVoices],
+        ["macOS Samantha / Tingting / Meijia", names.localVoices],
+        ["macOS 系统", systemLocal],
+        ["macOS 系統", systemLocal],
+        ["macOS 原生语音", systemLocal + "语音"],
+        ["macOS 本机语音", systemLocal + "语音"],
+        ["macOS 原生語音", systemLocal + "語音"],
+        ["macOS 本機語音", systemLocal + "語音"],
+      ],
+    },
+    {
+      rules: [
+        ["macOS System", systemLocal],
+        ["macOS Native", systemLocal],
+      ],
+      ignoreCase: true,
+    },
+    {
+      rules: [
+        ["在 Mac 试听", "在" + pc + "试听"],
+        ["在 Mac 試聽", "在" + pc + "試聽"],
+        ["已在 Mac 上", "已在" + pc + "上"],
+        ["Mac 试听预览", pc + "试听预览"],
+        ["Mac 試聽預覽", pc + "試聽預覽"],
+        ["Mac 扬声器", pc + "扬声器"],
+        ["Mac 揚聲器", pc + "揚聲器"],
+        ["+ Mac", "+ " + pc],
+        ["Mac Speakers", pc + " Speaker"],
+        ["Mac Speaker", pc + " Speaker"],
+        ["Preview on Mac", "Preview on " + pc],
+        ["Audition on Mac", "Audition on " + pc],
+      ],
+      notForMacAddress: true,
+    },
+  ];
 }
 
 // Whole phrases that the word-by-word rules would leave stilted on Linux ("Local System Local
@@ -137,21 +142,88 @@ const LINUX_PHRASES: Rule[] = [
   ["Finder", "the file manager"],
 ];
 
-export function rewordForLinux(key: string, text: string, lang: Lang): string {
-  const out = applyRules(rewordCommon(key, applyRules(text, LINUX_PHRASES), lang, LINUX_NAMES), [
-    ["SFSpeechRecognizer", "PocketSphinx"],
-    ["macOS PingFang + Apple Color Emoji", "Noto Sans CJK + Noto Color Emoji"],
-  ]);
-  return replaceEvery(out, "macOS", WORDS[lang].systemLocal);
+function linuxPasses(lang: Lang): Pass[] {
+  return [
+    { rules: LINUX_PHRASES },
+    ...commonPasses(lang, LINUX_NAMES),
+    {
+      rules: [
+        ["SFSpeechRecognizer", "PocketSphinx"],
+        ["macOS PingFang + Apple Color Emoji", "Noto Sans CJK + Noto Color Emoji"],
+      ],
+    },
+    { rules: [["macOS", WORDS[lang].systemLocal]] },
+  ];
 }
+
+interface CompiledRule {
+  from: string;
+  to: string;
+  pattern: RegExp | null;
+}
+
+interface Plan {
+  // Finds any text a rule looks for, whatever its case. A text without one leaves every pass
+  // unchanged, and nearly every text has none, so most texts cost one search.
+  touched: RegExp;
+  passes: { rules: CompiledRule[]; notForMacAddress: boolean }[];
+}
+
+function compile(passes: Pass[]): Plan {
+  const froms = passes.flatMap((pass) => pass.rules.map(([from]) => escapeRegExp(from)));
+  return {
+    touched: new RegExp(froms.join("|"), "i"),
+    passes: passes.map((pass) => ({
+      notForMacAddress: pass.notForMacAddress ?? false,
+      rules: pass.rules.map(([from, to]) => ({
+        from,
+        to,
+        pattern: pass.ignoreCase ? new RegExp(escapeRegExp(from), "gi") : null,
+      })),
+    })),
+  };
+}
+
+function run(plan: Plan, key: string, text: string): string {
+  if (!plan.touched.test(text)) return text;
+  const macAddress = isMacAddressKey(key);
+  let out = text;
+  for (const pass of plan.passes) {
+    if (pass.notForMacAddress && macAddress) continue;
+    for (const { from, to, pattern } of pass.rules) {
+      if (pattern) out = out.replace(pattern, () => to);
+      else if (out.includes(from)) out = out.split(from).join(to);
+    }
+  }
+  return out;
+}
+
+// The plans are compiled once per platform and language, on first use.
+function planned(passesFor: (lang: Lang) => Pass[]): (key: string, text: string, lang: Lang) => string {
+  const plans = new Map<Lang, Plan>();
+  return (key, text, lang) => {
+    let plan = plans.get(lang);
+    if (!plan) {
+      plan = compile(passesFor(lang));
+      plans.set(lang, plan);
+    }
+    return run(plan, key, text);
+  };
+}
+
+export const rewordForWindows = planned((lang) => commonPasses(lang, WINDOWS_NAMES));
+
+export const rewordForLinux = planned(linuxPasses);
 
 export type Rewording = (key: string, text: string, lang: Lang) => string;
 
 // Rewords every text value of a table; non-text values (the default macros) stay as stored.
+// The copy starts as a whole copy of the table, which is quicker than adding a thousand keys one by
+// one; only the texts are then written again.
 export function rewordTable<T extends object>(table: T, lang: Lang, reword: Rewording): T {
-  const out: Record<string, unknown> = {};
+  const out = { ...table } as Record<string, unknown>;
   for (const [key, value] of Object.entries(table)) {
-    out[key] = typeof value === "string" ? reword(key, value, lang) : value;
+    if (typeof value === "string") out[key] = reword(key, value, lang);
   }
   return out as T;
 }
