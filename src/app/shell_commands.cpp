@@ -7,6 +7,7 @@
 #include "app/settings_save.h"
 #include "state/shared_stores.h"
 #include "chat/intercom_key.h"
+#include "copilot/terminal_bridge.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings_file.h"
@@ -101,7 +102,7 @@ CommandReply open_kalvory_output_dir(AppState&, std::string kind) {
   return OJson(dir.string());
 }
 
-CommandReply copy_text_to_clipboard_cmd(AppState&, std::string text) { return answer(platform::set_clipboard_text(text)); }
+CommandReply copy_text_to_clipboard_cmd(AppState&, std::string text) { return answer(copy_text_to_clipboard(text)); }
 
 }  // namespace
 

@@ -60,11 +60,11 @@ void register_cloud_services_commands(CommandTable& table) {
   add_command(table, "cloud_studio_request_cmd", K::async,
               with_args(studio_request_cmd, Required<CloudStudioRequest>{"req"}));
   add_command(table, "fetch_cloud_providers", K::async, with_args(providers_cmd));
-  add_command(table, "start_agora_rtc_agent_cmd", K::async,
+  add_command(table, "start_agora_rtc_agent_cmd", K::usb,
               with_args(start_rtc_cmd, Required<std::string>{"mode"}, Optional<std::string>{"deviceId"}));
   add_command(table, "stop_agora_rtc_agent_cmd", K::async, with_args(stop_rtc_cmd, Required<std::string>{"sessionId"}));
   add_command(table, "create_realtime_session_cmd", K::async, with_args(realtime_session_cmd));
-  add_command(table, "run_cloud_remote_agent_cmd", K::async,
+  add_command(table, "run_cloud_remote_agent_cmd", K::usb,
               with_args(remote_agent_cmd, Required<std::string>{"mode"}, Required<std::string>{"prompt"},
                         Optional<std::string>{"targetDeviceId"}, Optional<std::string>{"targetLang"},
                         Optional<std::string>{"voiceA"}, Optional<std::string>{"voiceB"},

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "state/app_state.h"
 #include "copilot/config_files.h"
 #include "core/cli_discovery.h"
+#include "core/json_limits.h"
 #include "core/language.h"
 #include "core/paths.h"
 #include "core/settings_file.h"
@@ -168,6 +171,40 @@ bool selects(const std::vector<std::string>& targets, std::initializer_list<std:
   return false;
 }
 
+// Every script path this hub has written into hooks, kept in the data folder: a hook holds the
+// resolved path while the settings keep the given one, so once a link is repointed only this list
+// still knows the old entries as ours.
+constexpr std::size_t kWrittenScriptsLimit = 32;
+constexpr std::uintmax_t kWrittenScriptsFileLimit = 64 * 1024;
+
+fs::path written_scripts_file() { return app_data_dir() / "task_lamp_scripts.json"; }
+
+// The remembered paths; a missing, oversized or unreadable file remembers nothing.
+std::vector<std::string> written_scripts() {
+  std::error_code ec;
+  const fs::path file = written_scripts_file();
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kWrittenScriptsFileLimit) return {};
+  auto bytes = read_file(file);
+  if (!bytes) return {};
+  const json list = parse_outside_json_or_discarded(*bytes);
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const json& entry : list)
+    if (entry.is_string() && !entry.get<std::string>().empty()) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+// Adds `script` to the remembered paths (the oldest go past the limit), before any hook names it.
+Status remember_written_script(std::vector<std::string> known, const std::string& script) {
+  if (std::find(known.begin(), known.end(), script) != known.end()) return {};
+  known.push_back(script);
+  if (known.size() > kWrittenScriptsLimit)
+    known.erase(known.begin(), known.end() - static_cast<std::ptrdiff_t>(kWrittenScriptsLimit));
+  if (auto made = create_dir_all(app_data_dir()); !made) return made;
+  return write_file_atomic(written_scripts_file(), json(known).dump(2) + "\n", true);
+}
+
 std::string configure_message(const std::string& language) {
   const std::string lang = normalize_app_language(language);
   if (lang == "zh-TW") return "已備份原設定並完成 Claude Code / Codex / Antigravity 安全合併";
@@ -293,9 +330,16 @@ Result<AiCliConfigureResult> apply_ai_cli_setup(const AiCliSetupRequest& request
   const std::optional<std::string> discovered = discover_cli_bin_path();
   if (!script) script = discovered;
   const TaskLampLaunch launch = task_lamp_launch(script, request.use_npx, url);
-  // Entries of earlier runs are this program's whatever script they started.
-  const std::vector<std::string> known_scripts = {request.cli_bin_path, request.previous_cli_bin_path,
-                                                  script.value_or(""), discovered.value_or("")};
+  // Entries of earlier runs are this program's whatever script they started, the link's old
+  // targets included.
+  const std::vector<std::string> remembered = written_scripts();
+  if (script && !request.use_npx) {
+    if (auto kept = remember_written_script(remembered, *script); !kept)
+      return fail("Failed to remember the task-lamp script: " + kept.error());
+  }
+  std::vector<std::string> known_scripts = {request.cli_bin_path, request.previous_cli_bin_path, script.value_or(""),
+                                            discovered.value_or("")};
+  known_scripts.insert(known_scripts.end(), remembered.begin(), remembered.end());
   const std::vector<std::string> known_prefixes = task_lamp_hook_prefixes(known_scripts);
 
   AiCliConfigureResult result;

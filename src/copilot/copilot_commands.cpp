@@ -155,14 +155,14 @@ CommandReply resend_voice_to_terminal_cmd(AppState& state, std::uint64_t seq, st
 void register_copilot_commands(CommandTable& table) {
   using K = CommandKind;
   add_command(table, "get_assistant_feed_cmd", K::async, with_args(get_assistant_feed_cmd));
-  add_command(table, "assistant_send_message_cmd", K::async,
+  add_command(table, "assistant_send_message_cmd", K::usb,
               with_args(assistant_send_message_cmd, Required<std::string>{"message"}, Optional<bool>{"speakReply"},
                         Optional<bool>{"dispatchTerminal"}));
-  add_command(table, "assistant_resolve_confirm_cmd", K::async,
+  add_command(table, "assistant_resolve_confirm_cmd", K::usb,
               with_args(assistant_resolve_confirm_cmd, Optional<std::string>{"itemId"},
                         Required<std::string>{"decision"}, Optional<std::string>{"followUp"},
                         Optional<bool>{"speakReply"}));
-  add_command(table, "assistant_voice_ptt_turn_cmd", K::async,
+  add_command(table, "assistant_voice_ptt_turn_cmd", K::usb,
               with_args(assistant_voice_ptt_turn_cmd, Required<std::vector<std::uint8_t>>{"wavBytes"},
                         Optional<bool>{"speakReply"}, Optional<bool>{"dispatchTerminal"}));
   add_command(table, "exec_clock_tool", K::async,

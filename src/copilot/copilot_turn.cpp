@@ -92,10 +92,16 @@ AssistantFeedItem turn_item(const std::string& prefix, const CharacterProfile& p
   return item;
 }
 
-// The waiting session: the first awaiting permission, else the active one, else the first.
-std::string session_to_settle(const GlintState& clock) {
+// The first session the clock shows asking for permission, if any.
+std::optional<std::string> session_awaiting_permission(const GlintState& clock) {
   for (const auto& s : clock.sessions)
     if (s.awaiting_permission) return s.session_id;
+  return std::nullopt;
+}
+
+// The waiting session: the first awaiting permission, else the active one, else the first.
+std::string session_to_settle(const GlintState& clock) {
+  if (auto waiting = session_awaiting_permission(clock)) return *waiting;
   if (clock.sessions.empty()) return "";
   if (clock.active_index < clock.sessions.size()) return clock.sessions[clock.active_index].session_id;
   return clock.sessions.front().session_id;
@@ -244,9 +250,15 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
   if (input.partner_clip && !partner_clip_still_waiting(state, *input.partner_clip))
     return fail("The clock stopped listening");
   // A button of the feed names the step it showed: an approval must never reach a step nobody saw.
+  // A blank id names no item: it answers whatever waits, the clock's own step first, and is
+  // refused only when nothing waits at all.
   if (input.item_id && parse_assistant_decision(text).decision != AssistantDecision::none) {
-    auto item = item_to_settle(state, *input.item_id);
-    if (!item || !item_of_waiting_session(*item, clock)) return fail("This confirmation is no longer waiting");
+    if (trim(*input.item_id).empty()) {
+      if (!session_awaiting_permission(clock) && !clock.confirm_pending && !item_to_settle(state, ""))
+        return fail("This confirmation is no longer waiting");
+    } else if (auto item = item_to_settle(state, *input.item_id); !item || !item_of_waiting_session(*item, clock)) {
+      return fail("This confirmation is no longer waiting");
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> history;
@@ -297,12 +309,17 @@ Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnI
     } else {
       result.confirmed_on_device = true;
       resolution = approve ? "approved" : "rejected";
+      // A blank id settles the newest open item of the session the clock waits on (an open item of
+      // another session stays open), or the newest open item when no session waits.
+      const std::optional<std::string> waiting = session_awaiting_permission(clock);
       with_feed(state, [&](std::deque<AssistantFeedItem>& feed) {
         const std::optional<std::string> wanted = input.item_id ? std::optional(trim(*input.item_id)) : std::nullopt;
         for (auto it = feed.rbegin(); it != feed.rend(); ++it) {
           if (wanted && !wanted->empty()) {
             if (it->id != *wanted) continue;
           } else if (!it->open()) {
+            continue;
+          } else if (wanted && waiting && it->session_id != *waiting) {
             continue;
           }
           it->resolved = true;

@@ -24,10 +24,11 @@ struct CopilotTurnInput {
   bool dispatch_terminal = false;
 };
 
-// A decision for a given item (`item_id`, even blank) settles only a step the clock still waits on:
-// the item must be open (the newest open one for a blank id) and belong to the session the clock
-// waits on; otherwise the turn fails with "This confirmation is no longer waiting", before anything
-// is recorded or sent.
+// A decision for a given item settles only a step the clock still waits on: the item must be open
+// and belong to the session the clock waits on. A blank `item_id` settles the session the clock
+// shows asking for permission (and the newest open item of that session), else what is pending.
+// A decision that finds nothing waiting fails with "This confirmation is no longer waiting",
+// before anything is recorded or sent.
 Result<AssistantTurnResult> run_copilot_turn(AppState& state, const CopilotTurnInput& input);
 
 // Closes, without a resolution word, the open items of every session that the clock once reported

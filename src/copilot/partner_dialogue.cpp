@@ -1,7 +1,6 @@
 #include "copilot/partner_dialogue.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "state/app_state.h"
 #include "state/shared_stores.h"
@@ -24,15 +23,9 @@ Result<std::string> recognise_clip(AppState& state, const DesktopSettings& speec
   std::error_code ec;
   if (auto made = create_dir_all(recordings_dir()); !made) return fail(made.error());
   const fs::path file = recordings_dir() / ("partner_" + next_feed_id("voice") + ".wav");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << wav;
-    out.close();
-    if (!out) {
-      fs::remove(file, ec);
-      return fail("Failed writing " + file.string());
-    }
-  }
+  // The crash-safe writer: a cut-short write never leaves half a clip, and the recording of the
+  // user's voice is private to them while it exists.
+  if (auto written = write_file_atomic(file, wav, true); !written) return fail("Failed writing " + file.string());
   auto recognised = transcribe_audio_file(file, speech);
   fs::remove(file, ec);  // the clip is answered, not kept
   if (!recognised) return fail(recognised.error());

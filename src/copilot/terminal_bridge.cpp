@@ -182,6 +182,11 @@ Result<std::string> paste_into_frontmost_app(const std::string& text) {
   return name;
 }
 
+Status copy_text_to_clipboard(const std::string& text) {
+  std::lock_guard delivery(delivery_mutex());
+  return platform::set_clipboard_text(text);
+}
+
 Result<std::optional<std::string>> deliver_voice_text(const std::string& edition, const std::string& text,
                                                       const DesktopSettings& settings) {
   const std::string normalized = single_terminal_line(normalize_multiline_text(text));

@@ -51,6 +51,10 @@ Result<std::string> paste_into_terminal(const std::string& text, const std::stri
 // "frontmost-app".
 Result<std::string> paste_into_frontmost_app(const std::string& text);
 
+// Puts the text on the clipboard between deliveries, never inside one: a copy made while a
+// delivery waits for its paste would be what the window receives before the Enter.
+Status copy_text_to_clipboard(const std::string& text);
+
 // How a recognised text is handed on: nothing (not delivered), or the receiving application.
 Result<std::optional<std::string>> deliver_voice_text(const std::string& edition, const std::string& text,
                                                       const DesktopSettings& settings);

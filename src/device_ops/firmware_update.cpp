@@ -21,27 +21,22 @@ constexpr std::uint64_t kPullPostMs = 2000;
 constexpr std::uint64_t kSwapPostMs = 1500;
 
 // The USB leg through the MCP dispatch limited to USB, else the LAN POST with its fixed texts.
-// With `refused_text`, an answer of either leg that refuses is that leg's failure with the clock's
-// text (else `refused_text`), so mode "auto" still asks the LAN after a USB refusal; without it
-// the caller reads the answer itself.
+// With `refused_text`, the answer that refuses, over either link, is an error with the clock's
+// text (else `refused_text`); without it the caller reads the answer itself. A refusal over USB
+// is the clock's answer, never a reason to ask it again over the LAN.
 Result<CommandResult> clock_ota_request(AppState& state, const DesktopSettings& settings, const json& command,
                                         const std::string& path, const json& body, std::uint64_t deadline_ms,
                                         const std::string& detail, const std::optional<std::string>& refused_text) {
-  auto judged = [&](Result<CommandResult> result) {
-    return refused_text ? refusal_as_error(std::move(result), *refused_text) : result;
-  };
-  return usb_then_lan(
+  auto answer = usb_then_lan(
       state.link, settings,
-      [&] {
-        return judged(
-            dispatch_mcp_command(state.link, command, settings.clock_url, "usb", settings.preferred_usb_port));
-      },
+      [&] { return dispatch_mcp_command(state.link, command, settings.clock_url, "usb", settings.preferred_usb_port); },
       [&]() -> Result<CommandResult> {
         auto posted = post_to_clock_candidates(state.link, settings.clock_url,
                                                parse_transport_mode(settings.transport_mode), path, body, deadline_ms);
         if (!posted) return fail(fmt::format("HTTP {} failed", path));
-        return judged(CommandResult{true, "http", detail, std::move(*posted)});
+        return CommandResult{true, "http", detail, std::move(*posted)};
       });
+  return refused_text ? refusal_as_error(std::move(answer), *refused_text) : answer;
 }
 
 // Unicode white space at both ends: the ASCII blanks and the multi-byte spaces of UTF-8.

@@ -53,26 +53,26 @@ Result<CommandResult> device_power_control(AppState& state, const DesktopSetting
     if (action == row.name) chosen = &row;
   if (!chosen) return fail(fmt::format("Unknown power action: {}", action));
 
-  return usb_then_lan(
+  // The clock's answer over either link, a refusal included, is final: a refusal over USB is not
+  // asked again over the LAN.
+  auto answer = usb_then_lan(
       state.link, settings,
       [&]() -> Result<CommandResult> {
         if (chosen->frame)
           return guarded_usb_leg("usb_power_join_err", [&] {
             return send_usb_power_line(state.link, settings.preferred_usb_port, action, chosen->frame);
           });
-        return refusal_as_error(dispatch_mcp_command(state.link, {{"action", "poweroff"}}, settings.clock_url, "usb",
-                                                     settings.preferred_usb_port),
-                                "poweroff_failed");
+        return dispatch_mcp_command(state.link, {{"action", "poweroff"}}, settings.clock_url, "usb",
+                                    settings.preferred_usb_port);
       },
       [&]() -> Result<CommandResult> {
         auto posted = post_to_clock_candidates(state.link, settings.clock_url,
                                                parse_transport_mode(settings.transport_mode), chosen->lan_path,
                                                nlohmann::json::object(), kPowerPostMs);
         if (!posted) return fail(fmt::format("HTTP {} failed", chosen->lan_path));
-        return refusal_as_error(
-            CommandResult{true, "http", fmt::format("HTTP {} OK", chosen->lan_path), std::move(*posted)},
-            std::string(chosen->name) + "_failed");
+        return CommandResult{true, "http", fmt::format("HTTP {} OK", chosen->lan_path), std::move(*posted)};
       });
+  return refusal_as_error(std::move(answer), std::string(chosen->name) + "_failed");
 }
 
 }  // namespace kh

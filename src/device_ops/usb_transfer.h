@@ -67,7 +67,9 @@ Result<CommandResult> guarded_usb_leg(const char* join_label, F&& leg) {
 }
 
 // The transport rule of every two-legged operation: the USB leg first when the mode prefers it,
-// final in mode "usb"; in mode "auto" a USB failure is dropped and the LAN leg answers.
+// final in mode "usb"; in mode "auto" a USB failure (no port, no clock, no reply) is dropped and
+// the LAN leg answers. A reply of the clock is a result, even one that refuses: a leg that turns
+// a refusal into a failure before this rule sees it would send the command a second time.
 template <class Usb, class Lan>
 Result<CommandResult> usb_then_lan(const DeviceLinkState& link, const DesktopSettings& settings, Usb&& usb_leg,
                                    Lan&& lan_leg) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/cli_discovery.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/child_process.h"
@@ -96,18 +97,16 @@ std::string hex(const unsigned char* digest, unsigned length) {
   return out;
 }
 
-// Owned by this user or root and writable by no one else. A file or folder others can write lets
-// them put their own program where this one is looked up.
-bool only_owner_writes(const struct stat& info) {
-  return (info.st_uid == ::getuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool trusted_program(const fs::path& candidate) {
+// The program a candidate path leads to, by the rule of the hook scripts: every folder, link and
+// link target on the way belongs to the user or root and none can be written by others (else they
+// could put their own program there or point a link at one). The resolved path is the one run, so
+// that a link cannot be swapped between the check and the run.
+std::optional<fs::path> trusted_program(const fs::path& candidate) {
+  auto resolved = trusted_script_path(candidate);
+  if (!resolved) return std::nullopt;
   struct stat file {};
-  struct stat folder {};
-  if (::stat(candidate.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  if (::stat(candidate.parent_path().c_str(), &folder) != 0) return false;
-  return only_owner_writes(file) && only_owner_writes(folder);
+  if (::stat(resolved->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+  return resolved;
 }
 
 }  // namespace
@@ -151,7 +150,7 @@ std::optional<fs::path> find_whisper_cli() {
     }
   }
   for (const auto& candidate : candidates)
-    if (trusted_program(candidate)) return candidate;
+    if (auto program = trusted_program(candidate)) return program;
   return std::nullopt;
 }
 

@@ -63,7 +63,8 @@ std::filesystem::path local_asr_models_dir();
 std::string model_repository_base();
 
 // Only the program folder and absolute PATH entries are searched, never the current folder; a
-// program, or a folder holding it, that another user can write is passed over.
+// program that another user could change or replace, itself or through any folder or link on the
+// way to it, is passed over. Gives the resolved path (links followed), the one to run.
 std::optional<std::filesystem::path> find_whisper_cli();
 
 LocalAsrStatus local_asr_catalog();

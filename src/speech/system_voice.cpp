@@ -100,6 +100,37 @@ std::optional<platform::InstalledVoice> choose_voice(const std::vector<platform:
   return std::nullopt;
 }
 
+bool is_han(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FFFF);
+}
+bool is_kana(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xFF66 && c <= 0xFF9F);
+}
+bool is_hangul(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
+         (c >= 0xAC00 && c <= 0xD7FF);
+}
+
+// Japanese, Chinese and Korean voices read Latin letters one by one ("H I T H E R E"): a text with
+// no character of the voice's own script goes to the English voice instead (the variant stays).
+std::optional<platform::InstalledVoice> voice_for_text(const std::vector<platform::InstalledVoice>& voices,
+                                                       std::optional<platform::InstalledVoice> chosen,
+                                                       std::string_view text) {
+  if (!chosen) return chosen;
+  const std::string culture = ascii_lower(chosen->culture);
+  const std::string language = culture.substr(0, culture.find('-'));
+  bool (*own_script)(char32_t) = nullptr;
+  if (language == "ja") own_script = [](char32_t c) { return is_kana(c) || is_han(c); };
+  else if (language == "zh" || language == "cmn" || language == "yue" || language == "hak") own_script = is_han;
+  else if (language == "ko") own_script = is_hangul;
+  if (own_script == nullptr) return chosen;
+  for (char32_t c : code_points(text))
+    if (own_script(c)) return chosen;
+  if (auto english = voice_of_file(voices, language_row("en").espeak_file)) return english;
+  return chosen;
+}
+
 std::string espeak_voice_argument(const std::optional<platform::InstalledVoice>& chosen, const std::string& variant) {
   // The variant only colours the chosen language's voice; without one espeak-ng keeps its default.
   if (!chosen || chosen->file.empty()) return "";
@@ -108,8 +139,10 @@ std::string espeak_voice_argument(const std::optional<platform::InstalledVoice>&
 
 }  // namespace
 
-std::string espeak_voice_for(const std::string& voice, const std::string& locale, const std::string& variant) {
-  return espeak_voice_argument(choose_voice(platform::list_installed_voices(), trim(voice), locale), variant);
+std::string espeak_voice_for(const std::string& voice, const std::string& locale, const std::string& variant,
+                             std::string_view text) {
+  const auto voices = platform::list_installed_voices();
+  return espeak_voice_argument(voice_for_text(voices, choose_voice(voices, trim(voice), locale), text), variant);
 }
 
 std::string detect_speech_locale(std::string_view text, const std::optional<std::string>& ui_language) {
@@ -179,7 +212,8 @@ Result<SystemSpeech> windows_sapi_synthesize(const std::string& text, const std:
   const auto program = platform::speech_synthesizer_path();
   if (!program) return fail("Failed invoking Windows System.Speech TTS: espeak-ng is not installed");
 
-  const auto chosen = choose_voice(platform::list_installed_voices(), trim(voice), locale);
+  const auto voices = platform::list_installed_voices();
+  const auto chosen = voice_for_text(voices, choose_voice(voices, trim(voice), locale), text);
   platform::ChildRun run;
   run.argv = {*program};
   if (const std::string v = espeak_voice_argument(chosen, variant); !v.empty()) run.argv.insert(run.argv.end(), {"-v", v});

@@ -43,9 +43,11 @@ std::string map_builtin_voice_to_system(std::string_view voice_id, std::string_v
 // The espeak-ng variant that gives each built-in voice its own colour.
 std::string builtin_voice_variant(std::string_view voice_id);
 
-// What espeak-ng's -v gets for a voice, locale and variant, as windows_sapi_synthesize chooses it:
-// the chosen voice's file with the variant ("roa/fr+m3"), or empty for espeak-ng's default.
-std::string espeak_voice_for(const std::string& voice, const std::string& locale, const std::string& variant);
+// What espeak-ng's -v gets for a voice, locale, variant and text, as windows_sapi_synthesize
+// chooses it: the chosen voice's file with the variant ("roa/fr+m3"), or empty for espeak-ng's
+// default.
+std::string espeak_voice_for(const std::string& voice, const std::string& locale, const std::string& variant,
+                             std::string_view text);
 
 BuiltinPhrase builtin_completion_phrase(std::string_view language);
 bool is_builtin_completion_text(std::string_view text);
@@ -53,7 +55,9 @@ bool is_builtin_completion_text(std::string_view text);
 // Speaks the text with espeak-ng (text on stdin, killed past its deadline). The voice is chosen
 // among the installed ones: name equal to or containing `voice` (not "auto"), else the voice of a
 // default voice name's language (Kyoko: Japanese), else the locale's (Chinese: Mandarin read from
-// pinyin), else espeak-ng's default. `variant` ("m3", ...) may be empty; it colours the chosen voice.
+// pinyin), else espeak-ng's default. A Japanese, Chinese or Korean voice given a text without any
+// character of its own script (kana or Han; Han; Hangul) gives way to the English voice, which
+// reads Latin words as words. `variant` ("m3", ...) may be empty; it colours the chosen voice.
 // Errors: "Failed invoking Windows System.Speech TTS: {}", "Windows SAPI TTS failed: {}",
 // "Failed reading SAPI WAV: {}" and the WAV reader's.
 Result<SystemSpeech> windows_sapi_synthesize(const std::string& text, const std::string& voice, std::int32_t rate_wpm,

@@ -8,6 +8,7 @@
 #include "state/commands.h"
 #include "state/runtime.h"
 #include "link/usb_serial.h"
+#include "support/fake_cloud.h"
 #include "support/live_clock.h"
 #include "app/registry.h"
 
@@ -23,7 +24,8 @@ constexpr auto kPatience = 60s;
 
 class UsbCommands : public ::testing::Test, protected test::LiveClock {
  protected:
-  std::shared_ptr<Runtime> runtime = start_runtime({4, 16});
+  static constexpr std::size_t kWorkers = 4;
+  std::shared_ptr<Runtime> runtime = start_runtime({kWorkers, 16});
   std::shared_ptr<const CommandTable> table = build_command_table();
 
   UsbCommands() { state->runtime = runtime; }
@@ -77,6 +79,62 @@ TEST_F(UsbCommands, WaitingUsbCommandsHoldNeitherWorkersNorTheWholeBlockingPool)
     EXPECT_TRUE(done.ok()) << done.error();
   }
   EXPECT_EQ(mcp_count("chime"), chimes.size());
+}
+
+// The copilot turns settle a step on the clock, the cloud agents send it a notice: while another
+// USB conversation holds the link they wait on the USB lane, and every worker stays free.
+TEST_F(UsbCommands, CommandsThatTalkToTheClockWaitOnTheUsbLane) {
+  test::FakeCloud cloud;
+  cloud.add_account("u@k.test", "pw", "U", 1000);
+  const std::string token = cloud.sign_in_token("u@k.test");
+  cloud.edit_services([](test::FakeCloudServices& s) { s.agora_configured = true; });
+  use("usb");
+  state->settings.write([&](DesktopSettings& s) {
+    s.cloud_base_url = cloud.base_url();
+    s.cloud_api_token = token;
+  });
+  state->glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.confirm_pending = true;
+  });
+  struct Case {
+    std::string command;
+    J args;
+    std::string action;  // what reaches the clock
+  };
+  const std::vector<Case> cases = {
+      {"assistant_send_message_cmd", {{"message", "approve"}}, "approve"},
+      {"assistant_resolve_confirm_cmd", {{"decision", "reject"}}, "reject"},
+      {"start_agora_rtc_agent_cmd", {{"mode", "m"}}, "notify"},
+      {"run_cloud_remote_agent_cmd", {{"mode", "cloud_sandbox_agent"}, {"prompt", "p"}, {"audioOutputMode", "silent"}}, "notify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    sim.clear_records();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    std::thread holder([&] {
+      (void)run_usb_conversation(state->link.usb, [&]() -> Status {
+        holding.set_value();
+        released.wait();
+        return {};
+      });
+    });
+    holding.get_future().wait();
+    std::vector<std::future<CommandReply>> waiting;
+    for (std::size_t i = 0; i < kWorkers; ++i) waiting.push_back(send(c.command, c.args));
+    auto other = send("check_firmware_update");
+    EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready) << "a command without a USB leg found no worker";
+    release.set_value();
+    holder.join();
+    for (auto& reply : waiting) {
+      ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+      auto done = reply.get();
+      EXPECT_TRUE(done.ok()) << done.error();
+    }
+    EXPECT_EQ(mcp_count(c.action), kWorkers);
+  }
 }
 
 }  // namespace

@@ -359,6 +359,42 @@ TEST_F(AiCliConfig, RerunsWithAScriptOfAnyNameLeaveOneSystemGroupPerEvent) {
   }
 }
 
+// The hooks run the link's target while the settings keep the link: after the link is repointed,
+// the entries for its old target are still known as the hub's, across restarts.
+TEST_F(AiCliConfig, ARepointedScriptLinkLeavesOneGroupPerEvent) {
+  home.write("tl-v1/cli.js", "// one\n");
+  home.write("tl-v2/cli.js", "// two\n");
+  fs::create_directories(home.path() / "bin");
+  const fs::path link = home.path() / "bin/tl.js";
+  const std::string v1 = (home.path() / "tl-v1/cli.js").string();
+  const std::string v2 = (home.path() / "tl-v2/cli.js").string();
+  struct Run {
+    std::string target;  // where the link points for this run
+  } runs[] = {{v1}, {v1}, {v2}, {v2}, {v1}, {v2}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.target);
+    fs::remove(link);
+    fs::create_symlink(run.target, link);
+    // A hub started afresh: nothing of the last run is in memory.
+    state = std::make_shared<AppState>();
+    DesktopSettings settings = default_desktop_settings();
+    settings.language = "en";
+    state->settings.set(settings);
+    auto result = configure({"claude", "codex"}, "127.0.0.1:8080", link.string());
+    ASSERT_TRUE(result) << result.error();
+    for (const char* file : {".claude/settings.json", ".codex/hooks.json"}) {
+      const json hooks = read_json(file)["hooks"];
+      const std::string agent = std::string(file) == ".codex/hooks.json" ? "codex" : "claude";
+      for (std::string_view event : kHookEvents) {
+        SCOPED_TRACE(std::string(file) + " " + std::string(event));
+        const json& list = hooks[std::string(event)];
+        ASSERT_EQ(list.size(), 1u) << list.dump();
+        EXPECT_EQ(list[0]["hooks"][0]["command"], hook_line("node " + run.target, std::string(event), agent));
+      }
+    }
+  }
+}
+
 TEST_F(AiCliConfig, ALinkedScriptIsTrustedOnlyWhenNoStepCanBeSwappedAndItsTargetIsWritten) {
   home.write("tools/cli.js", "// script\n");
   home.write("shared/real.js", "// script\n");

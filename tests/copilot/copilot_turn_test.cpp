@@ -150,24 +150,30 @@ TEST_F(CopilotTurn, ItemIdResolvesOnlyThatItem) {
 }
 
 // A button names the step it showed. An id that names no open item, an item of another session
-// than the one the clock waits on, or a blank id with nothing open, approves nothing.
+// than the one the clock waits on, or a blank id when nothing waits at all, approves nothing.
 TEST_F(CopilotTurn, AStaleConfirmationSettlesNothing) {
   struct Case {
     const char* name;
     std::optional<std::string> item_id;
     const char* item_session;
     bool item_open;
+    bool clock_waiting = true;
   };
   const Case cases[] = {
       {"unknown id", "digest_gone", "sess-now", true},
       {"already settled", "digest_x", "sess-now", false},
       {"another session", "digest_x", "sess-old", true},
-      {"blank id, nothing open", " ", "sess-now", false},
+      {"blank id, nothing waits", " ", "sess-now", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_feed(*state, [](std::deque<AssistantFeedItem>& feed) { feed.clear(); });
     clock_waits("sess-now");
+    if (!c.clock_waiting)
+      state->glint_state.write([](GlintState& g) {
+        g.confirm_pending = false;
+        g.sessions[0].awaiting_permission = false;
+      });
     AssistantFeedItem item = open_item("digest_x");
     item.session_id = c.item_session;
     item.resolved = !c.item_open;
@@ -452,6 +458,53 @@ CommandReply call_and_wait(const std::shared_ptr<AppState>& state, const std::st
   EXPECT_TRUE(dispatch_command(*table, state, name, {std::move(args)},
                                [answer](CommandReply r) { answer->set_value(std::move(r)); }));
   return future.get();
+}
+
+// A decision button with no item id, while the clock shows a step asking for permission, settles
+// that step on the clock, and closes the newest open item of that session only.
+TEST_F(CopilotTurn, ABlankDecisionSettlesTheStepTheClockWaitsOn) {
+  struct Case {
+    const char* name;
+    bool session_awaits;
+    bool confirm_pending;
+    std::vector<std::pair<const char*, const char*>> open_items;  // id, session; oldest first
+    const char* settled_session;
+    std::vector<const char*> closed;  // the items the decision resolves
+  };
+  const std::vector<Case> cases = {
+      {"a session awaits, no item open", true, false, {}, "sess-now", {}},
+      {"a session awaits, items of two sessions open", true, true,
+       {{"digest_a", "sess-now"}, {"digest_b", "sess-now"}, {"digest_c", "sess-other"}}, "sess-now", {"digest_b"}},
+      {"only the clock's pending flag", false, true, {}, "sess-now", {}},
+      {"only an open item", false, false, {{"digest_a", "sess-other"}}, "sess-now", {"digest_a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear_records();
+    with_feed(*state, [](std::deque<AssistantFeedItem>& feed) { feed.clear(); });
+    clock_waits("sess-now");
+    state->glint_state.write([&](GlintState& g) {
+      g.confirm_pending = c.confirm_pending;
+      g.sessions[0].awaiting_permission = c.session_awaits;
+    });
+    for (const auto& [id, session] : c.open_items) {
+      AssistantFeedItem item = open_item(id);
+      item.session_id = session;
+      push_feed_item(*state, item);
+    }
+    auto rejected = call_and_wait(state, "assistant_resolve_confirm_cmd", json{{"itemId", ""}, {"decision", "Reject"}});
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_TRUE((*rejected)["confirmed_on_device"].get<bool>());
+    ASSERT_EQ(clock_commands().size(), 1u);
+    const json settle = {{"action", "reject"}, {"session_id", c.settled_session}};
+    EXPECT_EQ(sim.mcp_commands()[0].command, settle);
+    for (const auto& item : feed_items(*state)) {
+      if (item.kind != "digest") continue;
+      const bool closed = std::find(c.closed.begin(), c.closed.end(), item.id) != c.closed.end();
+      EXPECT_EQ(item.resolved, closed) << item.id;
+      EXPECT_EQ(item.resolution, closed ? std::optional<std::string>("rejected") : std::nullopt) << item.id;
+    }
+  }
 }
 
 TEST_F(CopilotTurn, CommandsThroughTheTable) {

@@ -7,7 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "app/registry.h"
 #include "copilot/terminal_memory.h"
+#include "state/app_state.h"
+#include "state/commands.h"
 #include "support/temp_home.h"
 #include "support/fake_x_app.h"
 #include "support/xvfb.h"
@@ -140,6 +143,26 @@ TEST_F(Delivery, DeliveriesRunOneAtATime) {
   const std::string one = "chord=ctrl+shift+v\ntext=first\nenter\n";
   const std::string two = "chord=ctrl+shift+v\ntext=second\nenter\n";
   EXPECT_THAT(kitty.end_and_report(), ::testing::AnyOf(one + two + "end\n", two + one + "end\n"));
+}
+
+// A copy from the page while a delivery waits for its paste waits in turn: the window gets the
+// delivered text and its Enter, and the copied text is on the clipboard afterwards.
+TEST_F(Delivery, ACopyDuringADeliveryWaitsForIt) {
+  test::FakeXApp kitty(xvfb.display(), "kitty", false, true);
+  auto state = std::make_shared<AppState>();
+  static const auto table = build_command_table();
+  auto delivery = std::async(std::launch::async, [] { return paste_into_terminal("git status", "auto"); });
+  // The delivery has put its text on the clipboard and is about to paste it.
+  while (test::x_clipboard_owner(xvfb.display()) == 0 &&
+         delivery.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  std::optional<CommandReply> copied;
+  EXPECT_TRUE(dispatch_command(*table, state, "copy_text_to_clipboard_cmd", {nlohmann::json{{"text", "rm -rf ~"}}},
+                               [&](CommandReply reply) { copied = std::move(reply); }));
+  ASSERT_TRUE(copied && copied->ok()) << (copied ? copied->error() : "no answer");
+  auto target = delivery.get();
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(kitty.end_and_report(), "chord=ctrl+shift+v\ntext=git status\nenter\nend\n");
 }
 
 TEST_F(Delivery, NoWindowOfTheTargetIsRefused) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "state/app_state.h"
@@ -15,6 +17,7 @@
 #include "copilot/copilot_commands.h"
 #include "copilot/partner_dialogue.h"
 #include "copilot/voice_inbox.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "device_ops/device_ops_commands.h"
 #include "support/audio_tools.h"
@@ -28,6 +31,8 @@
 
 namespace kh {
 namespace {
+
+namespace fs = std::filesystem;
 
 using nlohmann::json;
 
@@ -54,8 +59,10 @@ class VoiceClips : public ::testing::Test, protected test::LiveClock {
   std::string heard = "hello from the clock";
   std::optional<std::int64_t> credits;  // the balance the cloud's recognition reports, if any
   std::mutex heard_mutex;
+  std::function<void()> while_recognising;  // runs as the recognition service answers
   test::HttpServer asr{[this](const test::ServedRequest&) {
     std::lock_guard lock(heard_mutex);
+    if (while_recognising) while_recognising();
     test::ServedResponse r;
     r.status = asr_status;
     r.content_type = "application/json";
@@ -434,6 +441,37 @@ TEST_F(VoiceClips, PartnerDialogueEndsWhenTheClockRefusesTheDecision) {
                       R"({"action":"partner_dialogue_end","clip_seq":)" + std::to_string(seq) + R"(,"duration_ms":0})",
                   }));
   EXPECT_EQ(events.payloads("glint://partner-conversation-error"), std::vector<json>{nullptr});
+}
+
+// The clock's recording of the user's voice, written for the recognition, is private to the user
+// and whole while it exists, and gone afterwards.
+TEST_F(VoiceClips, ThePartnerClipIsPrivateWhileItIsRecognised) {
+  state->settings.write([&](DesktopSettings& s) {
+    s.ai_service = "kalvory";
+    s.cloud_base_url = asr.base_url();
+    s.cloud_api_token = "token";
+  });
+  const std::uint64_t seq = clips.record_clip(wav);
+  std::vector<std::pair<std::string, fs::perms>> seen;
+  {
+    std::lock_guard lock(heard_mutex);
+    heard = "hello";
+    while_recognising = [&] {
+      for (const auto& entry : fs::directory_iterator(recordings_dir()))
+        seen.emplace_back(entry.path().filename().string(), entry.status().permissions());
+    };
+  }
+  state->glint_state.write([&](GlintState& g) {
+    g.connected = true;
+    g.partner_dialogue = true;
+    g.partner_dialogue_state = "WAITING";
+    g.voice_clip_seq = seq;
+  });
+  run_partner_dialogue_turn(*state, seq);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].first.starts_with("partner_") && seen[0].first.ends_with(".wav")) << seen[0].first;
+  EXPECT_EQ(seen[0].second, fs::perms::owner_read | fs::perms::owner_write) << seen[0].first;
+  EXPECT_TRUE(fs::is_empty(recordings_dir()));
 }
 
 // Anyone answering as the clock over plain HTTP chooses the text to send: its control sequences

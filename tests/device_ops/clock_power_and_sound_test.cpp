@@ -209,7 +209,8 @@ TEST_F(ClockPowerAndSound, ChimeKinds) {
   }
 }
 
-// A clock that refuses a command over either link is an error with its own words, never "OK".
+// A clock that refuses a command over either link is an error with its own words, never "OK". In
+// mode "auto" a refusal over USB is the clock's answer: the command is not sent again over the LAN.
 TEST_F(ClockPowerAndSound, RefusedClockCommandsAreErrorsOnBothLegs) {
   struct Case {
     std::string command;
@@ -236,12 +237,13 @@ TEST_F(ClockPowerAndSound, RefusedClockCommandsAreErrorsOnBothLegs) {
                                                            {{{"ok", false}}, ""}};
   for (const auto& c : cases) {
     for (const auto& [reply, text] : refusals) {
-      for (const std::string mode : {"usb", "http"}) {
-        if (mode == "usb" && c.action.empty()) continue;  // a raw restart line has no answer to read
+      for (const std::string mode : {"usb", "http", "auto"}) {
+        if (mode != "http" && c.action.empty()) continue;  // a raw restart line has no answer to read
         SCOPED_TRACE(c.command + " " + c.args.dump() + " " + mode + " " + reply.dump());
         use(mode);
+        sim.clear_records();
         const std::string action = c.action.empty() ? c.args["action"].get<std::string>() : c.action;
-        if (c.lan_path == "/api/v1/agent/mcp" || mode == "usb") {
+        if (c.lan_path == "/api/v1/agent/mcp" || mode != "http") {
           sim.on_mcp(action, [reply = reply](const J&) { return reply; });
         } else {
           sim.on_http("POST", c.lan_path, [reply = reply](const test::ServedRequest&) {
@@ -251,6 +253,10 @@ TEST_F(ClockPowerAndSound, RefusedClockCommandsAreErrorsOnBothLegs) {
         auto done = call(c);
         ASSERT_FALSE(done.ok()) << done->dump();
         EXPECT_EQ(done.error(), text.empty() ? action + "_failed" : text);
+        if (mode == "auto") {
+          EXPECT_EQ(mcp_count(action), 1u) << "refused over USB";
+          EXPECT_TRUE(sim.http_requests().empty()) << "nothing sent over the LAN";
+        }
       }
     }
   }

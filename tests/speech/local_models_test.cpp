@@ -233,6 +233,40 @@ TEST_F(LocalModels, ProgramSearchAndRun) {
     EXPECT_EQ(find_whisper_cli(), shared);
   }
 
+  // A link on a safe PATH folder counts by where it leads, and the program it leads to is what runs.
+  {
+    const fs::path h = home.path();
+    const fs::path safe = install_cli(h / "tools", "whisper-cli");
+    const fs::path open = install_cli(h / "open", "whisper-cli");
+    fs::permissions(h / "open", fs::perms::all);
+    fs::create_directories(h / "links");
+    struct Case {
+      const char* name;
+      fs::path target;  // what links/whisper-cli points at
+      std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        {"a program in a folder others can write", open, std::nullopt},
+        {"through a folder link into that folder", h / "tools-via-open" / "whisper-cli", std::nullopt},
+        {"a relative link to a safe program", fs::path("..") / "tools" / "." / "whisper-cli", safe},
+        {"a link to a link to a safe program", h / "tools" / "alias", safe},
+        {"a link that leads nowhere", h / "tools" / "missing", std::nullopt},
+        {"a link to a folder", h / "tools", std::nullopt},
+    };
+    fs::create_symlink(h / "open", h / "open" / "tools-dir");
+    fs::create_symlink(h / "open" / "tools-dir", h / "tools-via-open");
+    fs::create_symlink(safe, h / "tools" / "alias");
+    test::ScopedEnv linked("PATH", (h / "links").string().c_str());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(h / "links" / "whisper-cli");
+      fs::create_symlink(c.target, h / "links" / "whisper-cli");
+      EXPECT_EQ(find_whisper_cli(), c.found);
+    }
+    fs::remove(h / "links" / "whisper-cli");
+    fs::permissions(h / "open", fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  }
+
   const fs::path on_path = install_cli(home.path() / "opt" / "bin", "whisper-cpp");
   {
     test::ScopedEnv absolute("PATH", ("/nonexistent:" + (home.path() / "opt" / "bin").string()).c_str());

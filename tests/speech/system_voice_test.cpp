@@ -107,7 +107,7 @@ TEST(SystemVoice, ChineseJapaneseAndKoreanKeepTheirOwnVoiceAndVariant) {
        }) {
     SCOPED_TRACE(std::string(c.voice) + " " + c.locale + " " + c.text);
     // "(en)" in espeak-ng's phonemes: a stretch read by English rules ("Chinese letter" per character).
-    const std::string argument = espeak_voice_for(c.voice, c.locale, c.variant);
+    const std::string argument = espeak_voice_for(c.voice, c.locale, c.variant, c.text);
     ASSERT_FALSE(argument.empty());
     EXPECT_FALSE(argument.starts_with("gmw/en")) << argument;
     if (*c.variant) EXPECT_TRUE(argument.ends_with(std::string("+") + c.variant)) << argument;
@@ -115,6 +115,40 @@ TEST(SystemVoice, ChineseJapaneseAndKoreanKeepTheirOwnVoiceAndVariant) {
     EXPECT_FALSE(spoken.empty());
     EXPECT_EQ(spoken.find("(en)"), std::string::npos) << argument << ": " << spoken;
   }
+}
+
+// Those voices spell Latin letters out one by one: a text with nothing of the voice's own script
+// is read by the English voice, in the chosen variant; a text with some of it keeps the voice.
+TEST(SystemVoice, LatinTextForChineseJapaneseAndKoreanVoicesIsReadInEnglish) {
+  struct Case {
+    const char* voice;
+    const char* locale;
+    const char* variant;
+    const char* text;
+    const char* file;  // the voice file espeak-ng gets
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Kyoko", "en-US", "f2", "Hi there", "gmw/en-US"},
+           {"Tingting", "en-US", "m3", "The build is done, 3 tests passed.", "gmw/en-US"},
+           {"Meijia", "zh-TW", "", "Build done", "gmw/en-US"},
+           {"Yuna", "en-US", "m6", "Hello!", "gmw/en-US"},
+           {"auto", "zh-CN", "f4", "Build done", "gmw/en-US"},
+           {"Kyoko", "en-US", "f2", "ビルド OK", "jpx/ja"},
+           {"Kyoko", "en-US", "", "漢字 OK", "jpx/ja"},
+           {"Tingting", "en-US", "", "你好 Kalvory", "sit/cmn-Latn-pinyin"},
+           {"Yuna", "en-US", "m6", "빌드 OK", "ko"},
+           {"Thomas", "en-US", "m3", "Bonjour", "roa/fr"},
+       }) {
+    SCOPED_TRACE(std::string(c.voice) + " " + c.locale + " " + c.text);
+    const std::string expected = *c.variant ? std::string(c.file) + "+" + c.variant : std::string(c.file);
+    EXPECT_EQ(espeak_voice_for(c.voice, c.locale, c.variant, c.text), expected);
+  }
+  // The English audition sample with a Japanese voice sounds as the English voice would say it.
+  auto kyoko = windows_sapi_synthesize("Hi there", "Kyoko", 185, "en-US", "f2");
+  auto english = windows_sapi_synthesize("Hi there", "Samantha", 185, "en-US", "f2");
+  ASSERT_TRUE(kyoko.ok() && english.ok());
+  EXPECT_EQ(kyoko->voice_used, "English_(America)");
+  EXPECT_EQ(kyoko->samples, english->samples);
 }
 
 TEST(SystemVoice, VariantsColourTheChosenLanguage) {
