@@ -12,6 +12,7 @@
 
 #include "lan_realtime/lan_bridge.h"
 #include "lan_realtime/lan_limits.h"
+#include "lan_realtime/lan_memory.h"
 
 namespace kh {
 
@@ -30,6 +31,8 @@ struct LanServerContext {
   // Runs work nobody waits for (the clock notification of an answer).
   std::function<void(std::function<void()>)> detach;
   LanServerTimes times;
+  // The bytes all sessions hold together; the accept loop makes one of kLanMemoryBudget if none.
+  std::shared_ptr<LanMemoryBudget> memory;
 };
 
 // Takes over a listening socket and serves it for the life of the runtime. When the socket cannot

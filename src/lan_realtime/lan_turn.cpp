@@ -26,6 +26,12 @@ bool send_text(const LanTurnContext& turn, const json& message) {
   return turn.send(WsOutgoing{WsOutgoing::Kind::text, compact_json(message)});
 }
 
+// Frees the client's audio and its count in the budget.
+void drop_audio(LanTurnContext& turn) {
+  std::string().swap(turn.audio);
+  turn.audio_charge.reset();
+}
+
 bool stopped_or_superseded(const LanTurnContext& turn) {
   return turn.cancel->load() || turn.turn_counter->load() != turn.number;
 }
@@ -127,11 +133,12 @@ std::vector<std::string> split_reply_sentences(std::string_view text) {
 void run_lan_audio_turn(LanTurnContext turn) {
   // A turn superseded or aborted while it waited for the pool is dropped before its recognition.
   if (stopped_or_superseded(turn)) {
+    drop_audio(turn);
     turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message("")});
     return;
   }
   auto wav = to_wav16k(turn.audio, turn.sample_rate);
-  turn.audio.clear();
+  drop_audio(turn);
   if (!wav) {
     turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(wav.error())});
     return;

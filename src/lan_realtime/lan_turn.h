@@ -13,6 +13,7 @@
 
 #include "core/settings.h"
 #include "lan_realtime/lan_bridge.h"
+#include "lan_realtime/lan_memory.h"
 
 namespace kh {
 
@@ -33,6 +34,8 @@ using ActingPeerCheck = std::function<bool()>;
 
 struct LanTurnContext {
   std::string audio;
+  // The audio's part of the servers' memory budget, given back once the audio is converted.
+  std::shared_ptr<LanMemoryCharge> audio_charge;
   std::string text;
   std::uint32_t sample_rate = 16000;
   std::optional<std::string> locale, ui_locale, brain_target;
