@@ -115,24 +115,40 @@ struct SenderLife {
   }
 };
 
-// A blocking send for the turns: at once when there is room, else waits until the writer takes a
-// message or the session ends.
-WsSend blocking_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link) {
+// A turn's send: at once when there is room, else waits (without holding a thread) until the
+// writer takes a message or the session ends.
+awaitable<bool> send_for_turn(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link, WsOutgoing message) {
+  auto& channel = *life->channel;
+  if (!channel.is_open()) co_return false;
+  if (!link->reserve(link, message.payload.size())) co_return false;
+  if (channel.try_send(boost::system::error_code{}, std::optional<WsOutgoing>(message))) co_return true;
+  std::optional<WsOutgoing> queued(std::move(message));
+  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(queued), asio::as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link) {
   return [life = std::move(life), link = std::move(link)](WsOutgoing message) {
-    auto& channel = *life->channel;
-    if (!channel.is_open()) return false;
-    if (!link->reserve(link, message.payload.size())) return false;
-    if (channel.try_send(boost::system::error_code{}, std::optional<WsOutgoing>(message))) return true;
-    auto done = std::make_shared<std::promise<bool>>();
-    auto accepted = done->get_future();
-    channel.async_send(boost::system::error_code{}, std::optional<WsOutgoing>(std::move(message)),
-                       [done](boost::system::error_code ec) { done->set_value(!ec); });
-    try {
-      return accepted.get();
-    } catch (const std::future_error&) {
-      return false;  // the runtime ended before the queue answered
-    }
+    return send_for_turn(life, link, std::move(message));
   };
+}
+
+// Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread;
+// false at once when the lane has no place.
+awaitable<bool> in_turn_lane(Runtime& runtime, std::function<void()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  const bool placed = spawn_lan_turn_blocking(runtime, [channel, job = std::move(job)] {
+    struct Done {
+      Channel& channel;
+      ~Done() { channel.try_send(boost::system::error_code{}); }
+    } done{*channel};
+    job();
+  });
+  if (!placed) co_return false;
+  co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return true;
 }
 
 struct WsSession {
@@ -289,30 +305,39 @@ LanTurnContext make_turn(WsSession& s) {
   turn.ui_locale = s.ui_locale;
   turn.brain_target = s.brain_target;
   turn.bridge = s.context->bridge;
-  turn.send = blocking_sender(s.sender, s.link);
+  turn.send = turn_sender(s.sender, s.link);
   turn.cancel = s.cancel;
   turn.turn_counter = s.turn_counter;
   turn.number = s.turn_counter->fetch_add(1) + 1;
   const bool allowed = s.acting_peer;
   turn.acting_allowed = [allowed] { return allowed; };
   turn.detach = s.context->detach;
+  Runtime* runtime = s.runtime;
+  turn.blocking = [runtime](std::function<void()> job) { return in_turn_lane(*runtime, std::move(job)); };
   return turn;
 }
 
-// Hands a turn to the blocking pool, counted while it waits there and while it runs.
-void start_turn(WsSession& s, LanTurnContext turn, void (*run)(LanTurnContext)) {
+// A turn as a task of the runtime, counted from its start to its end.
+awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext turn,
+                             awaitable<void> (*run)(LanTurnContext)) {
+  struct Finished {
+    SessionLink& link;
+    ~Finished() {
+      link.last_turn_end.store(steady_now());
+      link.turns_in_flight.fetch_sub(1);
+    }
+  } finished{*link};
+  try {
+    co_await run(std::move(turn));
+  } catch (const std::exception&) {
+    // A turn that fails ends by itself; the session goes on.
+  }
+}
+
+void start_turn(WsSession& s, LanTurnContext turn, awaitable<void> (*run)(LanTurnContext)) {
   s.cancel->store(false);
   s.link->turns_in_flight.fetch_add(1);
-  spawn_blocking(*s.runtime, [turn = std::move(turn), run, link = s.link]() mutable {
-    struct Finished {
-      SessionLink& link;
-      ~Finished() {
-        link.last_turn_end.store(steady_now());
-        link.turns_in_flight.fetch_sub(1);
-      }
-    } finished{*link};
-    run(std::move(turn));
-  });
+  asio::co_spawn(s.link->executor, counted_turn(s.link, std::move(turn), run), asio::detached);
 }
 
 bool turn_room(const WsSession& s) { return s.link->turns_in_flight.load() < kTurnsPerSession; }
