@@ -28,7 +28,8 @@ HttpError failure_of(const boost::system::error_code& ec, HttpFailure otherwise,
 }  // namespace
 
 bool async_http_supports(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(trim(url));
+  const std::string text = trim(url);  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(text);
   return parsed && ascii_lower(std::string(parsed->scheme())) == "http" && !parsed->host_address().empty();
 }
 
@@ -36,7 +37,8 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   for (const auto& [name, value] : request.headers)
     if (!is_safe_header_value(value) || name.empty() || !is_safe_header_value(name))
       co_return HttpError{HttpFailure::other, "invalid header " + name};
-  auto parsed = boost::urls::parse_uri(trim(request.url));
+  const std::string url = trim(request.url);  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed || ascii_lower(std::string(parsed->scheme())) != "http")
     co_return HttpError{HttpFailure::other, "unsupported URL"};
   std::string host(parsed->host_address());
