@@ -25,8 +25,8 @@ inline constexpr std::size_t kLanMemoryBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kFrameBufferKeep = 256 * 1024;
 // A session that held this much hands its freed memory back to the system when it ends.
 inline constexpr std::size_t kLargeSessionBytes = 1024 * 1024;
-// Turns of one session waiting for or holding the blocking pool; a further one is answered like a
-// turn with too little audio.
+// Turns of one session running at once (waiting on the model or for the LAN turn lane); a further
+// one is answered like a turn with too little audio.
 inline constexpr std::size_t kTurnsPerSession = 2;
 
 // Connections held at once, per peer address and in all.

@@ -1,7 +1,8 @@
 #pragma once
 // The LAN realtime voice server: accepts on a bound listener, answers one HTTP request per
 // connection (status, notes, transcription) and runs WebSocket voice sessions. It runs on the
-// runtime's I/O thread; recognition, brains and synthesis go to the blocking pool.
+// runtime's I/O thread, the voice turns included; their recognition and synthesis take places in
+// the LAN turn lane of the blocking pool.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
