@@ -3,6 +3,10 @@
 // server measured in the same run with the same client; and the same while further connections are
 // refused meanwhile. The goals: the LAN server's round trip stays within 1.5x of the bare echo, and
 // the process's resident memory (the "rss_mb" counter) stays under 64 MB.
+// Then the same sixteen sessions sending at their limits (a listen start, twelve 1 MiB audio frames,
+// a 16 MiB message whose last part never comes, then pings), all from one shared buffer so that the
+// process's memory is the server's: the goals are under 160 MB while they send ("rss_mb") and under
+// 40 MB once they have closed ("rss_closed_mb").
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,12 +23,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "state/runtime.h"
 #include "core/cell.h"
 #include "core/settings.h"
+#include "lan_realtime/lan_limits.h"
+#include "lan_realtime/lan_memory.h"
 #include "lan_realtime/lan_server.h"
 #include "lan_realtime/lan_ws.h"
 
@@ -87,6 +94,14 @@ class Client {
   }
   ~Client() { ::close(fd_); }
 
+  // Sends one unmasked client frame (the server takes those too) whose payload is `payload`, not
+  // copied; false once the server has ended the session.
+  bool send_frame(int opcode, bool fin, std::string_view payload) {
+    std::string header = kh::ws_frame_header(opcode, payload.size());
+    if (!fin) header[0] = static_cast<char>(header[0] & 0x7F);
+    return try_send(header) && try_send(payload);
+  }
+
   // Sends the ping and reads one whole answer frame; its payload size.
   std::size_t round_trip() {
     send_all(frame_);
@@ -104,6 +119,15 @@ class Client {
       if (n <= 0) throw std::runtime_error("send");
       sent += static_cast<std::size_t>(n);
     }
+  }
+  bool try_send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
   }
   std::string read_exact(std::size_t n) {
     std::string out(n, '\0');
@@ -182,6 +206,55 @@ BENCHMARK(BM_LanSessionPingPong)->UseRealTime();
 
 void BM_LanSessionPingPongWhileRefusing(benchmark::State& state) { lan_ping_pong(state, true); }
 BENCHMARK(BM_LanSessionPingPongWhileRefusing)->UseRealTime();
+
+// Everything one session may hold at its limits, sent from `shared`; pings keep it from idling.
+void send_at_limits(Client& client, std::string_view shared) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (!client.send_frame(1, true, R"({"type":"listen","state":"start"})")) return;
+  for (int i = 0; i < 12; ++i)
+    if (!client.send_frame(2, true, shared.substr(0, kMiB))) return;
+  if (!client.send_frame(2, false, shared.substr(0, 8 * kMiB))) return;
+  if (!client.send_frame(0, false, shared.substr(0, 8 * kMiB))) return;
+  for (int i = 0; i < 4; ++i)
+    if (!client.send_frame(9, true, "held")) return;
+}
+
+void BM_LanSessionsAtTheirLimits(benchmark::State& state) {
+  const std::string shared(16 * 1024 * 1024, '\x01');
+  auto runtime = kh::start_runtime();
+  unsigned short port = 0;
+  int fd = listen_loopback(port);
+  kh::LanServerContext context;
+  context.bridge.settings = [] { return kh::DesktopSettings{}; };
+  context.bridge.runtime = std::make_shared<kh::Cell<kh::LanRealtimeRuntime>>();
+  context.memory = std::make_shared<kh::LanMemoryBudget>(kh::kLanMemoryBudget, nullptr);
+  kh::run_lan_accept_loop(*runtime, fd, context);
+  double peak = 0;
+  for (auto _ : state) {
+    auto open = open_sessions(port, "/api/v1/realtime/ws");
+    std::vector<std::thread> senders;
+    std::atomic<bool> sending{true};
+    for (auto& client : open) senders.emplace_back([&client, &shared] { send_at_limits(*client, shared); });
+    std::thread sampler([&] {
+      while (sending.load()) {
+        peak = std::max(peak, resident_mb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    for (auto& t : senders) t.join();
+    sending.store(false);
+    sampler.join();
+    peak = std::max(peak, resident_mb());
+    open.clear();
+    // The server has ended every session once the budget holds nothing (bounded wait).
+    for (int i = 0; i < 1000 && context.memory->total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  state.counters["rss_mb"] = peak;
+  state.counters["rss_closed_mb"] = resident_mb();
+  kh::stop_runtime(*runtime);
+}
+BENCHMARK(BM_LanSessionsAtTheirLimits)->Iterations(1)->UseRealTime();
 
 asio::awaitable<void> echo_session(tcp::socket socket) {
   beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));

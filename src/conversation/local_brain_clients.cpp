@@ -98,27 +98,18 @@ nlohmann::json brain_chat_messages(const std::string& system_prompt, const std::
 
 // One chat completions request; `who` names the service in the error texts, `empty_reply` is the
 // text for an answer without a reply.
-Result<std::string> post_chat(const std::string& who, const std::string& empty_reply, const std::string& base_url,
-                              HttpHeaders headers, const nlohmann::json& body, std::chrono::milliseconds total) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = openai_chat_completions_url(base_url);
+BrainChatCall chat_call(const std::string& who, const std::string& empty_reply, const std::string& base_url,
+                        HttpHeaders headers, const nlohmann::json& body, std::chrono::milliseconds total) {
+  BrainChatCall call;
+  call.who = who;
+  call.empty_reply = empty_reply;
+  call.client = local_brain_client(total);
+  call.request.method = "POST";
+  call.request.url = openai_chat_completions_url(base_url);
   headers.emplace_back("Content-Type", "application/json");
-  request.headers = std::move(headers);
-  request.body = body.dump();
-  auto sent = http_send(local_brain_client(total), request);
-  if (auto* error = std::get_if<HttpError>(&sent)) {
-    return fail(who + " HTTP request failed: " + error->message);
-  }
-  const auto& response = std::get<HttpResponse>(sent);
-  std::string text = to_valid_utf8(response.body);
-  if (!response.success()) {
-    return fail(who + " HTTP " + std::to_string(response.status) + ": " + trim(text));
-  }
-  auto json = parse_outside_json(text, nullptr, false);
-  if (json.is_discarded()) return fail("Invalid " + who + " JSON response: " + trim(text));
-  if (auto reply = extract_brain_reply_text(json)) return *reply;
-  return fail(empty_reply);
+  call.request.headers = std::move(headers);
+  call.request.body = body.dump();
+  return call;
 }
 
 }  // namespace
@@ -210,25 +201,52 @@ std::optional<std::string> extract_brain_reply_text(const nlohmann::json& value)
   return std::nullopt;
 }
 
-Result<std::string> openclaw_gateway_chat(const std::string& base_url, const std::string& token,
-                                          const std::string& agent_id, const std::string& system_prompt,
-                                          const std::string& user_prompt) {
+Result<std::string> brain_chat_answer(const BrainChatCall& call, const std::variant<HttpResponse, HttpError>& sent) {
+  if (auto* error = std::get_if<HttpError>(&sent)) {
+    return fail(call.who + " HTTP request failed: " + error->message);
+  }
+  const auto& response = std::get<HttpResponse>(sent);
+  std::string text = to_valid_utf8(response.body);
+  if (!response.success()) {
+    return fail(call.who + " HTTP " + std::to_string(response.status) + ": " + trim(text));
+  }
+  auto json = parse_outside_json(text, nullptr, false);
+  if (json.is_discarded()) return fail("Invalid " + call.who + " JSON response: " + trim(text));
+  if (auto reply = extract_brain_reply_text(json)) return *reply;
+  return fail(call.empty_reply);
+}
+
+BrainChatCall openclaw_gateway_call(const std::string& base_url, const std::string& token, const std::string& agent_id,
+                                    const std::string& system_prompt, const std::string& user_prompt) {
   HttpHeaders headers{{"x-openclaw-agent-id", agent_id}};
   std::string bearer = trim(token);
   if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
   nlohmann::json body = {{"model", "openclaw:" + agent_id},
                          {"messages", brain_chat_messages(system_prompt, user_prompt)},
                          {"stream", false}};
-  return post_chat("OpenClaw", "OpenClaw HTTP returned empty reply", trim(base_url), std::move(headers), body, 30s);
+  return chat_call("OpenClaw", "OpenClaw HTTP returned empty reply", trim(base_url), std::move(headers), body, 30s);
 }
 
-Result<std::string> ollama_brain_chat(const std::string& base_url, const std::string& model,
-                                      const std::string& system_prompt, const std::string& user_prompt) {
+Result<std::string> openclaw_gateway_chat(const std::string& base_url, const std::string& token,
+                                          const std::string& agent_id, const std::string& system_prompt,
+                                          const std::string& user_prompt) {
+  auto call = openclaw_gateway_call(base_url, token, agent_id, system_prompt, user_prompt);
+  return brain_chat_answer(call, http_send(call.client, call.request));
+}
+
+BrainChatCall ollama_chat_call(const std::string& base_url, const std::string& model, const std::string& system_prompt,
+                               const std::string& user_prompt) {
   std::string name = trim(model);
   if (name.empty()) name = kDefaultOllamaModel;
   nlohmann::json body = {
       {"model", name}, {"messages", brain_chat_messages(system_prompt, user_prompt)}, {"stream", false}};
-  return post_chat("Ollama", "Ollama returned empty reply", ollama_endpoint(base_url), {}, body, 45s);
+  return chat_call("Ollama", "Ollama returned empty reply", ollama_endpoint(base_url), {}, body, 45s);
+}
+
+Result<std::string> ollama_brain_chat(const std::string& base_url, const std::string& model,
+                                      const std::string& system_prompt, const std::string& user_prompt) {
+  auto call = ollama_chat_call(base_url, model, system_prompt, user_prompt);
+  return brain_chat_answer(call, http_send(call.client, call.request));
 }
 
 Result<std::string> openclaw_cli_reply(const std::string& raw) {

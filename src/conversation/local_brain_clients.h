@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "net/http_client.h"
 
 namespace kh {
 
@@ -49,6 +50,21 @@ std::string openai_chat_completions_url(const std::string& base);
 
 // The reply text of a chat response, trimmed and not empty, from the usual places.
 std::optional<std::string> extract_brain_reply_text(const nlohmann::json& value);
+
+// One chat request of a brain, to be sent by http_send or asynchronously, and read by
+// brain_chat_answer. `who` names the service in error texts.
+struct BrainChatCall {
+  std::string who, empty_reply;
+  HttpClientConfig client;
+  HttpRequest request;
+};
+
+BrainChatCall openclaw_gateway_call(const std::string& base_url, const std::string& token, const std::string& agent_id,
+                                    const std::string& system_prompt, const std::string& user_prompt);
+BrainChatCall ollama_chat_call(const std::string& base_url, const std::string& model, const std::string& system_prompt,
+                               const std::string& user_prompt);
+// The reply of a chat request's answer, or why there is none.
+Result<std::string> brain_chat_answer(const BrainChatCall& call, const std::variant<HttpResponse, HttpError>& sent);
 
 Result<std::string> openclaw_gateway_chat(const std::string& base_url, const std::string& token,
                                           const std::string& agent_id, const std::string& system_prompt,

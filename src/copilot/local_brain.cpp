@@ -4,6 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "conversation/local_brain_clients.h"
 #include "copilot/assistant_feed.h"
 #include "copilot/terminal_bridge.h"
@@ -15,6 +19,8 @@
 namespace kh {
 namespace {
 
+namespace asio = boost::asio;
+using asio::awaitable;
 using namespace std::chrono_literals;
 
 struct Localized {
@@ -77,23 +83,27 @@ std::string model_of(const DesktopSettings& settings) {
   return model.empty() ? kDefaultOllamaModel : model;
 }
 
-LocalBrainReply terminal_brain(const std::string& prompt, const DesktopSettings& settings,
-                               const std::string& language) {
+// The prompt pasted into the coding terminal (blocking work, run through `io.blocking`).
+awaitable<LocalBrainReply> terminal_brain(const std::string& prompt, const DesktopSettings& settings,
+                                          const std::string& language, const LocalBrainIo& io) {
   // One counter with the feed and the clips, so an instruction never takes a clip's inbox number.
   std::uint64_t seq = next_process_counter();
   std::string target = settings.terminal_target;
-  Result<std::string> pasted = fail("");
-  try {
-    (void)append_voice_inbox(seq, prompt, "");
-    pasted = paste_into_terminal(prompt, target);
-  } catch (const std::exception& e) {
-    pasted = fail(std::string("Terminal bridge task join error: ") + e.what());
-  }
+  Result<std::string> pasted = fail("Terminal bridge busy");
+  std::function<void()> job = [&] {
+    try {
+      (void)append_voice_inbox(seq, prompt, "");
+      pasted = paste_into_terminal(prompt, target);
+    } catch (const std::exception& e) {
+      pasted = fail(std::string("Terminal bridge task join error: ") + e.what());
+    }
+  };
+  co_await io.blocking(std::move(job));
   if (!pasted) {
-    return failed("terminal-error", fill(kPasteFailed.in(language), {pasted.error()}), pasted.error());
+    co_return failed("terminal-error", fill(kPasteFailed.in(language), {pasted.error()}), pasted.error());
   }
-  return LocalBrainReply{"terminal:" + *pasted, fill(kSentTo.in(language), {*pasted, first_code_points(prompt, 48)}),
-                         std::nullopt, true};
+  co_return LocalBrainReply{"terminal:" + *pasted, fill(kSentTo.in(language), {*pasted, first_code_points(prompt, 48)}),
+                            std::nullopt, true};
 }
 
 // Runs the command line on its own thread and waits at most `wait`; a late answer is dropped and
@@ -117,23 +127,61 @@ Result<std::string> openclaw_cli_within(const std::string& cli_path, const std::
   return answer.get();
 }
 
-LocalBrainReply openclaw_chain(const std::string& prompt, const DesktopSettings& settings,
-                               const std::string& language, const std::string& system_prompt, bool allow_cli,
-                               std::chrono::milliseconds cli_wait) {
+awaitable<Result<std::string>> chat(const LocalBrainIo& io, BrainChatCall call) {
+  auto sent = co_await io.send(call.client, call.request);
+  co_return brain_chat_answer(call, sent);
+}
+
+awaitable<LocalBrainReply> openclaw_chain(const std::string& prompt, const DesktopSettings& settings,
+                                          const std::string& language, const std::string& system_prompt,
+                                          bool allow_cli, std::chrono::milliseconds cli_wait, const LocalBrainIo& io) {
   OpenClawDiscovery discovery = discover_openclaw(openclaw_config_path(), allow_cli);
   OpenClawGateway gateway = resolve_openclaw_gateway(settings, discovery);
-  auto answered = openclaw_gateway_chat(gateway.base_url, gateway.token, gateway.agent_id, system_prompt, prompt);
-  if (answered) return LocalBrainReply{"openclaw:http:" + gateway.agent_id, *answered, std::nullopt, true};
+  auto gateway_call = openclaw_gateway_call(gateway.base_url, gateway.token, gateway.agent_id, system_prompt, prompt);
+  auto answered = co_await chat(io, std::move(gateway_call));
+  if (answered) co_return LocalBrainReply{"openclaw:http:" + gateway.agent_id, *answered, std::nullopt, true};
   std::string error = answered.error();
   if (allow_cli && discovery.cli_path) {
-    auto cli = openclaw_cli_within(*discovery.cli_path, prompt, cli_wait);
-    if (cli) return LocalBrainReply{"openclaw:cli", *cli, std::nullopt, true};
+    Result<std::string> cli = fail("openclaw CLI busy");
+    std::function<void()> job = [&] { cli = openclaw_cli_within(*discovery.cli_path, prompt, cli_wait); };
+    co_await io.blocking(std::move(job));
+    if (cli) co_return LocalBrainReply{"openclaw:cli", *cli, std::nullopt, true};
     error = fill("{}; {}", {error, cli.error()});
   }
   std::string model = model_of(settings);
-  auto fallback = ollama_brain_chat(settings.ollama_base_url, model, system_prompt, prompt);
-  if (fallback) return LocalBrainReply{"ollama:" + model + " (openclaw-fallback)", *fallback, std::nullopt, true};
-  return failed("openclaw-offline", kOpenClawOffline.in(language), error);
+  auto fallback = co_await chat(io, ollama_chat_call(settings.ollama_base_url, model, system_prompt, prompt));
+  if (fallback) co_return LocalBrainReply{"ollama:" + model + " (openclaw-fallback)", *fallback, std::nullopt, true};
+  co_return failed("openclaw-offline", kOpenClawOffline.in(language), error);
+}
+
+awaitable<LocalBrainReply> brain_chain(std::optional<std::string> target, std::string raw_prompt,
+                                       DesktopSettings settings, bool allow_openclaw_cli,
+                                       std::chrono::milliseconds cli_wait, LocalBrainIo io) {
+  std::string prompt = trim(raw_prompt);
+  if (prompt.empty()) co_return failed("none", "", "Prompt is empty");
+  std::string chosen = target ? trim(*target) : std::string();
+  if (chosen.empty()) chosen = settings.local_brain_target;
+  chosen = ascii_lower(chosen);
+  std::string language = normalize_app_language(settings.language);
+  std::string system_prompt = kSystemPrompt.in(language);
+
+  if (chosen == "terminal") co_return co_await terminal_brain(prompt, settings, language, io);
+  if (chosen == "ollama") {
+    std::string model = model_of(settings);
+    auto answered = co_await chat(io, ollama_chat_call(settings.ollama_base_url, model, system_prompt, prompt));
+    if (answered) co_return LocalBrainReply{"ollama:" + model, *answered, std::nullopt, true};
+    co_return failed("ollama-offline", kOllamaOffline.in(language), answered.error());
+  }
+  co_return co_await openclaw_chain(prompt, settings, language, system_prompt, allow_openclaw_cli, cli_wait, io);
+}
+
+awaitable<std::variant<HttpResponse, HttpError>> send_here(HttpClientConfig client, HttpRequest request) {
+  co_return http_send(client, request);
+}
+
+awaitable<bool> run_here(std::function<void()> job) {
+  job();
+  co_return true;
 }
 
 }  // namespace
@@ -141,27 +189,24 @@ LocalBrainReply openclaw_chain(const std::string& prompt, const DesktopSettings&
 LocalBrainReply ask_local_brain_waiting(const std::optional<std::string>& target, const std::string& raw_prompt,
                                         const DesktopSettings& settings, bool allow_openclaw_cli,
                                         std::chrono::milliseconds cli_wait) {
-  std::string prompt = trim(raw_prompt);
-  if (prompt.empty()) return failed("none", "", "Prompt is empty");
-  std::string chosen = target ? trim(*target) : std::string();
-  if (chosen.empty()) chosen = settings.local_brain_target;
-  chosen = ascii_lower(chosen);
-  std::string language = normalize_app_language(settings.language);
-  std::string system_prompt = kSystemPrompt.in(language);
-
-  if (chosen == "terminal") return terminal_brain(prompt, settings, language);
-  if (chosen == "ollama") {
-    std::string model = model_of(settings);
-    auto answered = ollama_brain_chat(settings.ollama_base_url, model, system_prompt, prompt);
-    if (answered) return LocalBrainReply{"ollama:" + model, *answered, std::nullopt, true};
-    return failed("ollama-offline", kOllamaOffline.in(language), answered.error());
-  }
-  return openclaw_chain(prompt, settings, language, system_prompt, allow_openclaw_cli, cli_wait);
+  // The same chain as the asynchronous one, every step run here in turn.
+  LocalBrainIo here{send_here, run_here};
+  asio::io_context io;
+  auto reply = asio::co_spawn(io, brain_chain(target, raw_prompt, settings, allow_openclaw_cli, cli_wait, here),
+                              asio::use_future);
+  io.run();
+  return reply.get();
 }
 
 LocalBrainReply ask_local_brain(const std::optional<std::string>& target, const std::string& prompt,
                                 const DesktopSettings& settings, bool allow_openclaw_cli) {
   return ask_local_brain_waiting(target, prompt, settings, allow_openclaw_cli, 28s);
+}
+
+awaitable<LocalBrainReply> ask_local_brain_async(std::optional<std::string> target, std::string prompt,
+                                                 DesktopSettings settings, bool allow_openclaw_cli, LocalBrainIo io) {
+  co_return co_await brain_chain(std::move(target), std::move(prompt), std::move(settings), allow_openclaw_cli, 28s,
+                                 std::move(io));
 }
 
 }  // namespace kh

@@ -1,12 +1,16 @@
 #pragma once
 // The local brains: an OpenClaw agent, an Ollama server or the coding terminal answer a prompt
 // without the vendor cloud. Blocks; safe to call from any thread.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include "core/settings.h"
+#include "net/http_client.h"
 
 namespace kh {
-
-struct DesktopSettings;
 
 struct LocalBrainReply {
   std::string brain_used;
@@ -19,5 +23,18 @@ struct LocalBrainReply {
 // when none is named, with its fallbacks. Always returns a reply; never fails as a call.
 LocalBrainReply ask_local_brain(const std::optional<std::string>& target, const std::string& prompt,
                                 const DesktopSettings& settings, bool allow_openclaw_cli);
+
+// How the asynchronous chain reaches the world: `send` sends a brain's HTTP request, `blocking`
+// runs blocking work (the coding terminal, the OpenClaw command line) and answers false when it
+// found no place and never ran it (the brain then fails as if the work had failed).
+struct LocalBrainIo {
+  std::function<boost::asio::awaitable<std::variant<HttpResponse, HttpError>>(HttpClientConfig, HttpRequest)> send;
+  std::function<boost::asio::awaitable<bool>(std::function<void()>)> blocking;
+};
+
+// The same chain as a task of the I/O runtime.
+boost::asio::awaitable<LocalBrainReply> ask_local_brain_async(std::optional<std::string> target, std::string prompt,
+                                                              DesktopSettings settings, bool allow_openclaw_cli,
+                                                              LocalBrainIo io);
 
 }  // namespace kh

@@ -18,8 +18,15 @@ inline constexpr std::size_t kWsControlPayloadLimit = 125;
 inline constexpr std::size_t kWsQueueMessages = 128;
 inline constexpr std::size_t kWsQueueBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kTurnAudioLimit = 12582912;
-// Turns of one session waiting for or holding the blocking pool; a further one is answered like a
-// turn with too little audio.
+// All sessions together: frame buffers, messages being assembled and turn audio. Past it the
+// session holding the most ends (never the connected clock's).
+inline constexpr std::size_t kLanMemoryBudget = 64 * 1024 * 1024;
+// A frame buffer grown past this for a large frame is given back once the frame is handled.
+inline constexpr std::size_t kFrameBufferKeep = 256 * 1024;
+// A session that held this much hands its freed memory back to the system when it ends.
+inline constexpr std::size_t kLargeSessionBytes = 1024 * 1024;
+// Turns of one session running at once (waiting on the model or for the LAN turn lane); a further
+// one is answered like a turn with too little audio.
 inline constexpr std::size_t kTurnsPerSession = 2;
 
 // Connections held at once, per peer address and in all.

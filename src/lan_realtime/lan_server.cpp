@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
 #include "lan_realtime/lan_limits.h"
+#include "lan_realtime/lan_memory.h"
 #include "lan_realtime/lan_notes.h"
 #include "lan_realtime/lan_temp_file.h"
 #include "lan_realtime/lan_turn.h"
@@ -114,56 +115,41 @@ struct SenderLife {
   }
 };
 
-// A blocking send for the turns: at once when there is room, else waits until the writer takes a
-// message or the session ends.
-WsSend blocking_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link) {
+// A turn's send: at once when there is room, else waits (without holding a thread) until the
+// writer takes a message or the session ends.
+awaitable<bool> send_for_turn(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link, WsOutgoing message) {
+  auto& channel = *life->channel;
+  if (!channel.is_open()) co_return false;
+  if (!link->reserve(link, message.payload.size())) co_return false;
+  if (channel.try_send(boost::system::error_code{}, std::optional<WsOutgoing>(message))) co_return true;
+  std::optional<WsOutgoing> queued(std::move(message));
+  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(queued), asio::as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink> link) {
   return [life = std::move(life), link = std::move(link)](WsOutgoing message) {
-    auto& channel = *life->channel;
-    if (!channel.is_open()) return false;
-    if (!link->reserve(link, message.payload.size())) return false;
-    if (channel.try_send(boost::system::error_code{}, std::optional<WsOutgoing>(message))) return true;
-    auto done = std::make_shared<std::promise<bool>>();
-    auto accepted = done->get_future();
-    channel.async_send(boost::system::error_code{}, std::optional<WsOutgoing>(std::move(message)),
-                       [done](boost::system::error_code ec) { done->set_value(!ec); });
-    try {
-      return accepted.get();
-    } catch (const std::future_error&) {
-      return false;  // the runtime ended before the queue answered
-    }
+    return send_for_turn(life, link, std::move(message));
   };
 }
 
-// Reads exact byte counts from the stream. The buffer grows with what arrives, never with what a
-// frame header announces.
-struct FrameReader {
-  beast::tcp_stream& stream;
-  std::string buffer;
-  std::size_t start = 0;
-
-  static constexpr std::size_t kReadPiece = 65536;
-
-  awaitable<bool> fill(std::size_t n) {
-    while (buffer.size() - start < n) {
-      if (start > 0) {
-        buffer.erase(0, start);
-        start = 0;
-      }
-      const std::size_t have = buffer.size();
-      buffer.resize(have + std::clamp<std::size_t>(n - have, 16384, kReadPiece));
-      auto [ec, got] = co_await stream.socket().async_read_some(
-          asio::buffer(buffer.data() + have, buffer.size() - have), asio::as_tuple(use_awaitable));
-      buffer.resize(have + got);
-      if (ec || got == 0) co_return false;
-    }
-    co_return true;
-  }
-  std::string_view take(std::size_t n) {
-    std::string_view out(buffer.data() + start, n);
-    start += n;
-    return out;
-  }
-};
+// Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread;
+// false at once when the lane has no place.
+awaitable<bool> in_turn_lane(Runtime& runtime, std::function<void()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  const bool placed = spawn_lan_turn_blocking(runtime, [channel, job = std::move(job)] {
+    struct Done {
+      Channel& channel;
+      ~Done() { channel.try_send(boost::system::error_code{}); }
+    } done{*channel};
+    job();
+  });
+  if (!placed) co_return false;
+  co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return true;
+}
 
 struct WsSession {
   std::string id;
@@ -184,12 +170,96 @@ struct WsSession {
   std::int64_t last_frame = steady_now();
   // When the write in progress began, if one is.
   std::optional<std::int64_t> write_started;
+  // The bytes of the frame buffer, the fragment and the audio, counted in the servers' budget.
+  LanMemoryCharge buffers;
+  std::size_t peak_bytes = 0;
 
   WsSession() = default;
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
   ~WsSession() {
     if (sender) sender->abandoned.store(true);
+  }
+};
+
+// Counts the session's buffers as `bytes`; false, and the session ends, when the budget ended it.
+bool recharge(WsSession& s, std::size_t bytes) {
+  if (!s.buffers.set(bytes)) {
+    s.link->end();
+    return false;
+  }
+  s.peak_bytes = std::max(s.peak_bytes, bytes);
+  return true;
+}
+
+// Gives the session's count back the bytes of memory a buffer no longer holds.
+void uncharge(WsSession& s, std::size_t bytes) { (void)s.buffers.set(s.buffers.bytes() - std::min(bytes, s.buffers.bytes())); }
+
+// Room for `more` bytes at the end of `text`, counted before it is taken: doubling, but never past
+// `limit`. The string is rebuilt at the exact size (a string's own growth may double past the limit).
+bool make_room(WsSession& s, std::string& text, std::size_t more, std::size_t limit) {
+  const std::size_t need = text.size() + more;
+  if (need <= text.capacity()) return true;
+  const std::size_t grown = std::max(need, std::min(2 * text.capacity(), limit));
+  if (!recharge(s, s.buffers.bytes() + grown - text.capacity())) return false;
+  std::string bigger;
+  bigger.reserve(grown);
+  bigger.append(text);
+  text.swap(bigger);
+  return true;
+}
+
+// Frees a buffer and its count.
+void release_text(WsSession& s, std::string& text) {
+  const std::size_t held = text.capacity();
+  std::string().swap(text);
+  uncharge(s, held - std::min(held, text.capacity()));
+}
+
+// Reads exact byte counts from the stream. The buffer grows with what arrives, never with what a
+// frame header announces, and each growth is counted in the budget first.
+struct FrameReader {
+  WsSession& s;
+  beast::tcp_stream& stream;
+  std::vector<char> buffer;
+  std::size_t start = 0;
+
+  static constexpr std::size_t kReadPiece = 65536;
+
+  awaitable<bool> fill(std::size_t n) {
+    while (buffer.size() - start < n) {
+      if (start > 0) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+        start = 0;
+      }
+      const std::size_t have = buffer.size();
+      const std::size_t want = have + std::clamp<std::size_t>(n - have, 16384, kReadPiece);
+      if (want > buffer.capacity()) {
+        const std::size_t grown = std::max(want, std::min(2 * buffer.capacity(), n));
+        if (!recharge(s, s.buffers.bytes() + grown - buffer.capacity())) co_return false;
+        buffer.reserve(grown);
+      }
+      buffer.resize(want);
+      auto [ec, got] = co_await stream.socket().async_read_some(
+          asio::buffer(buffer.data() + have, buffer.size() - have), asio::as_tuple(use_awaitable));
+      buffer.resize(have + got);
+      if (ec || got == 0) co_return false;
+    }
+    co_return true;
+  }
+  char* take(std::size_t n) {
+    char* out = buffer.data() + start;
+    start += n;
+    return out;
+  }
+  // After a large frame the buffer goes back to its usual size, keeping only what is unread.
+  void shrink() {
+    if (buffer.capacity() <= kFrameBufferKeep) return;
+    const std::size_t held = buffer.capacity();
+    std::vector<char> rest(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end());
+    buffer.swap(rest);
+    start = 0;
+    uncharge(s, held - buffer.capacity());
   }
 };
 
@@ -235,36 +305,46 @@ LanTurnContext make_turn(WsSession& s) {
   turn.ui_locale = s.ui_locale;
   turn.brain_target = s.brain_target;
   turn.bridge = s.context->bridge;
-  turn.send = blocking_sender(s.sender, s.link);
+  turn.send = turn_sender(s.sender, s.link);
   turn.cancel = s.cancel;
   turn.turn_counter = s.turn_counter;
   turn.number = s.turn_counter->fetch_add(1) + 1;
   const bool allowed = s.acting_peer;
   turn.acting_allowed = [allowed] { return allowed; };
   turn.detach = s.context->detach;
+  Runtime* runtime = s.runtime;
+  turn.blocking = [runtime](std::function<void()> job) { return in_turn_lane(*runtime, std::move(job)); };
   return turn;
 }
 
-// Hands a turn to the blocking pool, counted while it waits there and while it runs.
-void start_turn(WsSession& s, LanTurnContext turn, void (*run)(LanTurnContext)) {
+// A turn as a task of the runtime, counted from its start to its end.
+awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext turn,
+                             awaitable<void> (*run)(LanTurnContext)) {
+  struct Finished {
+    SessionLink& link;
+    ~Finished() {
+      link.last_turn_end.store(steady_now());
+      link.turns_in_flight.fetch_sub(1);
+    }
+  } finished{*link};
+  try {
+    co_await run(std::move(turn));
+  } catch (const std::exception&) {
+    // A turn that fails ends by itself; the session goes on.
+  }
+}
+
+void start_turn(WsSession& s, LanTurnContext turn, awaitable<void> (*run)(LanTurnContext)) {
   s.cancel->store(false);
   s.link->turns_in_flight.fetch_add(1);
-  spawn_blocking(*s.runtime, [turn = std::move(turn), run, link = s.link]() mutable {
-    struct Finished {
-      SessionLink& link;
-      ~Finished() {
-        link.last_turn_end.store(steady_now());
-        link.turns_in_flight.fetch_sub(1);
-      }
-    } finished{*link};
-    run(std::move(turn));
-  });
+  asio::co_spawn(s.link->executor, counted_turn(s.link, std::move(turn), run), asio::detached);
 }
 
 bool turn_room(const WsSession& s) { return s.link->turns_in_flight.load() < kTurnsPerSession; }
 
 void append_audio(WsSession& s, std::string_view bytes) {
-  if (s.audio.size() + bytes.size() <= kTurnAudioLimit) s.audio.append(bytes);
+  if (s.audio.size() + bytes.size() <= kTurnAudioLimit && make_room(s, s.audio, bytes.size(), kTurnAudioLimit))
+    s.audio.append(bytes);
 }
 
 awaitable<void> handle_text(WsSession& s, std::string_view payload) {
@@ -304,7 +384,7 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
     if (state == "start") {
       s.cancel->store(true);
       s.turn_counter->fetch_add(1);
-      s.audio.clear();
+      release_text(s, s.audio);
       s.listening = true;
       if (auto rate = message.find("sample_rate"); rate != message.end())
         if (auto r = sample_rate_of(*rate)) s.sample_rate = *r;
@@ -321,14 +401,19 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
       }
     } else if (state == "stop") {
       s.listening = false;
+      // The audio's count goes with it, to the turn or back to the budget.
+      auto audio_charge = std::make_shared<LanMemoryCharge>(s.buffers.split(s.audio.capacity()));
       std::string audio = std::move(s.audio);
-      s.audio.clear();
+      s.audio = std::string();
       if (audio.size() < kMinimumTurnAudio || !turn_room(s)) {
+        std::string().swap(audio);
+        audio_charge.reset();
         WsOutgoing out{WsOutgoing::Kind::text, lan_stt_message("")};
         co_await queue_message(s, std::move(out));
       } else {
         LanTurnContext turn = make_turn(s);
         turn.audio = std::move(audio);
+        turn.audio_charge = std::move(audio_charge);
         start_turn(s, std::move(turn), run_lan_audio_turn);
       }
     } else if (state == "detect") {
@@ -354,55 +439,57 @@ awaitable<void> handle_message(WsSession& s, int kind, std::string_view payload)
 
 // Reads frames until the client closes or the connection or protocol fails.
 awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
-  FrameReader in{stream, {}, 0};
+  FrameReader in{s, stream, {}, 0};
   bool closed_by_peer = false;
   for (;;) {
-    if (!co_await in.fill(2)) break;
-    auto head = in.take(2);
+    in.shrink();
+    if (s.link->ended || !co_await in.fill(2)) break;
+    const char* head = in.take(2);
     const bool fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
     const int opcode = static_cast<unsigned char>(head[0]) & 0x0F;
     const bool masked = (static_cast<unsigned char>(head[1]) & 0x80) != 0;
     std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
     if (length == 126) {
       if (!co_await in.fill(2)) break;
-      length = ws_read_be(in.take(2));
+      length = ws_read_be(std::string_view(in.take(2), 2));
     } else if (length == 127) {
       if (!co_await in.fill(8)) break;
-      length = ws_read_be(in.take(8));
+      length = ws_read_be(std::string_view(in.take(8), 8));
       if (length > kWsFrameLimit) break;  // WS payload exceeds safety limit
     }
     if (opcode >= 8 && length > kWsControlPayloadLimit) break;  // control frames carry at most 125 bytes
     unsigned char key[4] = {0, 0, 0, 0};
     if (masked) {
       if (!co_await in.fill(4)) break;
-      auto k = in.take(4);
+      const char* k = in.take(4);
       for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(k[i]);
     }
     if (!co_await in.fill(static_cast<std::size_t>(length))) break;
     s.last_frame = steady_now();
-    std::string_view raw = in.take(static_cast<std::size_t>(length));
-    std::string unmasked;
-    std::string_view payload = raw;
-    if (masked) {
-      unmasked.assign(raw);
-      ws_unmask(unmasked, key);
-      payload = unmasked;
-    }
+    char* raw = in.take(static_cast<std::size_t>(length));
+    if (masked) ws_unmask(raw, static_cast<std::size_t>(length), key);  // in place: a large frame is never copied for it
+    const std::string_view payload(raw, static_cast<std::size_t>(length));
 
     if (opcode == 1 || opcode == 2) {
       if (fin && !s.fragment) {
         co_await handle_message(s, opcode, payload);
       } else {
-        s.fragment = std::make_pair(opcode, std::string(payload));  // a new message drops a partial one
+        // A new message drops a partial one.
+        if (s.fragment) release_text(s, s.fragment->second);
+        s.fragment = std::make_pair(opcode, std::string());
+        if (!make_room(s, s.fragment->second, payload.size(), kWsFrameLimit)) break;
+        s.fragment->second.append(payload);
       }
     } else if (opcode == 0) {
       if (!s.fragment) break;                                                  // Unexpected WS continuation frame
       if (s.fragment->second.size() + payload.size() > kWsFrameLimit) break;  // Fragmented WS message too large
+      if (!make_room(s, s.fragment->second, payload.size(), kWsFrameLimit)) break;
       s.fragment->second.append(payload);
       if (fin) {
         auto [kind, whole] = std::move(*s.fragment);
         s.fragment.reset();
         co_await handle_message(s, kind, whole);
+        release_text(s, whole);
       }
     } else if (opcode == 8) {
       std::string code = payload.size() >= 2 ? std::string(payload.substr(0, 2)) : std::string("\x03\xE8", 2);
@@ -482,6 +569,10 @@ awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& 
   s.link = link;
   s.channel = link->channel;
   s.sender = std::make_shared<SenderLife>(s.channel);
+  std::weak_ptr<SessionLink> weak_link = link;
+  s.buffers = LanMemoryCharge(context.memory, context.memory->join(link->peer, [weak_link] {
+    if (auto l = weak_link.lock()) l->end_from_any_thread(l);
+  }));
   asio::steady_timer watchdog(stream.get_executor());
   link->stream = &stream;
   link->watchdog = &watchdog;
@@ -498,6 +589,10 @@ awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& 
   link->stream = nullptr;
   link->watchdog = nullptr;
   s.sender.reset();
+  release_text(s, s.audio);
+  if (s.fragment) release_text(s, s.fragment->second);
+  s.buffers = LanMemoryCharge();
+  if (s.peak_bytes >= kLargeSessionBytes) return_freed_memory(context.detach);
 }
 
 // --- HTTP -----------------------------------------------------------------------------------
@@ -823,6 +918,13 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
 void run_lan_accept_loop(Runtime& runtime, int listener_fd, LanServerContext context) {
   auto& io = server_io(runtime);
   auto acceptor = std::make_shared<tcp::acceptor>(io);
+  if (!context.memory)
+    context.memory = std::make_shared<LanMemoryBudget>(kLanMemoryBudget, [hosts = context.clock_hosts](const std::string& peer) {
+      if (!hosts) return false;
+      for (const auto& host : hosts())
+        if (!host.empty() && host == peer) return true;
+      return false;
+    });
   boost::system::error_code ec;
   acceptor->assign(tcp::v4(), listener_fd, ec);
   if (ec) {

@@ -1,7 +1,8 @@
 #pragma once
 // The LAN realtime voice server: accepts on a bound listener, answers one HTTP request per
 // connection (status, notes, transcription) and runs WebSocket voice sessions. It runs on the
-// runtime's I/O thread; recognition, brains and synthesis go to the blocking pool.
+// runtime's I/O thread, the voice turns included; their recognition and synthesis take places in
+// the LAN turn lane of the blocking pool.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "lan_realtime/lan_bridge.h"
 #include "lan_realtime/lan_limits.h"
+#include "lan_realtime/lan_memory.h"
 
 namespace kh {
 
@@ -30,6 +32,8 @@ struct LanServerContext {
   // Runs work nobody waits for (the clock notification of an answer).
   std::function<void(std::function<void()>)> detach;
   LanServerTimes times;
+  // The bytes all sessions hold together; the accept loop makes one of kLanMemoryBudget if none.
+  std::shared_ptr<LanMemoryBudget> memory;
 };
 
 // Takes over a listening socket and serves it for the life of the runtime. When the socket cannot

@@ -8,6 +8,7 @@
 #include "core/language.h"
 #include "core/text.h"
 #include "lan_realtime/lan_temp_file.h"
+#include "net/async_http.h"
 #include "speech/recognition.h"
 #include "speech/speakable_text.h"
 #include "speech/synthesis.h"
@@ -16,14 +17,46 @@ namespace kh {
 
 namespace {
 
+using boost::asio::awaitable;
 using nlohmann::json;
 
 constexpr std::size_t kAudioPiece = 4096;
 
 std::string compact_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool send_text(const LanTurnContext& turn, const json& message) {
-  return turn.send(WsOutgoing{WsOutgoing::Kind::text, compact_json(message)});
+awaitable<bool> send_text(const LanTurnContext& turn, const json& message) {
+  WsOutgoing out{WsOutgoing::Kind::text, compact_json(message)};
+  co_return co_await turn.send(std::move(out));
+}
+
+awaitable<bool> send_plain(const LanTurnContext& turn, std::string text) {
+  WsOutgoing out{WsOutgoing::Kind::text, std::move(text)};
+  co_return co_await turn.send(std::move(out));
+}
+
+
+awaitable<std::variant<HttpResponse, HttpError>> send_brain_request(LanBlocking blocking, HttpClientConfig client,
+                                                                  HttpRequest request) {
+  if (async_http_supports(request.url)) co_return co_await http_send_async(std::move(client), std::move(request));
+  std::variant<HttpResponse, HttpError> sent = HttpError{HttpFailure::other, "no place for the request"};
+  std::function<void()> job = [&] { sent = http_send(client, request); };
+  co_await blocking(std::move(job));
+  co_return sent;
+}
+
+// The chain's HTTP requests: plain HTTP as a task of the runtime, anything else through the lane.
+LocalBrainIo brain_io(const LanTurnContext& turn) {
+  LanBlocking blocking = turn.blocking;
+  auto send = [blocking](HttpClientConfig client, HttpRequest request) -> awaitable<std::variant<HttpResponse, HttpError>> {
+    return send_brain_request(blocking, std::move(client), std::move(request));
+  };
+  return LocalBrainIo{send, blocking};
+}
+
+// Frees the client's audio and its count in the budget.
+void drop_audio(LanTurnContext& turn) {
+  std::string().swap(turn.audio);
+  turn.audio_charge.reset();
 }
 
 bool stopped_or_superseded(const LanTurnContext& turn) {
@@ -124,78 +157,96 @@ std::vector<std::string> split_reply_sentences(std::string_view text) {
   return out;
 }
 
-void run_lan_audio_turn(LanTurnContext turn) {
-  // A turn superseded or aborted while it waited for the pool is dropped before its recognition.
+awaitable<void> run_lan_audio_turn(LanTurnContext turn) {
+  // A turn superseded or aborted while it waited is dropped before its recognition.
   if (stopped_or_superseded(turn)) {
-    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message("")});
-    return;
-  }
-  auto wav = to_wav16k(turn.audio, turn.sample_rate);
-  turn.audio.clear();
-  if (!wav) {
-    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(wav.error())});
-    return;
-  }
-  auto file = write_exclusive_temp_file("klvy_lan_asr_", ".wav", *wav);
-  if (!file) {
-    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message("ASR temp write failed: " + file.error())});
-    return;
+    drop_audio(turn);
+    co_await send_plain(turn, lan_stt_message(""));
+    co_return;
   }
   const DesktopSettings speech = lan_speech_settings(turn.bridge.settings(), turn.locale, turn.ui_locale);
-  auto recognised = transcribe_audio_file(*file, speech);
-  std::error_code ignored;
-  std::filesystem::remove(*file, ignored);
+  // Conversion, the temporary file and recognition block: one job of the lane.
+  std::optional<std::string> failure;
+  Result<TranscriptionResult> recognised = fail("");
+  bool dropped = false;
+  std::function<void()> job = [&] {
+    // Superseded or aborted while it waited for its place: dropped before its recognition.
+    if (stopped_or_superseded(turn)) {
+      dropped = true;
+      drop_audio(turn);
+      return;
+    }
+    auto wav = to_wav16k(turn.audio, turn.sample_rate);
+    drop_audio(turn);
+    if (!wav) {
+      failure = wav.error();
+      return;
+    }
+    auto file = write_exclusive_temp_file("klvy_lan_asr_", ".wav", *wav);
+    if (!file) {
+      failure = "ASR temp write failed: " + file.error();
+      return;
+    }
+    recognised = transcribe_audio_file(*file, speech);
+    std::error_code ignored;
+    std::filesystem::remove(*file, ignored);
+  };
+  if (!co_await turn.blocking(std::move(job)) || dropped) {
+    // No place in the lane: answered like a listen with too little audio.
+    drop_audio(turn);
+    co_await send_plain(turn, lan_stt_message(""));
+    co_return;
+  }
+  if (failure) {
+    co_await send_plain(turn, lan_error_message(*failure));
+    co_return;
+  }
   if (!recognised) {
-    if (!turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message("")})) return;
-    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(recognised.error())});
-    return;
+    if (!co_await send_plain(turn, lan_stt_message(""))) co_return;
+    co_await send_plain(turn, lan_error_message(recognised.error()));
+    co_return;
   }
   std::string text = normalize_multiline_text(recognised->text);
-  if (!turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_stt_message(text)}) || text.empty()) return;
+  if (!co_await send_plain(turn, lan_stt_message(text)) || text.empty()) co_return;
   turn.text = std::move(text);
-  run_lan_reply_turn(std::move(turn));
+  co_await run_lan_reply_turn(std::move(turn));
 }
 
-void run_lan_reply_turn(LanTurnContext turn) {
-  if (stopped_or_superseded(turn)) return;
+awaitable<void> run_lan_reply_turn(LanTurnContext turn) {
+  if (stopped_or_superseded(turn)) co_return;
   const DesktopSettings settings = turn.bridge.settings();
   // The local model and cloud services stay open to the private network; a brain that can act on
   // this computer is asked only for an allowed peer (and no fallback is tried for another).
   const std::string brain = effective_brain(turn, settings);
   if (brain != "ollama" && !(turn.acting_allowed && turn.acting_allowed())) {
-    turn.send(WsOutgoing{WsOutgoing::Kind::text, lan_error_message(brain == "terminal" ? kTerminalRefused : kOpenClawRefused)});
-    return;
+    co_await send_plain(turn, lan_error_message(brain == "terminal" ? kTerminalRefused : kOpenClawRefused));
+    co_return;
   }
-  LocalBrainReply reply = ask_local_brain(turn.brain_target, turn.text, settings, turn.bridge.allow_openclaw_cli);
-  if (stopped_or_superseded(turn)) return;
+  LocalBrainReply reply =
+      co_await ask_local_brain_async(turn.brain_target, turn.text, settings, turn.bridge.allow_openclaw_cli, brain_io(turn));
+  if (stopped_or_superseded(turn)) co_return;
   const std::string answer = trim(reply.reply);
-  if (answer.empty()) return;
+  if (answer.empty()) co_return;
   const char* emotion = reply.ok ? "coding" : "alert";
-  if (!send_text(turn, json{{"brain_used", reply.brain_used},
-                            {"credits_charged", 0},
-                            {"emotion", emotion},
-                            {"mood", emotion},
-                            {"text", answer},
-                            {"type", "llm"}}))
-    return;
+  const json llm{{"brain_used", reply.brain_used}, {"credits_charged", 0}, {"emotion", emotion},
+                 {"mood", emotion},                {"text", answer},     {"type", "llm"}};
+  if (!co_await send_text(turn, llm)) co_return;
   if (turn.bridge.notify && turn.detach) turn.detach([notify = turn.bridge.notify, answer] { notify(answer); });
 
   const std::vector<std::string> sentences = split_reply_sentences(answer);
-  if (sentences.empty()) return;
+  if (sentences.empty()) co_return;
   const DesktopSettings speech = lan_speech_settings(settings, turn.locale, turn.ui_locale);
-  if (!send_text(turn, tts_state("start"))) return;
+  if (!co_await send_text(turn, tts_state("start"))) co_return;
   for (const auto& sentence : sentences) {
     if (stopped_or_superseded(turn)) break;
-    auto spoken = synthesize_with_provider(sentence, speech);
-    if (!spoken) continue;
+    Result<TtsAudio> spoken = fail("");
+    std::function<void()> job = [&] { spoken = synthesize_with_provider(sentence, speech); };
+    // A sentence whose synthesis finds no place in the lane is skipped like a failed one.
+    if (!co_await turn.blocking(std::move(job)) || !spoken) continue;
     if (stopped_or_superseded(turn)) break;
-    if (!send_text(turn, json{{"credits_charged", 0},
-                              {"sample_rate", 16000},
-                              {"state", "sentence_start"},
-                              {"text", sentence},
-                              {"type", "tts"},
-                              {"voice_used", spoken->label}}))
-      return;
+    const json start{{"credits_charged", 0}, {"sample_rate", 16000}, {"state", "sentence_start"},
+                     {"text", sentence},     {"type", "tts"},        {"voice_used", spoken->label}};
+    if (!co_await send_text(turn, start)) co_return;
     bool left = false;
     const std::string& bytes = spoken->wav;
     for (std::size_t at = 0; at < bytes.size(); at += kAudioPiece) {
@@ -203,12 +254,13 @@ void run_lan_reply_turn(LanTurnContext turn) {
         left = true;
         break;
       }
-      if (!turn.send(WsOutgoing{WsOutgoing::Kind::binary, bytes.substr(at, kAudioPiece)})) return;
+      WsOutgoing piece{WsOutgoing::Kind::binary, bytes.substr(at, kAudioPiece)};
+      if (!co_await turn.send(std::move(piece))) co_return;
     }
     if (left) break;
-    if (!send_text(turn, tts_state("sentence_end"))) return;
+    if (!co_await send_text(turn, tts_state("sentence_end"))) co_return;
   }
-  if (turn.turn_counter->load() == turn.number) send_text(turn, tts_state("stop"));
+  if (turn.turn_counter->load() == turn.number) co_await send_text(turn, tts_state("stop"));
 }
 
 }  // namespace kh

@@ -1,8 +1,10 @@
 #pragma once
 // One exchange of a LAN voice session: the client's speech or typed text in; the recognised text,
 // the local brain's answer and the spoken answer, sentence by sentence, out through the session's
-// queue. Turns block (recognition, brains, synthesis), so they run on the blocking pool.
+// queue. Turns are tasks of the I/O runtime; only their blocking work (recognition, synthesis, the
+// coding terminal, the OpenClaw command line) takes a place in the LAN turn lane of the blocking pool.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "core/settings.h"
 #include "lan_realtime/lan_bridge.h"
+#include "lan_realtime/lan_memory.h"
 
 namespace kh {
 
@@ -25,7 +28,11 @@ struct WsOutgoing {
 
 // A session's end of its outgoing queue: waits while the queue is full; false once the writer has
 // stopped (the session is gone).
-using WsSend = std::function<bool(WsOutgoing)>;
+using WsSend = std::function<boost::asio::awaitable<bool>(WsOutgoing)>;
+
+// Runs blocking work of a turn in the LAN turn lane and waits for it; false when the lane had no
+// place and the work never ran.
+using LanBlocking = std::function<boost::asio::awaitable<bool>(std::function<void()>)>;
 
 // Whether the session's peer may prompt a brain that acts on this computer (the coding terminal,
 // OpenClaw): the connected clock, or a loopback peer of this user.
@@ -33,6 +40,8 @@ using ActingPeerCheck = std::function<bool()>;
 
 struct LanTurnContext {
   std::string audio;
+  // The audio's part of the servers' memory budget, given back once the audio is converted.
+  std::shared_ptr<LanMemoryCharge> audio_charge;
   std::string text;
   std::uint32_t sample_rate = 16000;
   std::optional<std::string> locale, ui_locale, brain_target;
@@ -44,6 +53,7 @@ struct LanTurnContext {
   ActingPeerCheck acting_allowed;
   // Runs work the turn does not wait for.
   std::function<void(std::function<void()>)> detach;
+  LanBlocking blocking;
 };
 
 // Text shown to a LAN peer that asked for the coding terminal without being allowed to.
@@ -53,8 +63,8 @@ inline constexpr std::string_view kTerminalRefused =
 inline constexpr std::string_view kOpenClawRefused =
     "OpenClaw only takes prompts from this computer or the connected clock";
 
-void run_lan_audio_turn(LanTurnContext turn);
-void run_lan_reply_turn(LanTurnContext turn);
+boost::asio::awaitable<void> run_lan_audio_turn(LanTurnContext turn);
+boost::asio::awaitable<void> run_lan_reply_turn(LanTurnContext turn);
 
 // Cloud speech modes become the system voice and recogniser; the client's locale and interface
 // language replace the settings' when given.

@@ -1,5 +1,6 @@
 #pragma once
 // WebSocket framing of the LAN voice sessions, without the sockets.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,5 +13,6 @@ std::string ws_frame_header(int opcode, std::uint64_t length);
 std::uint64_t ws_read_be(std::string_view bytes);
 // XOR with the client's masking key, byte i with key byte i mod 4.
 void ws_unmask(std::string& payload, const unsigned char key[4]);
+void ws_unmask(char* payload, std::size_t size, const unsigned char key[4]);
 
 }  // namespace kh

@@ -16,6 +16,16 @@ namespace kh {
 
 namespace asio = boost::asio;
 
+// A lane onto the blocking pool: at most `running` of its jobs hold a thread, the others wait in
+// order without holding any.
+struct BlockingLane {
+  BlockingLane(std::size_t running, std::size_t queue) : max_running(running), max_waiting(queue) {}
+  const std::size_t max_running, max_waiting;
+  std::mutex mutex;
+  std::size_t running = 0;
+  std::deque<std::function<void()>> waiting;
+};
+
 struct Runtime {
   explicit Runtime(const RuntimeOptions& o)
       : workers(o.workers != 0 ? o.workers : std::max(4u, std::thread::hardware_concurrency())),
@@ -24,10 +34,8 @@ struct Runtime {
   // Threads start as work arrives: an idle hub holds only those it has needed so far.
   LazyThreadPool workers;
   LazyThreadPool blocking;
-  // The USB lane onto `blocking`: how many of its jobs hold a thread, and those waiting for one.
-  std::mutex usb_lane_mutex;
-  std::size_t usb_lane_running = 0;
-  std::deque<std::function<void()>> usb_lane_waiting;
+  BlockingLane usb_lane{kUsbLaneRunning, kUsbLaneQueue};
+  BlockingLane lan_turn_lane{kLanTurnLaneRunning, kLanTurnLaneQueue};
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
   std::thread io_thread;
@@ -91,42 +99,51 @@ namespace {
 
 // Runs `job` on a blocking thread, then hands that thread's place in the lane to the next waiting
 // job, also when `job` throws (a lane that lost a place would stall for good).
-void run_in_usb_lane(Runtime& runtime, std::function<void()> job) {
-  runtime.blocking.post([&runtime, job = std::move(job)] {
+void run_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job) {
+  runtime.blocking.post([&runtime, &lane, job = std::move(job)] {
     struct HandOn {
       Runtime& runtime;
+      BlockingLane& lane;
       ~HandOn() {
         std::function<void()> next;
         {
-          std::lock_guard hold(runtime.usb_lane_mutex);
-          if (runtime.usb_lane_waiting.empty()) {
-            --runtime.usb_lane_running;
+          std::lock_guard hold(lane.mutex);
+          if (lane.waiting.empty()) {
+            --lane.running;
             return;
           }
-          next = std::move(runtime.usb_lane_waiting.front());
-          runtime.usb_lane_waiting.pop_front();
+          next = std::move(lane.waiting.front());
+          lane.waiting.pop_front();
         }
-        run_in_usb_lane(runtime, std::move(next));
+        run_in_lane(runtime, lane, std::move(next));
       }
-    } hand_on{runtime};
+    } hand_on{runtime, lane};
     guarded(job)();
   });
+}
+
+bool spawn_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job) {
+  {
+    std::lock_guard hold(lane.mutex);
+    if (lane.running >= lane.max_running) {
+      if (lane.waiting.size() >= lane.max_waiting) return false;
+      lane.waiting.push_back(std::move(job));
+      return true;
+    }
+    ++lane.running;
+  }
+  run_in_lane(runtime, lane, std::move(job));
+  return true;
 }
 
 }  // namespace
 
 bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job) {
-  {
-    std::lock_guard hold(runtime.usb_lane_mutex);
-    if (runtime.usb_lane_running >= kUsbLaneRunning) {
-      if (runtime.usb_lane_waiting.size() >= kUsbLaneQueue) return false;
-      runtime.usb_lane_waiting.push_back(std::move(job));
-      return true;
-    }
-    ++runtime.usb_lane_running;
-  }
-  run_in_usb_lane(runtime, std::move(job));
-  return true;
+  return spawn_in_lane(runtime, runtime.usb_lane, std::move(job));
+}
+
+bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job) {
+  return spawn_in_lane(runtime, runtime.lan_turn_lane, std::move(job));
 }
 
 asio::io_context& server_io(Runtime& runtime) { return runtime.io; }

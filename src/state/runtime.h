@@ -39,6 +39,15 @@ inline constexpr std::size_t kUsbLaneQueue = 64;
 // the rest. False, and `job` never runs, when kUsbLaneQueue jobs already wait.
 bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job);
 
+// The same bounds for the lane of the LAN voice turns (recognition, synthesis and the other blocking
+// jobs a turn starts), so that any number of LAN peers never holds more than a few pool threads.
+inline constexpr std::size_t kLanTurnLaneRunning = 4;
+inline constexpr std::size_t kLanTurnLaneQueue = 12;
+
+// Runs `job` on the blocking pool through the LAN turn lane, as spawn_usb_blocking does through the
+// USB lane. False, and `job` never runs, when kLanTurnLaneQueue jobs already wait.
+bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job);
+
 // Runs `job` on the blocking pool and waits for its result (or its exception).
 template <class F>
 auto run_blocking(Runtime& runtime, F job) -> std::invoke_result_t<F> {

@@ -129,16 +129,17 @@ TEST(LanHostilePeer, RepliesPastTheQueuesByteBoundCloseTheSession) {
   expect_lan_status_answered(server.port());
 }
 
-// While every blocking thread is busy, a recorded turn waits for one. Superseded there by a new
-// listen start, it is dropped before its recognition and tells the client with an empty "stt".
+// While every place of the LAN turn lane is busy, a recorded turn waits for one. Superseded there
+// by a new listen start, it is dropped before its recognition and tells the client with an empty
+// "stt".
 TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadIsDroppedBeforeRecognition) {
   lan_test::FakeChat chat("Only part.");
-  // Every voice request waits for the gate, so each typed turn holds its blocking thread.
+  // Every voice request waits for the gate, so each typed turn holds its place in the lane.
   lan_test::GatedVoice voice(1, lan_test::tone_wav(16000, 100), true);
   lan_test::LanServerFixture server(lan_test::settings_for(chat, voice));
   server.speech().reply("/v1/audio/transcriptions", {200, "application/json", R"({"text":"what is new"})"});
-  const int threads = static_cast<int>(RuntimeOptions{}.blocking);
-  ASSERT_LE(threads, static_cast<int>(kSessionsTotal)) << "one typed turn per session holds every thread";
+  const int threads = static_cast<int>(kLanTurnLaneRunning);
+  ASSERT_LT(threads, static_cast<int>(kSessionsTotal)) << "one typed turn per session holds every place";
   std::vector<std::unique_ptr<RawConnection>> sessions;
   for (int i = 0; i < threads; ++i)
     sessions.push_back(upgraded_from(server.port(), loopback_peer(1 + i / static_cast<int>(kSessionsPerPeer))));

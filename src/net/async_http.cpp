@@ -1,0 +1,95 @@
+#include "net/async_http.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/text.h"
+
+namespace kh {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// An answer larger than this is refused when the request names no limit of its own.
+constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
+
+HttpError failure_of(const boost::system::error_code& ec, HttpFailure otherwise, std::string_view during) {
+  if (ec == beast::error::timeout) return HttpError{HttpFailure::timeout, std::string(during) + " timed out"};
+  if (ec == http::error::body_limit) return HttpError{HttpFailure::body_too_large, "response body too large"};
+  return HttpError{otherwise, std::string(during) + " failed: " + ec.message()};
+}
+
+}  // namespace
+
+bool async_http_supports(const std::string& url) {
+  const std::string text = trim(url);  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(text);
+  return parsed && ascii_lower(std::string(parsed->scheme())) == "http" && !parsed->host_address().empty();
+}
+
+asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClientConfig client, HttpRequest request) {
+  for (const auto& [name, value] : request.headers)
+    if (!is_safe_header_value(value) || name.empty() || !is_safe_header_value(name))
+      co_return HttpError{HttpFailure::other, "invalid header " + name};
+  const std::string url = trim(request.url);  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || ascii_lower(std::string(parsed->scheme())) != "http")
+    co_return HttpError{HttpFailure::other, "unsupported URL"};
+  std::string host(parsed->host_address());
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  const auto total = request.timeout.value_or(client.total_timeout);
+  const auto connect = request.connect_timeout.value_or(client.connect_timeout);
+  beast::tcp_stream stream(executor);
+
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return HttpError{HttpFailure::connect, "resolve failed: " + rec.message()};
+  stream.expires_at(std::min(started + connect, started + total));
+  auto [cec, reached] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return failure_of(cec, HttpFailure::connect, "connect");
+
+  stream.expires_at(started + total);
+  http::request<http::string_body> out;
+  out.method_string(request.method);
+  out.target(target);
+  out.version(11);
+  out.set(http::field::host, std::string(parsed->encoded_host_and_port()));
+  out.set(http::field::connection, "close");
+  for (const auto& [name, value] : request.headers) out.insert(name, value);
+  out.body() = std::move(request.body);
+  out.prepare_payload();
+  auto [wec, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return failure_of(wec, HttpFailure::other, "send");
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(request.max_body_bytes.value_or(kDefaultBodyLimit));
+  auto [eec, got] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (eec) co_return failure_of(eec, HttpFailure::other, "receive");
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+  auto& answer = parser.get();
+  HttpResponse response;
+  response.status = static_cast<long>(answer.result_int());
+  for (const auto& field : answer)
+    response.headers.emplace_back(ascii_lower(std::string(field.name_string())), trim(std::string(field.value())));
+  response.body = std::move(answer.body());
+  co_return response;
+}
+
+}  // namespace kh
