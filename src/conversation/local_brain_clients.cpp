@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace fs = std::filesystem;
@@ -105,7 +106,7 @@ Result<std::string> post_chat(const std::string& who, const std::string& empty_r
   request.url = openai_chat_completions_url(base_url);
   headers.emplace_back("Content-Type", "application/json");
   request.headers = std::move(headers);
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   auto sent = http_send(local_brain_client(total), request);
   if (auto* error = std::get_if<HttpError>(&sent)) {
     return fail(who + " HTTP request failed: " + error->message);
