@@ -108,7 +108,7 @@ void background_tick(AppState& state) {
   }
   TickContext tick;
   tick.cloud_session = cloud_session_count(state);
-  tick.settings = settings_snapshot(state);  // 2
+  if (!run_step("settings", [&] { tick.settings = settings_snapshot(state); })) return;  // 2
   if (hooks.refresh_device_status) {         // 3
     try {
       tick.snapshot = hooks.refresh_device_status(state, tick.settings);
@@ -131,19 +131,23 @@ void background_tick(AppState& state) {
   tick.parley_clock = tick.snapshot.fw_variant == "parley-clock";
   if (tick.parley_clock) call_hook("hook events", hooks.merge_hook_events, state, tick);  // 6
   if (!tick.snapshot.connected) {  // 7
-    const DeviceConfigV1 config = device_config_snapshot(state);
-    tick.snapshot.volume = std::min<uint8_t>(config.audio.volume_pct, 100);
-    tick.snapshot.muted = config.audio.muted;
+    run_step("offline speaker settings", [&] {
+      const DeviceConfigV1 config = device_config_snapshot(state);
+      tick.snapshot.volume = std::min<uint8_t>(config.audio.volume_pct, 100);
+      tick.snapshot.muted = config.audio.muted;
+    });
   }
-  state.glint_state.set(tick.snapshot);                                         // 8
+  run_step("state snapshot", [&] { state.glint_state.set(tick.snapshot); });  // 8
   call_hook("local talk turn", hooks.serve_local_talk_turn, state, tick);        // 9
   call_hook("clock task list", hooks.sync_clock_task_list, state, tick);         // 10
   run_step("tray status", [&] { refresh_tray_status(state, tick.snapshot, tick.settings.language); });  // 11
   run_step("state event", [&] { (void)emit_glint_state(state, tick.snapshot); });                       // 12
   if (!tick.snapshot.connected) {                                                                        // 13
-    state.tick_memory.write([](TickMemory& m) {
-      m.persona.pushed = false;
-      m.changes.partner_clip_handled.reset();
+    run_step("offline memory", [&] {
+      state.tick_memory.write([](TickMemory& m) {
+        m.persona.pushed = false;
+        m.changes.partner_clip_handled.reset();
+      });
     });
     call_hook("clock offline", hooks.clock_offline, state);
     return;
@@ -154,8 +158,11 @@ void background_tick(AppState& state) {
   run_step("persona push", [&] { pushed = sync_clock_persona_and_time(state, tick); });  // 14
   if (pushed) run_step("language push", [&] { sync_clock_language_and_identity(state, tick); });  // 15
   run_step("screen mirror", [&] { forward_screen_mirror(state, tick); });  // 16
-  const bool detected = state.tick_memory.write([&](TickMemory& m) {  // 17
-    tick.marks = detect_clock_changes(m.changes, tick.snapshot, tick.parley_clock);
+  bool detected = false;
+  run_step("change detection", [&] {  // 17
+    detected = state.tick_memory.write([&](TickMemory& m) {
+      tick.marks = detect_clock_changes(m.changes, tick.snapshot, tick.parley_clock);
+    });
   });
   if (!detected) return;
   call_hook("copilot digest", hooks.copilot_digest, state, tick);  // 18

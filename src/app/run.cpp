@@ -82,6 +82,9 @@ bool choose_window() {
 }  // namespace
 
 int run(const RunOptions& options) {
+  // A peer that closes its end while the hub writes is that write's error (EPIPE), never the end
+  // of the program.
+  ::signal(SIGPIPE, SIG_IGN);
   set_user_locale_reader(platform::user_locale_name);
   bool windowed = !options.headless && choose_window();
   // After the toolkit set its own, so that its connections keep their handler.

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "net/http_client.h"
 #include "net/http_reason.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -57,7 +58,7 @@ Result<ChatReply> chat_with_cloud(const DesktopSettings& settings, const Charact
   request.method = "POST";
   request.url = normalize_cloud_base_url(settings.cloud_base_url) + "/api/v1/cloud/chat";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   auto sent = http_send(client, request);
   if (auto* error = std::get_if<HttpError>(&sent)) return fail("Cloud chat request error: " + error->message);
   const auto& response = std::get<HttpResponse>(sent);
@@ -112,7 +113,7 @@ Result<ChatReply> chat_with_openai(const ChatEndpoints& endpoints, const std::st
   request.method = "POST";
   request.url = endpoints.openai_base_url + "/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + trim(*key)}};
-  request.body = nlohmann::json{{"messages", chat_messages(system_prompt, user_text)}, {"model", "gpt-4o-mini"}}.dump();
+  request.body = json_record::dump_compact(nlohmann::json{{"messages", chat_messages(system_prompt, user_text)}, {"model", "gpt-4o-mini"}});
   auto sent = http_send(client, request);
   if (auto* error = std::get_if<HttpError>(&sent)) return fail(error->message);
   const auto& response = std::get<HttpResponse>(sent);

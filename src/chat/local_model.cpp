@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "speech/speakable_text.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -67,7 +68,7 @@ Result<std::string> chat_with_deadline(const LocalModelTarget& target, const nlo
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   auto sent = http_send(client, request);
   if (std::holds_alternative<HttpError>(sent)) return fail("The local chat model did not respond");
   const auto& response = std::get<HttpResponse>(sent);
@@ -195,7 +196,7 @@ nlohmann::ordered_json local_model_status(DesktopSettings settings, const std::o
   show.method = "POST";
   show.url = listing.base_url + "show";
   show.headers = {{"Content-Type", "application/json"}};
-  show.body = nlohmann::json{{"model", *chosen}}.dump();
+  show.body = json_record::dump_compact(nlohmann::json{{"model", *chosen}});
   auto shown = http_send(build_local_model_client(800ms), show);
   if (auto* response = std::get_if<HttpResponse>(&shown)) {
     auto json = parse_outside_json(response->body, nullptr, false);

@@ -28,6 +28,7 @@
 #include "speech/speakable_text.h"
 #include "speech/system_voice.h"
 #include "speech/voice_timing.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -428,11 +429,13 @@ std::string smart_scene_line(AppState& state, const DesktopSettings& settings, s
   // answer is dropped with the thread.
   auto answer = std::make_shared<std::promise<Result<ChatReply>>>();
   std::future<Result<ChatReply>> reply = answer->get_future();
-  std::thread([answer, settings, character, language, prompt, user = message.dump()] {
+  std::thread([answer, settings, character, language, prompt, user = json_record::dump_compact(message)] {
     try {
       answer->set_value(chat_with_ai_service(settings, character, language, prompt, user));
     } catch (const std::exception& e) {
       answer->set_value(fail(e.what()));
+    } catch (...) {
+      answer->set_value(fail("the chat failed"));
     }
   }).detach();
   if (reply.wait_for(kSmartDeadline) != std::future_status::ready) return fallback;

@@ -10,6 +10,7 @@
 #include "link/clock_lan_channel.h"
 #include "link/hil_protocol.h"
 #include "link/usb_serial.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -33,7 +34,7 @@ Result<T> required(const json& reply, const char* key) {
   if constexpr (std::is_same_v<T, std::uint64_t>) right_type = it->is_number_unsigned();
   if constexpr (std::is_same_v<T, std::string>) right_type = it->is_string();
   if (!right_type)
-    return fail(fmt::format("Invalid local talk recording reply: invalid type for `{}`: {}", key, it->dump()));
+    return fail(fmt::format("Invalid local talk recording reply: invalid type for `{}`: {}", key, json_record::dump_compact(*it)));
   return it->get<T>();
 }
 
@@ -124,7 +125,7 @@ Result<bool> parse_local_talk_chunk(const json& reply, std::uint64_t expected_se
   std::optional<std::uint64_t> offset;
   if (auto it = reply.find("offset"); it != reply.end() && !it->is_null()) {
     if (!it->is_number_unsigned())
-      return fail(fmt::format("Invalid local talk recording reply: invalid type for `offset`: {}", it->dump()));
+      return fail(fmt::format("Invalid local talk recording reply: invalid type for `offset`: {}", json_record::dump_compact(*it)));
     offset = it->get<std::uint64_t>();
   }
 

@@ -9,6 +9,7 @@
 #include "core/json_limits.h"
 #include "core/settings_file.h"
 #include "core/text.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -102,7 +103,7 @@ OJson cloud_account_json(const CloudAccountState& account) {
                     {"tts_rate_desc", c.tts_rate_desc},
                     {"total_earned", optional_json(c.total_earned)},
                     {"total_spent", optional_json(c.total_spent)},
-                    {"raw", OJson::parse(c.raw.dump())}};
+                    {"raw", OJson::parse(json_record::dump_compact(c.raw))}};
   }
   return OJson{{"logged_in", account.logged_in},
                {"cloud_base_url", account.cloud_base_url},

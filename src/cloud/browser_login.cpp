@@ -29,6 +29,7 @@
 #include "net/http_client.h"
 #include "platform/child_process.h"
 #include "platform/peer_owner.h"
+#include "core/guarded.h"
 
 namespace kh {
 
@@ -288,7 +289,8 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
     }
   } stop_watching{*watch};
   std::thread([watch, open_browser, console] {
-    Status outcome = open_browser(console);
+    Status outcome = fail("Opening the browser failed");
+    run_guarded("browser opener", [&] { outcome = open_browser(console); });
     std::lock_guard lock(watch->mutex);
     watch->outcome = std::move(outcome);
     if (watch->io) asio::post(*watch->io, [] {});

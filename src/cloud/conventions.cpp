@@ -15,6 +15,7 @@
 #include "core/json_limits.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -25,7 +26,7 @@ using Json = nlohmann::json;
 // The shortest text that reads back to the same float, always with "." or an exponent, the
 // exponent without "+" or leading zeros ("1e21", "1e-7").
 std::string float_text(double value) {
-  std::string text = Json(value).dump();
+  std::string text = json_record::dump_compact(Json(value));
   auto e = text.find_first_of("eE");
   if (e == std::string::npos) {
     if (text.find('.') == std::string::npos) text += ".0";

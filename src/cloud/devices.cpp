@@ -16,6 +16,7 @@
 #include "device_config/normalizer.h"
 #include "link/provisioning.h"
 #include "link/semver.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -42,7 +43,7 @@ HttpRequest json_request(const std::string& method, const std::string& url, cons
   request.method = method;
   request.url = url;
   request.headers = {{"Authorization", cloud_bearer(token)}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   return request;
 }
 

@@ -12,6 +12,8 @@
 #include "core/json_limits.h"
 #include "core/settings_file.h"
 #include "core/text.h"
+#include "core/json_record.h"
+#include "core/guarded.h"
 
 namespace kh {
 
@@ -79,7 +81,7 @@ Result<CloudAuthReply> post_cloud_auth(const std::string& base_url, const std::s
   request.method = "POST";
   request.url = base + path;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   auto sent = cloud_fetch(*client, request, kCloudReplyLimit, "Kalvory Cloud request failed: ");
   if (!sent) return Error{sent.error()};
   std::string text = cloud_body_text(*sent);
@@ -177,7 +179,7 @@ Result<OJson> cloud_send_email_code(AppState& state, const std::string& email) {
   request.method = "POST";
   request.url = base + "/api/auth/email/send-code";
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = Json{{"email", address}}.dump();
+  request.body = json_record::dump_compact(Json{{"email", address}});
   auto sent = cloud_fetch(*client, request, kCloudReplyLimit, "Failed sending verification code: ");
   if (!sent) return Error{sent.error()};
   if (!sent->success()) return fail(cloud_error_text(static_cast<std::uint16_t>(sent->status), cloud_body_text(*sent)));
@@ -247,7 +249,11 @@ Result<OJson> cloud_logout(AppState& state) {
   // The request may outlive this call; it then owns nothing but its promise.
   auto promise = std::make_shared<std::promise<std::optional<CloudAuthProviders>>>();
   auto future = promise->get_future();
-  std::thread([promise, base] { promise->set_value(request_auth_providers(base)); }).detach();
+  std::thread([promise, base] {
+    std::optional<CloudAuthProviders> found;
+    run_guarded("sign-out providers request", [&] { found = request_auth_providers(base); });
+    promise->set_value(std::move(found));
+  }).detach();
   CloudAuthProviders providers;
   if (future.wait_for(kSignOutProvidersWait) == std::future_status::ready) {
     if (auto fresh = future.get()) {
@@ -275,7 +281,7 @@ Result<OJson> cloud_redeem_code(AppState& state, const std::string& code) {
   request.method = "POST";
   request.url = base + "/api/v1/credits/redeem";
   request.headers = {{"Authorization", cloud_bearer(trim(token))}, {"Content-Type", "application/json"}};
-  request.body = Json{{"code", trimmed_code}}.dump();
+  request.body = json_record::dump_compact(Json{{"code", trimmed_code}});
   auto sent = cloud_fetch(*client, request, kCloudReplyLimit, "兑换积分失败: ");
   if (!sent) return Error{sent.error()};
   std::string text = cloud_body_text(*sent);

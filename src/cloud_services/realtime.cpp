@@ -9,6 +9,7 @@
 #include "core/language.h"
 #include "core/text.h"
 #include "link/transport.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -37,7 +38,7 @@ CloudPost post_cloud_json(const std::string& url, const std::string& token, cons
   request.method = "POST";
   request.url = url;
   request.headers = {{"Authorization", cloud_bearer(token)}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   // A reply whose body broke off after its status reads as an empty body.
   auto sent = cloud_send_tolerant(*client, request, kCloudReplyLimit);
   if (auto* error = std::get_if<HttpError>(&sent))
@@ -176,7 +177,7 @@ OJson realtime_ticket_json(const RealtimeSessionTicket& t) {
                {"ticket", t.ticket},
                {"ws_url", t.ws_url},
                {"credits_balance", t.credits_balance},
-               {"webrtc", t.webrtc ? OJson::parse(t.webrtc->dump()) : OJson(nullptr)},
+               {"webrtc", t.webrtc ? OJson::parse(json_record::dump_compact(*t.webrtc)) : OJson(nullptr)},
                {"active_rtc_provider", t.active_rtc_provider}};
 }
 

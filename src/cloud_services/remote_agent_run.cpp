@@ -15,6 +15,7 @@
 #include "device_config/device_config_store.h"
 #include "link/transport.h"
 #include "speech/host_playback.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -103,7 +104,7 @@ Result<RemoteAgentRunResult> run_cloud_remote_agent(AppState& state, const Remot
   http.method = "POST";
   http.url = normalize_cloud_base_url(settings.cloud_base_url) + "/api/v1/remote-agent/run";
   http.headers = {{"Authorization", cloud_bearer(token)}, {"Content-Type", "application/json"}};
-  http.body = body.dump();
+  http.body = json_record::dump_compact(body);
   auto sent = cloud_send(client, http, kCloudAudioReplyLimit);
   HttpResponse response;
   if (auto* error = std::get_if<HttpError>(&sent)) {

@@ -12,6 +12,7 @@
 #include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -59,7 +60,7 @@ std::optional<std::int64_t> reported_balance(const OJson& result) {
   for (const char* key : {"credits_remaining", "credits_balance", "balance"}) {
     auto it = result.find(key);
     if (it == result.end()) continue;
-    plain[key] = Json::parse(it->dump());
+    plain[key] = Json::parse(json_record::dump_compact(*it));
     if (auto number = json_i64_field(plain, key)) return number;
   }
   return std::nullopt;
@@ -188,7 +189,7 @@ Result<OJson> cloud_studio_request(AppState& state, const CloudStudioRequest& re
       request.multipart = std::move(parts);
     } else {
       request.headers.emplace_back("Content-Type", "application/json");
-      request.body = req.json_body ? req.json_body->dump() : "{}";
+      request.body = req.json_body ? json_record::dump_compact(*req.json_body) : "{}";
     }
   }
 

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ BrainChatCall chat_call(const std::string& who, const std::string& empty_reply, 
   call.request.url = openai_chat_completions_url(base_url);
   headers.emplace_back("Content-Type", "application/json");
   call.request.headers = std::move(headers);
-  call.request.body = body.dump();
+  call.request.body = json_record::dump_compact(body);
   return call;
 }
 

@@ -29,6 +29,7 @@
 #include "speech/speakable_text.h"
 #include "speech/synthesis.h"
 #include "speech/voice_timing.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -218,7 +219,7 @@ Status run_turn_unguarded(AppState& state, const DesktopSettings& settings, cons
       messages.push_back({{"content", assistant}, {"role", "assistant"}});
     }
     messages.push_back({{"content", *transcript}, {"role", "user"}});
-    user_text = messages.dump();
+    user_text = json_record::dump_compact(messages);
   }
   auto chat = chat_with_ai_service_at(endpoints.chat, settings, character, locale, system_prompt, user_text);
   if (!chat) return fail(chat.error());

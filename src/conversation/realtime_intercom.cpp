@@ -18,6 +18,7 @@
 #include "core/json_limits.h"
 #include "core/text.h"
 #include "link/base64.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -165,7 +166,7 @@ Result<RealtimeIntercomReply> run_realtime_intercom_session(RealtimeConnection c
                                                             Clock::time_point deadline) {
   auto& c = connection.impl();
   auto send = [&](const nlohmann::json& message) -> Status {
-    std::string text = message.dump();
+    std::string text = json_record::dump_compact(message);
     auto written = c.with_ws([&](auto& ws) {
       ws.text(true);
       return c.step(deadline, [&](auto done) { ws.async_write(asio::buffer(text), done); });

@@ -13,6 +13,7 @@
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "link/clock_http.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -143,7 +144,7 @@ Result<PluginWrite> install_antigravity_plugin(const fs::path& home, const std::
       {"hooks.json", plugin / "hooks.json"},
       {"SKILL.md", plugin / "skills" / "task-lamp" / "SKILL.md"},
   };
-  const std::string contents[] = {manifest.dump(2) + "\n", mcp.dump(2) + "\n", hooks.dump(2) + "\n", kSkillText};
+  const std::string contents[] = {json_record::dump_pretty(manifest) + "\n", json_record::dump_pretty(mcp) + "\n", json_record::dump_pretty(hooks) + "\n", kSkillText};
   for (std::size_t i = 0; i < 4; ++i) {
     if (auto written = replace_config_file(files[i].second, contents[i]); !written)
       return fail(fmt::format("Failed to write {}: {}", files[i].first, written.error()));
@@ -202,7 +203,7 @@ Status remember_written_script(std::vector<std::string> known, const std::string
   if (known.size() > kWrittenScriptsLimit)
     known.erase(known.begin(), known.end() - static_cast<std::ptrdiff_t>(kWrittenScriptsLimit));
   if (auto made = create_dir_all(app_data_dir()); !made) return made;
-  return write_file_atomic(written_scripts_file(), json(known).dump(2) + "\n", true);
+  return write_file_atomic(written_scripts_file(), json_record::dump_pretty(json(known)) + "\n", true);
 }
 
 std::string configure_message(const std::string& language) {
@@ -275,11 +276,11 @@ std::string merge_codex_toml(const std::string& existing, const std::string& pro
   while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
 
   std::vector<std::string> quoted_args;
-  for (const std::string& a : args) quoted_args.push_back(json(a).dump());
+  for (const std::string& a : args) quoted_args.push_back(json_record::dump_compact(json(a)));
   std::string block = "# BEGIN KALVORY-TASK-LAMP\n[mcp_servers.kalvory-task-lamp]\n";
-  block += "command = " + json(program).dump() + "\n";
+  block += "command = " + json_record::dump_compact(json(program)) + "\n";
   block += "args = [" + fmt::format("{}", fmt::join(quoted_args, ", ")) + "]\n";
-  block += "env = { KALVORY_CLOCK_URL = " + json(clock_url).dump() + ", KALVORY_TRANSPORT = " + json("auto").dump() +
+  block += "env = { KALVORY_CLOCK_URL = " + json_record::dump_compact(json(clock_url)) + ", KALVORY_TRANSPORT = " + json_record::dump_compact(json("auto")) +
            " }\n";
   block += "# END KALVORY-TASK-LAMP\n";
   if (kept.empty()) return block;

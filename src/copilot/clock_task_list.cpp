@@ -10,6 +10,7 @@
 #include "core/clock_identity.h"
 #include "core/text.h"
 #include "link/clock_lan_key.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -66,7 +67,7 @@ json clock_task_list_payload(const std::vector<GlintSession>& sessions) {
   json payload = {{"action", "clock_task_list"}, {"rows", build_clock_task_rows(sessions, kSessionTableRows)}};
   const std::size_t cuts[] = {112, 64, 0};
   for (std::size_t cut : cuts) {
-    if (payload.dump().size() <= kClockTaskListMaxBytes) break;
+    if (json_record::dump_compact(payload).size() <= kClockTaskListMaxBytes) break;
     for (json& row : payload["rows"]) {
       const json& result = row["result"];
       row["result"] = result.is_string() ? trim_to_chars(result.get<std::string>(), cut) : std::string();

@@ -11,6 +11,7 @@
 #include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -110,7 +111,7 @@ Status set_clock_tool_enabled(const std::string& tool_id, bool enabled) {
   // A std::set of texts is already in ascending byte order.
   std::string text;
   try {
-    text = nlohmann::json{{"disabled", std::vector<std::string>(disabled.begin(), disabled.end())}}.dump(2);
+    text = json_record::dump_pretty(nlohmann::json{{"disabled", std::vector<std::string>(disabled.begin(), disabled.end())}});
   } catch (const std::exception& e) {
     return fail(std::string("Serialize error: ") + e.what());
   }

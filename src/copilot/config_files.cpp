@@ -11,6 +11,7 @@
 #include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -162,7 +163,7 @@ Status write_config_json(const fs::path& path, const nlohmann::json& value) {
   if (auto made = make_parent(path); !made) return made;
   std::string text;
   try {
-    text = value.dump(2) + "\n";
+    text = json_record::dump_pretty(value) + "\n";
   } catch (const std::exception& e) {
     return fail("Failed to serialize " + path_text(path) + ": " + e.what());
   }

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "link/clock_http.h"
 #include "speech/recognition.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -127,7 +128,7 @@ CommandReply exec_clock_tool(AppState& state, std::string tool, nlohmann::json a
   if (reply) {
     const nlohmann::json& answer = *reply;
     call.ok = answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() ? answer["ok"].get<bool>() : true;
-    call.summary = answer.dump();
+    call.summary = json_record::dump_compact(answer);
   } else {
     call.ok = false;
     call.summary = reply.message();

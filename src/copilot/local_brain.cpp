@@ -118,6 +118,8 @@ Result<std::string> openclaw_cli_within(const std::string& cli_path, const std::
         promise->set_value(run_openclaw_cli(cli_path, prompt));
       } catch (const std::exception& e) {
         promise->set_value(fail(std::string("openclaw CLI join error: ") + e.what()));
+      } catch (...) {
+        promise->set_value(fail("openclaw CLI join error"));
       }
     }).detach();
   } catch (const std::exception& e) {

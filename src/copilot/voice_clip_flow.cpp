@@ -15,6 +15,7 @@
 #include "device_ops/clock_audio_ops.h"
 #include "link/transport.h"
 #include "speech/recognition.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -54,7 +55,7 @@ VoiceClipRecord* decided_clip(std::vector<VoiceClipRecord>& history, const Glint
 }  // namespace
 
 std::string serialize_voice_history(const std::vector<VoiceClipRecord>& history) {
-  return voice_history_json(history).dump();
+  return json_record::dump_compact(voice_history_json(history));
 }
 
 Status save_voice_history(const std::vector<VoiceClipRecord>& history) {
@@ -62,7 +63,7 @@ Status save_voice_history(const std::vector<VoiceClipRecord>& history) {
   const std::size_t kept = std::min(history.size(), kVoiceHistoryLimit);
   std::string text;
   try {
-    text = voice_history_json({history.begin(), history.begin() + static_cast<std::ptrdiff_t>(kept)}).dump(2);
+    text = json_record::dump_pretty(voice_history_json({history.begin(), history.begin() + static_cast<std::ptrdiff_t>(kept)}));
   } catch (const std::exception& e) {
     return fail(std::string("Failed to serialize voice history: ") + e.what());
   }

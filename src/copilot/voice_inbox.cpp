@@ -10,6 +10,7 @@
 #include "core/json_limits.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -130,7 +131,7 @@ Result<VoiceInboxEntry> append_voice_inbox(std::uint64_t seq, const std::string&
   for (const auto& m : file.messages) doc["messages"].push_back(entry_json(m));
   std::string out;
   try {
-    out = doc.dump(2) + "\n";
+    out = json_record::dump_pretty(doc) + "\n";
   } catch (const std::exception& e) {
     return fail(std::string("Failed serializing voice_inbox.json: ") + e.what());
   }

@@ -9,7 +9,7 @@ nlohmann::ordered_json command_result_value(const CommandResult& result) {
   out["ok"] = result.ok;
   out["via"] = result.via;
   out["detail"] = result.detail;
-  out["data"] = result.data ? nlohmann::ordered_json::parse(result.data->dump()) : nlohmann::ordered_json(nullptr);
+  out["data"] = result.data ? nlohmann::ordered_json::parse(json_record::dump_compact(*result.data)) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -33,7 +34,7 @@ struct RecordedEvents {
   }
   std::vector<nlohmann::json> payloads(const std::string& name) {
     std::vector<nlohmann::json> out;
-    for (auto& p : ordered_payloads(name)) out.push_back(nlohmann::json::parse(p.dump()));
+    for (auto& p : ordered_payloads(name)) out.push_back(nlohmann::json::parse(json_record::dump_compact(p)));
     return out;
   }
   std::vector<nlohmann::ordered_json> ordered_payloads(const std::string& name) {

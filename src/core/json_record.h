@@ -26,6 +26,18 @@ namespace kh::json_record {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
+// The one writer of JSON text. Text a peer, a file or a program sent may hold bytes that are not
+// UTF-8; they are written as U+FFFD, never thrown about.
+// Compact text: no white space, raw UTF-8.
+std::string dump_compact(const OJson& j);
+std::string dump_compact(const Json& j);
+// Indented text: two spaces a level, ": " between key and value, raw UTF-8 (no trailing newline).
+std::string dump_pretty(const OJson& j);
+std::string dump_pretty(const Json& j);
+// Compact text for a command that must reach its peer exactly as built: nothing when a string in it
+// is not UTF-8.
+std::optional<std::string> dump_exact(const Json& j);
+
 // Parsed JSON text together with the keys that occurred more than once in an object.
 struct JsonText {
   Json value;
@@ -134,7 +146,7 @@ template <>
 struct Codec<Json> {
   static std::string expecting() { return "any valid JSON value"; }
   static Result<Json> read(const Json& j, const ReadCtx&) { return j; }
-  static OJson write(const Json& v) { return OJson::parse(v.dump()); }
+  static OJson write(const Json& v) { return OJson::parse(dump_compact(v)); }
 };
 
 // Optional: null or absent is "none".
@@ -294,11 +306,5 @@ OJson to_json(const T& v) {
   return Codec<T>::write(v);
 }
 
-// Compact text: no white space, raw UTF-8.
-std::string dump_compact(const OJson& j);
-std::string dump_compact(const Json& j);
-// Indented text: two spaces a level, ": " between key and value, raw UTF-8 (no trailing newline).
-std::string dump_pretty(const OJson& j);
-std::string dump_pretty(const Json& j);
 
 }  // namespace kh::json_record

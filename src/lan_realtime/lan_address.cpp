@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/guarded.h"
 
 namespace kh {
 namespace {
@@ -80,10 +81,12 @@ bool tcp_endpoint_reachable(const std::string& url, std::chrono::milliseconds li
   };
   auto resolution = std::make_shared<Resolution>();
   std::thread([resolution, host, port] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0) result = nullptr;
+    run_guarded("address resolution", [&] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0) result = nullptr;
+    });
     std::lock_guard lock(resolution->mutex);
     resolution->found = result;
     resolution->done = true;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
 #include "recorder/notes_folder.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -178,7 +179,7 @@ std::string query_param(std::string_view query, std::string_view key) {
 
 namespace {
 
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& j) { return json_record::dump_compact(j); }
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "speech/local_models.h"
 #include "speech/recognition.h"
 #include "lan_realtime/lan_bridge.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -44,7 +45,7 @@ constexpr std::size_t kMinimumTurnAudio = 640;
 std::atomic<std::uint64_t> g_session_counter{0};
 
 std::string compact(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_record::dump_compact(j);
 }
 
 // Runs `job` on the blocking pool and awaits its result without holding the I/O thread.
@@ -868,7 +869,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     answer.status = kHttpOk;
     std::function<std::string()> job = [bridge] {
       try {
-        return lan_realtime_status_json(bridge).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return json_record::dump_compact(lan_realtime_status_json(bridge));
       } catch (const std::exception&) {
         return std::string(R"({"ok":false})");
       }

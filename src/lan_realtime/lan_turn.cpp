@@ -12,6 +12,7 @@
 #include "speech/recognition.h"
 #include "speech/speakable_text.h"
 #include "speech/synthesis.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -22,7 +23,7 @@ using nlohmann::json;
 
 constexpr std::size_t kAudioPiece = 4096;
 
-std::string compact_json(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact_json(const json& j) { return json_record::dump_compact(j); }
 
 awaitable<bool> send_text(const LanTurnContext& turn, const json& message) {
   WsOutgoing out{WsOutgoing::Kind::text, compact_json(message)};

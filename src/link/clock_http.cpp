@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "link/mdns.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -136,7 +137,7 @@ ClockHttpResult<nlohmann::json> clock_http_post_json(const DeviceLinkState& link
                                                      const std::string& path, const nlohmann::json& body,
                                                      std::uint64_t deadline_ms) {
   // Text that is not UTF-8 is replaced rather than refused: the clock gets what can be sent.
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = json_record::dump_compact(body);
   auto exchange = clock_exchange(link, clock_url, path, "POST", "application/json", {}, std::move(text), deadline_ms);
   if (!exchange) return ClockHttpError{std::nullopt, exchange.error()};
   return read_post_reply(std::move(*exchange));

@@ -16,6 +16,7 @@
 #include "link/base64.h"
 #include "link/clock_lan_key.h"
 #include "link/mdns.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -216,7 +217,7 @@ std::string envelope_json(const LocalIntercomEnvelope& envelope) {
   nlohmann::ordered_json value;
   value["nonce"] = envelope.nonce;
   value["data"] = envelope.data;
-  return value.dump();
+  return json_record::dump_compact(value);
 }
 
 std::optional<LocalIntercomEnvelope> read_local_intercom_envelope(const nlohmann::json& value) {
@@ -284,12 +285,9 @@ Result<LocalIntercomEnvelope> seal_clock_lan_command(const ClockLanSession& sess
   std::uint8_t nonce[12] = {};
   if (!fill_nonce(nonce)) return fail("Could not generate clock LAN request nonce");
   std::string associated_data = std::string(kClockLanRequestLabel) + session.challenge_hex;
-  std::string plaintext;
-  try {
-    plaintext = command.dump();
-  } catch (const Json::exception&) {
-    return fail("Invalid clock LAN command");
-  }
+  auto exact = json_record::dump_exact(command);
+  if (!exact) return fail("Invalid clock LAN command");
+  std::string plaintext = std::move(*exact);
   if (plaintext.size() > kClockLanCommandLimit) return fail("Clock LAN command exceeds the size limit");
   auto envelope = seal_local_intercom_envelope(session.key, nonce, associated_data, plaintext);
   if (!envelope) return fail("Could not encrypt the clock LAN command");

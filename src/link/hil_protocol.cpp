@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "link/base64.h"
 #include "link/usb_serial.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -80,11 +81,9 @@ Result<std::optional<std::string>> hil_request(OpenSerialPort& port, const std::
 }
 
 Result<std::string> mcp_action_text(const nlohmann::json& command) {
-  try {
-    return "B64_MCP:" + base64_encode(command.dump());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  auto text = json_record::dump_exact(command);
+  if (!text) return fail("the command holds text that is not UTF-8");
+  return "B64_MCP:" + base64_encode(*text);
 }
 
 bool hil_frame_text_safe(std::string_view text) {

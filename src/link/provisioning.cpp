@@ -13,6 +13,7 @@
 #include "link/hil_protocol.h"
 #include "link/transport.h"
 #include "link/usb_serial.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -38,12 +39,9 @@ bool firmware_gate_passes(const HilInfo& info, const SemVer& minimum) {
 
 // The frame, the acknowledgement and the optional reboot, on the port the INFO exchange opened.
 Result<Json> write_settings(OpenSerialPort& port, const UsbProvisioningRequest& request) {
-  std::string payload;
-  try {
-    payload = request.payload.dump();
-  } catch (const Json::exception&) {
-    return fail("Invalid device settings");
-  }
+  auto exact = json_record::dump_exact(request.payload);
+  if (!exact) return fail("Invalid device settings");
+  const std::string payload = std::move(*exact);
   if (!hil_frame_text_safe(request.kind) || request.kind.find(':') != std::string::npos)
     return fail("Invalid device settings");
   discard_serial_input(port);

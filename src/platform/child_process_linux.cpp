@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/guarded.h"
+
 extern char** environ;
 
 namespace kh::platform {
@@ -73,10 +75,19 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, ChildActions& 
   auto program = find_program(argv[0]);
   if (!program) return fail(std::strerror(ENOENT));
   posix_spawn_file_actions_addclosefrom_np(&streams.actions, 3);
+  // The hub ignores SIGPIPE; the child gets the default back, as any program expects.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> args = argv;
   auto ptrs = pointers(args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &streams.actions, nullptr, ptrs.data(), envp);
+  int rc = ::posix_spawn(&pid, program->c_str(), &streams.actions, &attributes, ptrs.data(), envp);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return fail(std::strerror(rc));
   return pid;
 }
@@ -127,18 +138,18 @@ Result<ChildOutput> run_child(const ChildRun& run) {
   out.close_end(1);
   err.close_end(1);
 
-  // Feed stdin without blocking the reads: the input is small, so write what fits, then close.
-  if (!run.stdin_text.empty()) {
-    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-    ssize_t ignored = ::write(in.fd[1], run.stdin_text.data(), run.stdin_text.size());
-    (void)ignored;
-  }
-  in.close_end(1);
+  // The input is fed from the loop that reads the output, so that neither side waits on the other.
+  // A child that ends or closes its input before taking all of it fails the call (the write gets
+  // EPIPE: SIGPIPE is ignored in the hub).
+  const std::string& input = run.stdin_text;
+  std::size_t fed = 0;
+  if (input.empty()) in.close_end(1);
+  else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   ChildOutput result;
   auto give_up_at = std::chrono::steady_clock::now() + run.deadline;
   bool timed_out = false;
-  struct pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  struct pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
   int open_streams = 2;
   char buffer[8192];
   while (open_streams > 0) {
@@ -147,10 +158,18 @@ Result<ChildOutput> run_child(const ChildRun& run) {
       timed_out = true;
       break;
     }
-    int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    int ready = ::poll(fds, 3, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t n = ::write(in.fd[1], input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (fed == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        in.close_end(1);
+        fds[2].fd = -1;
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -167,10 +186,14 @@ Result<ChildOutput> run_child(const ChildRun& run) {
     }
   }
   if (timed_out) ::kill(pid, SIGKILL);
+  in.close_end(1);  // a child still reading its input sees its end
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) return fail("timed out after " + std::to_string(run.deadline.count()) + " ms");
+  if (fed < input.size())
+    return fail("the program ended without reading its input (" + std::to_string(fed) + " of " +
+                std::to_string(input.size()) + " bytes taken)");
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -192,10 +215,12 @@ Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono
     int s = 0;
     while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mutex);
-    status = s;
-    done = true;
-    ended.notify_all();
+    run_guarded("child wait", [&] {
+      std::lock_guard lock(mutex);
+      status = s;
+      done = true;
+      ended.notify_all();
+    });
   });
   bool timed_out = false;
   {
@@ -217,9 +242,11 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   if (!spawned) return Error{spawned.error()};
   const pid_t pid = *spawned;
   std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    run_guarded("detached child wait", [pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
   }).detach();
   return {};
 }

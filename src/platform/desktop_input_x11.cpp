@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/guarded.h"
 
 namespace kh::platform {
 
@@ -216,14 +217,14 @@ std::optional<std::string> process_comm(unsigned long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   if (!in || !std::getline(in, name) || name.empty()) return std::nullopt;
-  return name;
+  return to_valid_utf8(name);
 }
 
 std::optional<std::string> window_class(Display* display, Window window) {
   XClassHint hint{};
   if (XGetClassHint(display, window, &hint) == 0) return std::nullopt;
   std::optional<std::string> name;
-  if (hint.res_class != nullptr && *hint.res_class != '\0') name = hint.res_class;
+  if (hint.res_class != nullptr && *hint.res_class != '\0') name = to_valid_utf8(hint.res_class);
   if (hint.res_name != nullptr) XFree(hint.res_name);
   if (hint.res_class != nullptr) XFree(hint.res_class);
   return name;
@@ -250,7 +251,9 @@ Status set_clipboard_text(const std::string& raw) {
     return fail("Taking the X11 clipboard failed");
   }
   XFlush(display);
-  std::thread(serve_selection, display, window, clipboard, std::move(text)).detach();
+  std::thread([display, window, clipboard, text = std::move(text)]() mutable {
+    run_guarded("clipboard owner", [&] { serve_selection(display, window, clipboard, std::move(text)); });
+  }).detach();
   return {};
 }
 
@@ -288,12 +291,12 @@ std::optional<std::string> window_title(Display* display, Window window) {
   if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
           Success &&
       data != nullptr && count > 0)
-    title = std::string(reinterpret_cast<char*>(data), count);
+    title = to_valid_utf8(std::string_view(reinterpret_cast<char*>(data), count));
   if (data != nullptr) XFree(data);
   if (title) return title;
   char* name = nullptr;
   if (XFetchName(display, window, &name) != 0 && name != nullptr) {
-    if (*name != '\0') title = std::string(name);
+    if (*name != '\0') title = to_valid_utf8(name);
     XFree(name);
   }
   return title;

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "core/json_record.h"
 
 namespace kh::platform {
 
@@ -13,7 +14,7 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 
 std::string failure_line(const std::string& error, const char* key, const std::string& text) {
   nlohmann::json reply = {{"ok", false}, {"error", error}, {key, text}};
-  return reply.dump();
+  return json_record::dump_compact(reply);
 }
 }  // namespace
 
@@ -58,7 +59,7 @@ Result<std::string> recognize_wav_offline(const std::filesystem::path& wav, cons
     start = end + 1;
   }
   if (text.empty()) return failure_line("empty_transcript", "detail", "No speech recognized");
-  return nlohmann::json{{"ok", true}, {"text", text}, {"on_device", true}}.dump();
+  return json_record::dump_compact(nlohmann::json{{"ok", true}, {"text", text}, {"on_device", true}});
 }
 
 }  // namespace kh::platform

@@ -21,13 +21,14 @@
 #include "recorder/notes_folder.h"
 #include "recorder/recording_names.h"
 #include "speech/recognition.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson ordered(const nlohmann::json& value) { return OJson::parse(value.dump()); }
+OJson ordered(const nlohmann::json& value) { return OJson::parse(json_record::dump_compact(value)); }
 
 bool has_control_char(const std::string& text) {
   for (unsigned char c : text)

@@ -1,14 +1,12 @@
 #include "recorder/device_url.h"
 
-#include "state/app_state.h"
-#include <idn2.h>
-
 #include <array>
 #include <cstdlib>
 #include <vector>
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "state/app_state.h"
 
 namespace kh {
 

@@ -22,6 +22,7 @@
 #include "speech/recognition.h"
 #include "speech/speakable_text.h"
 #include "speech/temp_files.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -137,8 +138,8 @@ std::optional<MinutesSummary> ask_cloud(const MinutesMessages& messages, const D
   request.url = normalize_cloud_base_url(settings.cloud_base_url) + "/api/v1/cloud/chat";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + trim(settings.cloud_api_token)}};
   request.body =
-      nlohmann::json{{"messages", chat_messages(messages)}, {"temperature", 0.3}, {"max_tokens", 1800}, {"stream", false}}
-          .dump();
+      json_record::dump_compact(nlohmann::json{
+          {"messages", chat_messages(messages)}, {"temperature", 0.3}, {"max_tokens", 1800}, {"stream", false}});
   auto sent = http_send(client, request);
   auto* response = std::get_if<HttpResponse>(&sent);
   if (response == nullptr || !response->success()) return std::nullopt;
@@ -173,7 +174,7 @@ std::optional<std::string> ask_ollama(const MinutesMessages& messages, const std
   request.method = "POST";
   request.url = base + "/api/chat";
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = nlohmann::json{{"model", model}, {"messages", chat_messages(messages)}, {"stream", false}}.dump();
+  request.body = json_record::dump_compact(nlohmann::json{{"model", model}, {"messages", chat_messages(messages)}, {"stream", false}});
   auto sent = http_send(client, request);
   auto* response = std::get_if<HttpResponse>(&sent);
   if (response == nullptr || !response->success()) return std::nullopt;

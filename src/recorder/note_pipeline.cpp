@@ -13,6 +13,7 @@
 #include "recorder/note_text.h"
 #include "recorder/notes_folder.h"
 #include "recorder/recording_names.h"
+#include "core/json_record.h"
 
 namespace kh {
 namespace {
@@ -70,7 +71,7 @@ std::optional<std::string> ask_chat(const ChatTarget& target, const std::string&
   HttpRequest request;
   request.method = "POST";
   request.url = target.url;
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   request.headers.emplace_back("Content-Type", "application/json");
   if (target.bearer) request.headers.emplace_back("Authorization", "Bearer " + *target.bearer);
   auto sent = http_send(client, request);
@@ -97,7 +98,7 @@ std::optional<std::string> send_webhook(const RecorderPipelineConfig& config, co
   HttpRequest request;
   request.method = "POST";
   request.url = config.webhook_url;
-  request.body = payload.dump();
+  request.body = json_record::dump_compact(payload);
   request.headers.emplace_back("Content-Type", "application/json");
   if (!config.webhook_token.empty()) request.headers.emplace_back("Authorization", "Bearer " + config.webhook_token);
   auto sent = http_send(client, request);

@@ -19,6 +19,7 @@
 #include "speech/speech_http.h"
 #include "speech/system_voice.h"
 #include "speech/temp_files.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -60,7 +61,7 @@ Result<CloudAudio> cloud_preview(const DesktopSettings& request, const std::stri
   http.url = normalize_cloud_base_url(request.cloud_base_url) + "/api/v1/cloud/tts/preview";
   http.headers = {{"Content-Type", "application/json"}};
   if (const std::string token = trim(request.cloud_api_token); !token.empty()) http.headers.push_back({"Authorization", "Bearer " + token});
-  http.body = body.dump();
+  http.body = json_record::dump_compact(body);
   http.max_body_bytes = kSpeechAudioReplyLimit;  // audio itself, or JSON carrying it in Base64
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(20);

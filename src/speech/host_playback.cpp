@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "platform/audio_out.h"
 #include "speech/temp_files.h"
+#include "core/guarded.h"
 
 namespace kh {
 
@@ -67,7 +68,9 @@ Status start_play(const std::string& bytes, const std::optional<std::string>& hi
   auto ready = prepare_play(bytes, hint, gain);
   if (!ready) return Error{ready.error()};
   if (!*ready) return {};
-  std::thread([play = std::move(**ready)]() mutable { (void)play_ready(play, false); }).detach();
+  std::thread([play = std::move(**ready)]() mutable {
+    run_guarded("host playback", [&] { (void)play_ready(play, false); });
+  }).detach();
   return {};
 }
 
@@ -118,7 +121,7 @@ void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain) {
     for (const auto& clip : clips) {
       if (host_playback_generation() != generation) break;
       // A clip that fails is skipped; the next one follows.
-      (void)play_pcm_on_host(clip.bytes, clip.hint, gain, true);
+      run_guarded("host playback queue", [&] { (void)play_pcm_on_host(clip.bytes, clip.hint, gain, true); });
     }
     QueueThreads& threads = queue_threads();
     std::lock_guard lock(threads.mutex);

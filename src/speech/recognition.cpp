@@ -17,6 +17,7 @@
 #include "platform/speech_recognizer.h"
 #include "net/http_reason.h"
 #include "speech/speech_http.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -67,7 +68,7 @@ Result<TranscriptionResult> cloud_recognize(const fs::path& wav, const DesktopSe
   request.method = "POST";
   request.url = normalize_cloud_base_url(s.cloud_base_url) + "/api/v1/cloud/asr";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   auto sent = cloud_send(speech_client(), request, kCloudAudioReplyLimit);
   if (auto* error = std::get_if<HttpError>(&sent)) {
     if (error->kind == HttpFailure::body_too_large) return fail(error->message);

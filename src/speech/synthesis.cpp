@@ -18,6 +18,7 @@
 #include "net/http_reason.h"
 #include "speech/speech_http.h"
 #include "speech/voice_timing.h"
+#include "core/json_record.h"
 
 namespace kh {
 
@@ -65,7 +66,7 @@ Result<TtsAudio> openai_speech(const std::string& text, const DesktopSettings& r
   request.method = "POST";
   request.url = openai_api_url(r.openai_tts_base_url, "/audio/speech");
   request.headers = {{"Authorization", "Bearer " + trim(r.openai_tts_api_key)}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   request.max_body_bytes = kSpeechAudioReplyLimit;
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(20);
@@ -109,7 +110,7 @@ Result<CloudTtsAudio> synthesize_cloud_tts(const std::string& text, const Deskto
   request.method = "POST";
   request.url = normalize_cloud_base_url(r.cloud_base_url) + "/api/v1/cloud/tts";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
+  request.body = json_record::dump_compact(body);
   request.max_body_bytes = kSpeechAudioReplyLimit;
   HttpClientConfig client;
   client.connect_timeout = client.total_timeout = std::chrono::seconds(25);

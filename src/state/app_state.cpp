@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "state/runtime.h"
+#include "core/guarded.h"
 
 namespace kh {
 
@@ -14,12 +15,7 @@ void run_detached(const std::weak_ptr<Runtime>& weak, std::function<void()> work
     else spawn_task(*runtime, std::move(work));
     return;
   }
-  std::thread([work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-    }
-  }).detach();
+  std::thread(guarded_task("detached task", std::move(work))).detach();
 }
 
 }  // namespace

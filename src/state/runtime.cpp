@@ -71,6 +71,8 @@ std::shared_ptr<Runtime> start_runtime(RuntimeOptions options) {
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[Kalvory Runtime] server handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[Kalvory Runtime] server handler failed\n");
       }
     }
   });

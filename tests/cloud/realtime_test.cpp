@@ -157,6 +157,13 @@ TEST_F(RtcAgent, FallsBackToTheWebSocketChannelAndTheAddressOpens) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(Json::parse(*ready)["type"], "session.ready");
   EXPECT_EQ(f.cloud.realtime_socket_tickets(), std::vector<std::string>{session->token});
+  // A binary frame whose bytes are not UTF-8 is taken without an answer, and the channel goes on
+  // echoing text.
+  ASSERT_TRUE(ws->send_binary(std::string("\xA1\x13\x7F\x00", 4)));
+  ASSERT_TRUE(ws->send_text(R"({"type":"ping"})"));
+  auto echo = ws->read(std::chrono::seconds(10));
+  ASSERT_TRUE(echo) << "the channel ended after the binary frame";
+  EXPECT_EQ(Json::parse(*echo), (Json{{"type", "echo"}, {"data", R"({"type":"ping"})"}}));
 
   // A forged ticket is turned away.
   auto forged = test::WsClient::connect(f.cloud.port(), "/api/v1/realtime/ws?ticket=forged", {}, &error);

@@ -58,6 +58,7 @@ class VoiceClips : public ::testing::Test, protected test::LiveClock {
   std::atomic<int> asr_status{200};
   std::string heard = "hello from the clock";
   std::optional<std::int64_t> credits;  // the balance the cloud's recognition reports, if any
+  std::optional<std::string> raw_reply;  // a reply body sent as it is, in place of the JSON
   std::mutex heard_mutex;
   std::function<void()> while_recognising;  // runs as the recognition service answers
   test::HttpServer asr{[this](const test::ServedRequest&) {
@@ -68,7 +69,7 @@ class VoiceClips : public ::testing::Test, protected test::LiveClock {
     r.content_type = "application/json";
     json body{{"text", heard}};
     if (credits) body["credits_remaining"] = *credits;
-    r.body = body.dump();
+    r.body = raw_reply ? *raw_reply : body.dump();
     return r;
   }};
   // Deliveries must not reach a desktop of the machine running the tests.
@@ -258,6 +259,42 @@ TEST_F(VoiceClips, ClipWithoutSpeechIsClearedAndTheClockWarns) {
     if (!c.muted) EXPECT_EQ(chimes().back().value("kind", ""), "confirm");
   }
   EXPECT_TRUE(clips.previews().empty());
+}
+
+// The recognition service's transcript holds bytes that are not UTF-8: the clip is kept with the
+// service's failure, written as U+FFFD in the history file and the event, and the next clip is
+// recognised and previewed as usual.
+TEST_F(VoiceClips, ATranscriptWithBytesThatAreNotUtf8IsKeptAndTheNextClipGoesOn) {
+  const std::string not_utf8 = "\xA1\xF6";
+  const std::string replacement = "\xEF\xBF\xBD";
+  background_tick(*state);
+  {
+    std::lock_guard lock(heard_mutex);
+    raw_reply = "{\"text\":\"hello " + not_utf8 + "\"}";
+  }
+  const std::uint64_t first = clips.record_clip(wav);
+  background_tick(*state);
+  const std::string file = home.read(".kalvory/voice_history.json");
+  const json saved = json::parse(file, nullptr, false);
+  ASSERT_TRUE(saved.is_array() && !saved.empty()) << file;
+  EXPECT_EQ(saved[0].value("seq", std::uint64_t{0}), first);
+  EXPECT_NE(saved[0].value("error", std::string()).find(replacement), std::string::npos) << file;
+  EXPECT_EQ(file.find(not_utf8), std::string::npos);
+  ASSERT_FALSE(events.ordered_payloads("glint://voice-history").empty());
+  EXPECT_EQ(events.payloads("glint://voice-history").back(), saved);
+
+  {
+    std::lock_guard lock(heard_mutex);
+    raw_reply.reset();
+  }
+  const std::uint64_t second = clips.record_clip(wav);
+  background_tick(*state);
+  auto list = history();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].seq, second);
+  EXPECT_EQ(list[0].transcript, "hello from the clock");
+  EXPECT_EQ(clips.previews(), std::vector<std::string>{"hello from the clock"});
+  EXPECT_NE(home.read(".kalvory/voice_history.json").find("hello from the clock"), std::string::npos);
 }
 
 // The macro edition hands the text on at once and never hears about it again; here no desktop

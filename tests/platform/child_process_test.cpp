@@ -73,6 +73,36 @@ TEST(ChildProcess, CapturedOutputIsBoundedAndTheChildStillEnds) {
   EXPECT_EQ(captured->out, std::string(platform::kCapturedOutputLimit, '\0'));
 }
 
+// The input is fed whole, however large; a child that ends or shuts its input before taking all of
+// it fails that call only (the write's EPIPE is its failure), and the next child runs as usual.
+TEST(ChildProcess, InputIsFedWholeAndAChildThatLeavesItFailsThatCallOnly) {
+  const std::string input(1024 * 1024, 'x');  // more than a pipe holds
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ok;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{{"reads it all", "wc -c", true, "1048576\n"},
+                                         {"ends at once", "exit 0", false, ""},
+                                         {"shuts its input", "exec 0<&-; echo shut", false, ""},
+                                         {"reads a little", "head -c 10 >/dev/null; echo done", false, ""},
+                                         {"reads it all again", "wc -c", true, "1048576\n"}}) {
+    SCOPED_TRACE(c.name);
+    platform::ChildRun run;
+    run.argv = {"/bin/sh", "-c", c.script};
+    run.stdin_text = input;
+    run.deadline = std::chrono::seconds(60);
+    auto ran = platform::run_child(run);
+    ASSERT_EQ(ran.ok(), c.ok) << (ran ? ran->out : ran.error());
+    if (ran) {
+      EXPECT_EQ(ran->out, c.out);
+    } else {
+      EXPECT_NE(ran.error().find("without reading its input"), std::string::npos) << ran.error();
+    }
+  }
+}
+
 TEST(ChildProcess, ProgramsAreFoundOnlyInAbsolutePathFolders) {
   test::TempHome home;
   const fs::path folder = home.path() / "bin";

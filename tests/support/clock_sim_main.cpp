@@ -59,6 +59,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a hub that leaves mid-answer is a failed write, not the end
   kh::test::SimClockOptions options;
   bool quiet = false;
   std::vector<std::string> scenarios;

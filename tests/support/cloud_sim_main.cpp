@@ -35,6 +35,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-answer is a failed write, not the end
   kh::test::FakeCloudOptions options;
   bool quiet = false;
   bool agora = false;

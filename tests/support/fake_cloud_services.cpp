@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/json_record.h"
 #include "link/base64.h"
 #include "platform/child_process.h"
 #include "support/served_json.h"
@@ -303,8 +304,10 @@ void FakeCloudServices::serve_realtime_socket(const ServedRequest& upgrade, WebS
     return;
   }
   connection.send_text(Json{{"type", "session.ready"}, {"transport", "edge-do-websocket"}}.dump());
+  // Text messages come back as echoes; binary frames (audio) are taken and left unanswered.
   while (auto message = connection.read()) {
-    if (!connection.send_text(Json{{"type", "echo"}, {"data", *message}}.dump())) break;
+    if (connection.last_was_binary()) continue;
+    if (!connection.send_text(json_record::dump_compact(Json{{"type", "echo"}, {"data", *message}}))) break;
   }
 }
 

@@ -13,6 +13,8 @@ namespace kh::test {
 class FakeOllama {
  public:
   FakeOllama();
+  // The server stops before the replies its handler reads go.
+  ~FakeOllama() { server.stop(); }
 
   std::string base_url() const { return server.base_url(); }
   // Installs models of a positive size under these names.

@@ -13,6 +13,8 @@ namespace kh::test {
 class FakeOpenAi {
  public:
   FakeOpenAi();
+  // The server stops before the replies and records its handlers use go.
+  ~FakeOpenAi() { server.stop(); }
 
   std::string base_url() const { return server.base_url() + "/v1"; }
   void set_chat_reply(const std::string& content);

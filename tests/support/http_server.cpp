@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "core/text.h"
 
@@ -16,6 +17,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+void log_failure(const char* where, const char* what) {
+  std::fprintf(stderr, "[test server] %s failed: %s\n", where, what);
+}
+
+}  // namespace
 
 struct WebSocketConnection::Impl {
   websocket::stream<tcp::socket&> ws;
@@ -102,12 +111,26 @@ struct HttpServer::Impl {
         upgraded.ws.accept(req, ec);
         if (!ec) {
           WebSocketConnection connection(upgraded);
-          ws_handler(served, connection);
+          try {
+            ws_handler(served, connection);
+          } catch (const std::exception& e) {
+            log_failure("WebSocket handler", e.what());
+          } catch (...) {
+            log_failure("WebSocket handler", "unknown error");
+          }
         }
         socket->shutdown(tcp::socket::shutdown_both, ec);
         return;
       }
-      ServedResponse answer = h ? h(served) : ServedResponse{404, "text/plain", "not found"};
+      // A handler that throws answers 500: the server and the test go on.
+      ServedResponse answer{500, "text/plain", "the test server's handler failed"};
+      try {
+        answer = h ? h(served) : ServedResponse{404, "text/plain", "not found"};
+      } catch (const std::exception& e) {
+        log_failure("handler", e.what());
+      } catch (...) {
+        log_failure("handler", "unknown error");
+      }
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
       if (answer.close_without_answer) {
         socket->shutdown(tcp::socket::shutdown_both, ec);
@@ -153,7 +176,17 @@ HttpServer::HttpServer(HttpHandler handler, unsigned short port) : impl_(std::ma
       if (ec || impl->stopping) return;
       std::lock_guard lock(impl->mutex);
       impl->sockets.push_back(socket);
-      impl->connections.emplace_back([impl, socket] { impl->serve(socket); });
+      impl->connections.emplace_back([impl, socket] {
+        try {
+          impl->serve(socket);
+        } catch (const std::exception& e) {
+          log_failure("connection", e.what());
+        } catch (...) {
+          log_failure("connection", "unknown error");
+        }
+        beast::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);  // the peer is not left waiting
+      });
     }
   });
 }

@@ -6,6 +6,7 @@
 //   tool-call JSON
 // which logs one clock tool call ({tool, args, ok, summary}) as the copilot's tool execution does
 // and announces it with "glint://tool-call". The UI address is printed as the hub prints it.
+#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "copilot/clock_tools.h"
 
 int main() {
+  // As the hub's own start does: a client that leaves mid-answer is a failed write, not the end.
+  std::signal(SIGPIPE, SIG_IGN);
   kh::Hub hub = kh::start_hub({});
   auto bridge = kh::platform::start_bridge(kh::server_io(*hub.runtime), kh::bridge_door(hub), 0);
   if (!bridge) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -198,6 +199,18 @@ struct SimClock::Impl {
     return {sim_ack(request.action, "ok")};
   }
 
+  // A handler that throws answers nothing (the hub sees a silent clock); the line goes on.
+  SimReply guarded_answer(const std::string& frame) {
+    try {
+      return answer(frame);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[clock simulator] answering %s failed: %s\n", frame.substr(0, 80).c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[clock simulator] answering %s failed\n", frame.substr(0, 80).c_str());
+    }
+    return {};
+  }
+
   void serve_serial() {
     std::string input;
     char buffer[4096];
@@ -221,7 +234,7 @@ struct SimClock::Impl {
       for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
         std::string frame = trim(input.substr(0, end));
         input.erase(0, end + 1);
-        for (const auto& line : answer(frame)) {
+        for (const auto& line : guarded_answer(frame)) {
           if (!pause(line.delay_ms)) return;
           note("serial -> " + (line.text.size() > 200 ? line.text.substr(0, 200) + "..." : line.text));
           write_all(line.text + (line.line_feed ? "\n" : ""));
@@ -284,7 +297,15 @@ SimClock::SimClock(SimClockOptions options) : impl_(std::make_unique<Impl>()) {
   // created on a busy machine can take longer than that to run for the first time, so the
   // constructor returns once it is serving.
   auto serving = impl_->serving.get_future();
-  impl_->serial_thread = std::thread([impl = impl_.get()] { impl->serve_serial(); });
+  impl_->serial_thread = std::thread([impl = impl_.get()] {
+    try {
+      impl->serve_serial();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[clock simulator] serial line failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[clock simulator] serial line failed\n");
+    }
+  });
   serving.wait();
 }
 

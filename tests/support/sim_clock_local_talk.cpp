@@ -10,13 +10,13 @@ namespace kh::test {
 using Json = nlohmann::json;
 
 struct SimClockLocalTalk::Shared {
-  SimClockModel& model;
-  SimClockVoice& voice;
+  SimClockModel model;  // handles on state the clock's handlers share
+  SimClockVoice voice;
   mutable std::mutex mutex;
   SimLocalTalkState state;
   std::uint64_t recordings = 0;
 
-  Shared(SimClockModel& m, SimClockVoice& v) : model(m), voice(v) {}
+  Shared(const SimClockModel& m, const SimClockVoice& v) : model(m), voice(v) {}
 
   Json members_locked() const {
     Json out = Json::object();

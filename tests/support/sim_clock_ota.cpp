@@ -29,7 +29,7 @@ bool loopback_url(const std::string& url) {
 
 struct SimClockOta::Shared {
   SimClock* sim = nullptr;
-  SimClockModel* model = nullptr;
+  std::optional<SimClockModel> model;  // a handle on state the clock's handlers share
   SimOtaOptions options;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -149,7 +149,7 @@ struct SimClockOta::Shared {
 SimClockOta::SimClockOta(SimClock& sim, SimClockModel& model, SimOtaOptions options)
     : shared_(std::make_shared<Shared>()) {
   shared_->sim = &sim;
-  shared_->model = &model;
+  shared_->model = model;
   shared_->options = options;
   const SimClockStatus status = model.status();
   shared_->slots[0] = {"ota_0", status.fw_variant, status.fw_version, true};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,6 +55,8 @@ struct SimClockStatus {
   bool agent_state_path_missing = false;
 };
 
+// A handle on the model's state: copies share it, and so do the handlers it installs, so that a
+// request the clock serves after the test's model is gone still finds its state.
 class SimClockModel {
  public:
   explicit SimClockModel(SimClock& clock);
@@ -72,14 +75,8 @@ class SimClockModel {
   std::vector<std::string> languages_pushed() const;
 
  private:
-  SimClock& clock_;
-  mutable std::mutex mutex_;
-  SimClockStatus status_;
-  std::optional<std::pair<int64_t, std::chrono::steady_clock::time_point>> synced_local_;
-  std::vector<std::string> languages_;
-  std::vector<std::string> inputs_;
-
-  void apply_sim_input(const std::string& name);
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Scripted states for end-to-end runs and for trying the hub: "confirm" (a coding-agent session

@@ -4,52 +4,63 @@
 
 namespace kh::test {
 
-SimClockTasks::SimClockTasks(SimClock& clock) {
-  clock.on_mcp("clock_task_image_request", [this](const nlohmann::json&) {
-    std::lock_guard lock(mutex_);
-    ++polls_;
-    if (answers_.empty()) return nlohmann::json{{"ok", true}};
-    nlohmann::json reply = std::move(answers_.front());
-    answers_.pop_front();
+struct SimClockTasks::Shared {
+  mutable std::mutex mutex;
+  std::deque<nlohmann::json> answers;
+  std::optional<std::size_t> rejected;
+  std::size_t polls = 0;
+  std::vector<nlohmann::json> messages;
+
+  nlohmann::json poll() {
+    std::lock_guard lock(mutex);
+    ++polls;
+    if (answers.empty()) return nlohmann::json{{"ok", true}};
+    nlohmann::json reply = std::move(answers.front());
+    answers.pop_front();
     return reply;
-  });
+  }
+
+  nlohmann::json record(const nlohmann::json& command) {
+    std::lock_guard lock(mutex);
+    const std::size_t index = messages.size();
+    messages.push_back(command);
+    return nlohmann::json{{"ok", !(rejected && *rejected == index)}};
+  }
+};
+
+SimClockTasks::SimClockTasks(SimClock& clock) : shared_(std::make_shared<Shared>()) {
+  auto s = shared_;
+  clock.on_mcp("clock_task_image_request", [s](const nlohmann::json&) { return s->poll(); });
   for (const char* action : {"clock_task_detail", "clock_task_image_begin", "clock_task_image_chunk",
                              "clock_task_image_error"}) {
-    clock.on_mcp(action, [this](const nlohmann::json& command) { return record(command); });
+    clock.on_mcp(action, [s](const nlohmann::json& command) { return s->record(command); });
   }
 }
 
-nlohmann::json SimClockTasks::record(const nlohmann::json& command) {
-  std::lock_guard lock(mutex_);
-  const std::size_t index = messages_.size();
-  messages_.push_back(command);
-  return nlohmann::json{{"ok", !(rejected_ && *rejected_ == index)}};
-}
-
 void SimClockTasks::answer_next_poll(nlohmann::json reply) {
-  std::lock_guard lock(mutex_);
-  answers_.push_back(std::move(reply));
+  std::lock_guard lock(shared_->mutex);
+  shared_->answers.push_back(std::move(reply));
 }
 
 void SimClockTasks::reject_message(std::size_t index) {
-  std::lock_guard lock(mutex_);
-  rejected_ = index;
+  std::lock_guard lock(shared_->mutex);
+  shared_->rejected = index;
 }
 
 std::size_t SimClockTasks::polls() const {
-  std::lock_guard lock(mutex_);
-  return polls_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->polls;
 }
 
 std::vector<nlohmann::json> SimClockTasks::messages() const {
-  std::lock_guard lock(mutex_);
-  return messages_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->messages;
 }
 
 std::string SimClockTasks::image_bytes() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shared_->mutex);
   std::string bytes;
-  for (const auto& m : messages_) {
+  for (const auto& m : shared_->messages) {
     if (m.value("action", "") != "clock_task_image_chunk") continue;
     const auto offset = m["offset"].get<std::size_t>();
     auto piece = base64_decode(m["data"].get<std::string>()).value_or("");

@@ -3,6 +3,7 @@
 // "clock_task_image_request" poll, and a record of the detail, image begin, chunk and error
 // messages it receives. Installs itself into a `SimClock`.
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,13 +30,9 @@ class SimClockTasks {
   std::string image_bytes() const;
 
  private:
-  nlohmann::json record(const nlohmann::json& command);
-
-  mutable std::mutex mutex_;
-  std::deque<nlohmann::json> answers_;
-  std::optional<std::size_t> rejected_;
-  std::size_t polls_ = 0;
-  std::vector<nlohmann::json> messages_;
+  // Shared with the clock's handlers, which may run after this object is gone.
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kh::test

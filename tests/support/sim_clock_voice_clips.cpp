@@ -7,7 +7,7 @@ namespace kh::test {
 using J = nlohmann::json;
 
 struct SimClockVoiceClips::Shared {
-  SimClockModel* model = nullptr;
+  std::optional<SimClockModel> model;  // a handle on state the clock's handlers share
   SimClockDevices* devices = nullptr;
   mutable std::mutex mutex;
   bool send_on_preview = false;
@@ -37,7 +37,7 @@ struct SimClockVoiceClips::Shared {
 
 SimClockVoiceClips::SimClockVoiceClips(SimClock& clock, SimClockModel& model, SimClockDevices& devices)
     : shared_(std::make_shared<Shared>()), clock_(clock) {
-  shared_->model = &model;
+  shared_->model = model;
   shared_->devices = &devices;
   std::weak_ptr<Shared> weak = shared_;
   clock.on_mcp("voice_transcript", [weak](const J& command) -> J {

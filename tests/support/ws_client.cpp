@@ -63,6 +63,13 @@ bool WsClient::send_text(const std::string& message) {
   return !ec;
 }
 
+bool WsClient::send_binary(const std::string& message) {
+  beast::error_code ec;
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(message), ec);
+  return !ec;
+}
+
 std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
   auto& sock = impl_->ws.next_layer();
   // Poll for readability so a missing message does not block for ever.

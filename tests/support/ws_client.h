@@ -15,6 +15,7 @@ class WsClient {
                                            const std::map<std::string, std::string>& headers, std::string* error);
   ~WsClient();
   bool send_text(const std::string& message);
+  bool send_binary(const std::string& message);
   // The next text message, or nothing when none arrives in time or the connection ends.
   std::optional<std::string> read(std::chrono::milliseconds wait);
 

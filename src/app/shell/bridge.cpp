@@ -149,11 +149,8 @@ awaitable<Answer> run_command(std::shared_ptr<Bridge> b, const std::string& name
   CommandResponder respond = [channel](CommandReply reply) {
     Answer answer;
     if (reply) {
-      try {
-        answer.body = reply->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-      } catch (const std::exception& e) {
-        answer = {http::status::bad_request, json_record::dump_compact(nlohmann::json{{"error", e.what()}})};
-      }
+      // Text from the clock or a service may hold bytes that are not UTF-8: written as U+FFFD.
+      answer.body = json_record::dump_compact(*reply);
     } else {
       answer = {http::status::bad_request, json_record::dump_compact(nlohmann::json{{"error", reply.error()}})};
     }

@@ -84,11 +84,8 @@ void answer_page_message(const DesktopShellSetup& setup, const std::string& text
       run_script(reply_script(id, false, json_record::dump_compact(nlohmann::json(answer.error()))));
       return;
     }
-    try {
-      run_script(reply_script(id, true, answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict)));
-    } catch (const std::exception& e) {
-      run_script(reply_script(id, false, json_record::dump_compact(nlohmann::json(e.what()))));
-    }
+    // Text from the clock or a service may hold bytes that are not UTF-8: written as U+FFFD.
+    run_script(reply_script(id, true, json_record::dump_compact(*answer)));
   };
   if (!setup.dispatch || !setup.dispatch(command, std::move(payload), respond))
     respond(fail(unknown_command_text(command)));
