@@ -1,5 +1,9 @@
 #include "app/hub.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "state/app_state.h"
@@ -21,6 +25,18 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const char* end = value + std::strlen(value);
+  unsigned long ms = 0;
+  auto [stop, error] = std::from_chars(value, end, ms);
+  if (error != std::errc() || stop != end || value == end) return std::nullopt;
+  const UsbSerialLink defaults;
+  if (std::chrono::milliseconds(ms) < std::max(defaults.ping_open_port, defaults.ping_new_port) || ms > 10000)
+    return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 ClockHttpClients build_clock_http_clients() {
   ClockHttpClients clients;
@@ -55,6 +71,10 @@ std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks) {
   ClockHttpClients clients = build_clock_http_clients();
   state->link.http_client = clients.http_client;
   state->link.direct_http_client = clients.direct_http_client;
+  if (auto wait = test_usb_ping_wait(std::getenv(kTestUsbPingWaitVariable))) {
+    state->link.usb.ping_open_port = *wait;
+    state->link.usb.ping_new_port = *wait;
+  }
 
   state->settings.set(std::move(settings));
   state->characters.set(std::move(characters));

@@ -2,7 +2,9 @@
 // The running hub without its desktop shell: the stores loaded into the shared state, the
 // threads, the command table and the event fan-out. The window, the tray and the bridge are
 // doors onto it.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "state/commands.h"
@@ -24,6 +26,13 @@ struct Hub {
 
 // The two clients of the clock's LAN API with their time-outs.
 ClockHttpClients build_clock_http_clients();
+
+// The environment setting KALVORY_TEST_USB_PING_MS, meant for tests only: a hub started against a
+// simulated clock on a loaded machine waits this many milliseconds for each USB PONG instead of
+// the short product waits. Only whole numbers from the longer of those waits up to 10000 count;
+// anything else (unset, shorter, malformed) leaves the product's waits.
+inline constexpr const char* kTestUsbPingWaitVariable = "KALVORY_TEST_USB_PING_MS";
+std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value);
 
 // Start-up's store steps: the settings (written when the file did not exist), the character
 // store, the device configuration (through its hook) and the voice history (all or nothing), then

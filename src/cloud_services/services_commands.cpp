@@ -1,5 +1,7 @@
 #include "cloud_services/services_commands.h"
 
+#include <iostream>
+
 #include "state/app_state.h"
 #include "state/commands.h"
 #include "cloud_services/realtime.h"
@@ -42,9 +44,12 @@ CommandReply remote_agent_cmd(AppState& state, std::string mode, std::string pro
                               std::optional<std::string> audio_output_mode) {
   RemoteAgentRequest request{std::move(mode), std::move(prompt), std::move(target_device_id), std::move(target_lang),
                              std::move(voice_a), std::move(voice_b), std::move(audio_output_mode)};
+  // The run's result never depends on the clip, but a clip the clock did not take is said on the
+  // log, so that a missing clip can be told from one that was never sent.
   ClockClipPush push = [&state](const DesktopSettings& settings, const std::string& adpcm) {
-    (void)push_adpcm_to_clock(std::chrono::steady_clock::now(), state.link, settings.clock_url,
-                              settings.transport_mode, settings.preferred_usb_port, adpcm);
+    auto pushed = push_adpcm_to_clock(std::chrono::steady_clock::now(), state.link, settings.clock_url,
+                                      settings.transport_mode, settings.preferred_usb_port, adpcm);
+    if (!pushed) std::cerr << "[Kalvory Remote Agent] the clip did not reach the clock: " << pushed.error() << "\n";
   };
   auto run = run_cloud_remote_agent(state, request, push);
   if (!run) return Error{run.error()};

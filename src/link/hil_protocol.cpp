@@ -173,7 +173,11 @@ Result<HilInfoReply> read_hil_info(const UsbSerialLink& link, const std::string&
   auto port = ensure_serial_port(link, preferred_port);
   if (!port) return fail(port.error());
   auto info = with_serial_port(link, [&](OpenSerialPort& open) -> Result<nlohmann::json> {
-    auto found = hil_request(open, "@@HIL:INFO@@", kInfoMarker, milliseconds(kHilInfoTimeoutMs));
+    // A clock given longer for its PONG gets no less for its INFO: tests widen the PONG waits
+    // for a simulated clock on a loaded machine, and its INFO comes from the same thread. The
+    // product's PONG waits are shorter, so a real clock has the 600 ms.
+    const auto wait = std::max(milliseconds(kHilInfoTimeoutMs), std::max(link.ping_open_port, link.ping_new_port));
+    auto found = hil_request(open, "@@HIL:INFO@@", kInfoMarker, wait);
     if (!found) return fail(found.error());
     if (!found->has_value()) return fail("usb_info_timeout");
     return parse_hil_info_line(**found);

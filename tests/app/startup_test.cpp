@@ -117,6 +117,32 @@ TEST(StartUp, HttpClientsCarryTheirTimeouts) {
   EXPECT_FALSE(clients.direct_http_client->follow_redirects);
 }
 
+// Hubs that browser tests start against the simulated clock widen the USB PONG waits through the
+// environment; the product keeps its short waits whatever else the variable holds.
+TEST(StartUp, TheTestPingWaitOnlyWidensTheUsbWaits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    milliseconds open_port, new_port;
+  };
+  const Case cases[] = {
+      {nullptr, milliseconds(160), milliseconds(220)}, {"1500", milliseconds(1500), milliseconds(1500)},
+      {"220", milliseconds(220), milliseconds(220)},   {"219", milliseconds(160), milliseconds(220)},
+      {"10000", milliseconds(10000), milliseconds(10000)}, {"10001", milliseconds(160), milliseconds(220)},
+      {"", milliseconds(160), milliseconds(220)},      {"1500ms", milliseconds(160), milliseconds(220)},
+      {" 1500", milliseconds(160), milliseconds(220)}, {"-1500", milliseconds(160), milliseconds(220)},
+      {"99999999999999999999999", milliseconds(160), milliseconds(220)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    test::TempHome home;
+    test::ScopedEnv wait{kTestUsbPingWaitVariable, c.value};
+    auto state = load_app_state({});
+    EXPECT_EQ(state->link.usb.ping_open_port, c.open_port);
+    EXPECT_EQ(state->link.usb.ping_new_port, c.new_port);
+  }
+}
+
 // A clock address that redirects must not get the Wi-Fi password sent on to the target: the hub's
 // own clients follow no redirects, and a 3xx is a failed request.
 TEST(StartUp, TheHubsClockClientsFollowNoRedirects) {

@@ -156,6 +156,50 @@ TEST(CompressedAudio, ContainersThatOpenOtherInputsAreRefused) {
   }
 }
 
+// Each layer of what outside audio may reach refuses on its own: a container that is not listed
+// though it needs no second file (AIFF, with a listed codec), a listed container carrying a codec
+// that is not listed (ALAC in M4A), and a concat list naming a file beside it, which neither its
+// container nor any protocol may open. The same tone as plain listed audio decodes.
+TEST(CompressedAudio, EachWhitelistRefusesWhatItDoesNotList) {
+  AudioScratch dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  dir.write("in.wav", build_wav(16000, test::sine_samples(440, 16000, 0.5)));
+  dir.write("sub/a.wav", build_wav(16000, test::sine_samples(440, 16000, 0.5)));
+  const auto made = [&](const std::string& file, const std::vector<std::string>& codec) {
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir.path() / "in.wav").string()};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back((dir.path() / file).string());
+    test::run_tool(argv);
+    return dir.read(file);
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> hint;
+    bool decodes;
+  };
+  const std::vector<Case> cases{
+      {"container not listed: AIFF with big-endian PCM", made("a.aiff", {"-c:a", "pcm_s16be"}), std::nullopt, false},
+      {"listed container, codec not listed: ALAC in M4A", made("a.m4a", {"-c:a", "alac"}), std::string("m4a"), false},
+      {"concat list naming a file beside it", "ffconcat version 1.0\nfile sub/a.wav\n", std::nullopt, false},
+      {"listed container and codec: AAC in M4A", made("b.m4a", {"-c:a", "aac"}), std::string("m4a"), true},
+  };
+  // Relative names resolve against the working folder, so run from the folder that holds them.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    auto clip = decode_compressed_audio(c.payload, c.hint);
+    results.push_back(clip.ok() ? "decoded" : "refused: " + clip.error());
+  }
+  std::filesystem::current_path(previous);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].decodes) EXPECT_EQ(results[i], "decoded");
+    else EXPECT_TRUE(results[i].starts_with("refused")) << results[i];
+  }
+}
+
 // A float WAV (which our own reader leaves to FFmpeg) with NaN samples: they read as silence.
 TEST(CompressedAudio, NanFloatSamplesReadAsSilence) {
   const std::vector<float> values{0.5f, std::nanf(""), -0.5f, -std::nanf(""), 2.0f};

@@ -209,7 +209,7 @@ TEST_F(AudioScenes, SpokenScenesPushTheLineWithItsPrelude) {
   const AudioSceneOutcome spoken = play_audio_scene(*state, confirm);
   EXPECT_EQ(spoken.text_used, "Run migrations now?");
   EXPECT_EQ(spoken.chime_used, "double_beep");
-  EXPECT_TRUE(spoken.played_on_clock);
+  EXPECT_TRUE(spoken.played_on_clock) << spoken.detail;
   ASSERT_TRUE(spoken.voice_used);
   ASSERT_EQ(voice.played().size(), 1u);
   auto expected = encode_wav_to_adpcm(tts_wav, render_chime_preset("double_beep"));
@@ -338,7 +338,7 @@ namespace {
 
 TEST_F(AudioScenes, AnnouncementQueuePlaysItemsInTurnAndSkipsPartnerDialogue) {
   state->glint_state.set(refresh_device_status(*state, settings()));
-  ASSERT_TRUE(state->glint_state.read()->connected);
+  ASSERT_TRUE(state->glint_state.read()->connected) << state->glint_state.read()->last_error.value_or("");
   // The hub's own queue, with the player the hub installs at start-up.
   set_announcement_player(dispatch_tts_playback_item);
   for (const char* text : {"Approve the migration?", "Approve the deploy?"})

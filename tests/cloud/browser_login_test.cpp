@@ -110,7 +110,9 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+  // The listener may already have closed (a callback after the window ended): the write then fails
+  // with EPIPE, which must not end the test program with SIGPIPE.
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything until the listener closes the connection.
   std::string read_all() {
     std::string out;
@@ -395,7 +397,7 @@ TEST(BrowserSignIn, CallbacksFromAnotherUserAreForbidden) {
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-      (void)::write(fd, request.data(), request.size());
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       char buffer[4096];
       for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) (void)::write(out[1], buffer, static_cast<size_t>(n));
       ::_exit(0);

@@ -220,6 +220,42 @@ TEST_F(DigestSpeech, WithoutTheClockTheDesktopSpeaksIt) {
   EXPECT_TRUE(speaker.heard_sound());
 }
 
+// The question is spoken in the voice of the agent that asks it: the role's character sets the
+// system voice's pace, so the same words from a fast-spoken agent make a far shorter clip than
+// from a slow one, whatever pace the plain settings hold.
+TEST_F(DigestSpeech, EachAgentAsksInItsOwnVoice) {
+  state->device_config.write([](DeviceConfigV1& c) {
+    c.audio.sound_mode = "human";
+    c.audio.voice_engine = "system";
+  });
+  state->settings.write([](DesktopSettings& s) { s.tts_rate = 185; });
+  state->characters.write([](CharacterStore& store) {
+    for (auto& profile : store.profiles) {
+      if (profile.id == store.role_claude) profile.tts_rate = 300;
+      if (profile.id == store.role_codex) profile.tts_rate = 100;
+    }
+  });
+  ASSERT_NE(state->characters.read()->role_claude, state->characters.read()->role_codex);
+  struct Case {
+    const char* agent;
+    std::size_t samples = 0;
+  };
+  Case cases[] = {{"claude"}, {"codex"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    job.agent = c.agent;
+    const std::size_t before = voice.played().size();
+    digest();
+    ASSERT_EQ(voice.played().size(), before + 1);
+    auto samples = decode_ima_adpcm(voice.played().back().bytes);
+    ASSERT_TRUE(samples);
+    c.samples = samples->size();
+  }
+  // At 300 and 100 words a minute the spoken part differs threefold; the plain settings' pace
+  // for both would make the clips alike.
+  EXPECT_LT(cases[0].samples * 2, cases[1].samples) << cases[0].samples << " against " << cases[1].samples;
+}
+
 // Texts from the agent's hook each stay on their line of the prompt: a summary cannot add a line
 // that reads like one of the prompt's own.
 TEST_F(DigestSpeech, OutsideTextsStayOnTheirLineOfThePrompt) {

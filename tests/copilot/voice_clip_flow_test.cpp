@@ -314,9 +314,10 @@ TEST_F(VoiceClips, MacroEditionDeliversAtOnceWithoutPreview) {
   ASSERT_TRUE(inbox) << inbox.error();
   EXPECT_EQ(inbox->latest->seq, seq);
   EXPECT_EQ(inbox->latest->text, "hello from the clock");
-  EXPECT_TRUE(clips.previews().empty());
-  EXPECT_TRUE(clips.notices().empty());
-  EXPECT_EQ(devices.voice_clears(), 0u);
+  // Compared as lists, so that a failure shows what the clock was sent.
+  EXPECT_EQ(clips.previews(), std::vector<std::string>{});
+  EXPECT_EQ(clips.notices(), std::vector<std::string>{});
+  EXPECT_EQ(devices.voice_clears(), 0u) << "recognition error: " << list[0].error.value_or("none");
 }
 
 TEST_F(VoiceClips, SendDecisionFallsBackToTheHistory) {
@@ -442,8 +443,8 @@ TEST_F(VoiceClips, SendDecisionPastesIntoTheTerminal) {
   EXPECT_EQ(list[0].seq, seq);
   EXPECT_EQ(list[0].decision, "send");
   EXPECT_TRUE(list[0].delivered);
-  EXPECT_FALSE(list[0].error);
-  EXPECT_EQ(devices.voice_clears(), 1u);
+  EXPECT_FALSE(list[0].error) << *list[0].error;
+  EXPECT_EQ(devices.voice_clears(), 1u) << "notices: " << json(clips.notices()).dump();
   test::release_x_clipboard(xvfb.display());
 }
 

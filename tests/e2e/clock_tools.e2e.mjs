@@ -5,6 +5,7 @@
 //   node clock_tools.e2e.mjs HUB_BINARY HUB_HARNESS_BINARY CLOCK_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
+import { createServer, request as httpRequest } from "node:http";
 import { join } from "node:path";
 import { eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
 
@@ -56,7 +57,6 @@ async function withoutClockToolsSwitchButNothingRuns() {
 
       // No clock: nothing to try, and the card is not asked for its recordings.
       for (const id of TOOL_IDS) assert.equal(await page.getByTestId(`try-${id}`).isDisabled(), true, id);
-      assert.equal(await page.getByTestId("recordings-error").count(), 0);
       await expectText(page, "recordings-empty", "No recordings yet.");
 
       // Switching works without the clock: it only changes the desktop's tool state.
@@ -110,6 +110,82 @@ async function withTheClockATestRunGoesOut() {
   });
 }
 
+// A loopback relay in front of the simulated clock's HTTP API: everything reaches the clock, but
+// the listing of its recordings fails (500) while `relay.failListing` is set. The clock names its
+// own address in its status, where the hub then sends its requests: the relay names itself there.
+async function withListingRelay(simUrl, fn) {
+  const target = new URL(simUrl);
+  const relay = { url: "", failListing: false };
+  const server = createServer((req, res) => {
+    if (relay.failListing && req.method === "GET" && req.url.split("?")[0] === "/api/v1/recordings") {
+      res.writeHead(500, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ ok: false, error: "sd card read failed" }));
+      return;
+    }
+    const onward = httpRequest(
+      { host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers },
+      (answer) => {
+        const chunks = [];
+        answer.on("data", (chunk) => chunks.push(chunk));
+        answer.on("end", () => {
+          let body = Buffer.concat(chunks);
+          if (/json/.test(answer.headers["content-type"] ?? ""))
+            body = Buffer.from(body.toString("utf8").replaceAll(target.host, new URL(relay.url).host));
+          const headers = { ...answer.headers, "content-length": String(body.length) };
+          delete headers["transfer-encoding"];
+          res.writeHead(answer.statusCode, headers);
+          res.end(body);
+        });
+      },
+    );
+    onward.on("error", () => res.destroy());
+    req.pipe(onward);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  relay.url = `http://127.0.0.1:${server.address().port}`;
+  try {
+    await fn(relay);
+  } finally {
+    server.closeAllConnections();
+    server.close();
+  }
+}
+
+// A listing that cannot be read fails silently: the list keeps what it showed before and no error
+// text appears.
+async function aFailedListingKeepsTheRecordingsShown() {
+  await withSim(clockSimBinary, ["--quiet"], async (sim) => {
+    await withListingRelay(sim.url, async (relay) => {
+      const settings = { clock_url: relay.url, preferred_usb_port: sim.port, transport_mode: "http" };
+      await withHub(hubBinary, settings, async (hub) => {
+        await withBrowser(async (page, problems) => {
+          await openPanel(page, hub.url);
+          const recordings = page.getByTestId("recordings");
+          await page.getByTestId("recording-rec_0001.klvy").waitFor({ timeout: 20000 });
+          const shown = await recordings.innerText();
+          assert.match(shown, /rec_0001\.klvy/);
+
+          relay.failListing = true;
+          // A read the page started before may still answer with the list; the failed one follows.
+          const answered = page.waitForResponse(
+            (r) => r.url().endsWith("/ipc/list_clock_recordings") && r.status() !== 200,
+            { timeout: 20000 },
+          );
+          await page.getByTestId("clock-tools-refresh").click();
+          const failed = await answered;
+          await failed.finished();
+          // The page has handled the answer once two frames have been drawn after it.
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          assert.equal(await recordings.innerText(), shown, "the list and its heading stay as they were");
+          assert.equal(await page.getByTestId("recordings-empty").count(), 0);
+          // The browser logs the failed request itself; the page adds nothing.
+          assert.deepEqual(problems.filter((p) => !/status of 5\d\d/.test(p)), []);
+        });
+      });
+    });
+  });
+}
+
 async function announcedToolCallsAreReread() {
   await withHub(hubBinary, { language: "zh-CN" }, async (hub) => {
     await withBrowser(async (page, problems) => {
@@ -143,5 +219,6 @@ async function announcedToolCallsAreReread() {
 await runTests([
   ["without a clock the tools switch but nothing runs", withoutClockToolsSwitchButNothingRuns],
   ["with the clock a test run goes out", withTheClockATestRunGoesOut],
+  ["a failed listing keeps the recordings shown", aFailedListingKeepsTheRecordingsShown],
   ["announced tool calls are read again", announcedToolCallsAreReread],
 ]);

@@ -145,26 +145,18 @@ async function hookSessionIsHeldFromThePanel() {
         await expectText(page, "mic-error", "Microphone permission was denied or unavailable.");
         await expectText(page, "ptt", "Hold to Talk");
 
-        // Each USB exchange opens the port with a PING that the clock must answer within 220 ms; on
-        // a busy machine the simulator, a process of its own, can miss that window. The hub then
-        // says it could not deliver the decision and the step stays waiting, as for a user, who
-        // says "no" again.
+        // The hub waits 1.5 s for each PONG (the harness widens the product's 220 ms), so a
+        // simulator held back by a busy machine still takes the one decision.
         const before = usbCommands(sim.log).length;
-        const rejected = () => usbCommands(sim.log).slice(before).some((c) => c.action === "reject" && c.session_id === "e2e-sess-1");
+        await page.getByTestId("composer").fill("no");
+        await page.getByTestId("composer").press("Enter");
+        await eventually(
+          () => usbCommands(sim.log).slice(before).some((c) => c.action === "reject" && c.session_id === "e2e-sess-1"),
+          "the reject on the clock",
+          20000,
+        );
         const undelivered = page.getByTestId("feed-item").filter({ hasText: "couldn't deliver the decision to the clock" });
-        for (let attempt = 1; ; attempt++) {
-          const missed = await undelivered.count();
-          await page.getByTestId("composer").fill("no");
-          await page.getByTestId("composer").press("Enter");
-          const outcome = await eventually(
-            async () => (rejected() ? "rejected" : (await undelivered.count()) > missed ? "undelivered" : false),
-            "the reject on the clock",
-            20000,
-          );
-          if (outcome === "rejected") break;
-          assert.ok(attempt < 5, "the clock missed five decisions in a row");
-          await expectText(page, "slot-row", "Awaiting Approval");
-        }
+        assert.equal(await undelivered.count(), 0, "the decision reached the clock the first time");
         assert.equal(usbCommands(sim.log).slice(before).filter((c) => c.action === "approve").length, 0);
         // The user's word and the held step show, newest first.
         const user = page.getByTestId("feed-item").filter({ hasText: "You" }).filter({ hasText: "no" });

@@ -54,12 +54,13 @@ export async function tempHome(extra = {}) {
 }
 
 // Its temporary folder (where the USB lock file lives) is its own, inside its home, so hubs of
-// other tests never share it.
+// other tests never share it. The simulated clock is a process of its own that a busy machine can
+// hold back past the product's short PONG waits (160 and 220 ms): the hub waits 1.5 s instead.
 export function startHub(binary, args, home) {
   const tmp = join(home, "tmp");
   mkdirSync(tmp, { recursive: true });
   const child = spawn(binary, args, {
-    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "", KALVORY_TEST_USB_PING_MS: "1500" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -93,6 +97,34 @@ TEST(LanHostilePeer, SessionsThatLeaveWithFullQueuesReleaseTheirTurns) {
   for (auto& c : sessions) c->send(client_frame(1, R"({"type":"listen","state":"detect","text":"go"})"));
   voice.wait_for_requests(16);
   sessions.clear();
+
+  // Every blocking thread serves again: as many jobs as the pool has threads all run at once.
+  // Each waits for the others with a bound of its own, so none is left behind when some never run.
+  const int threads = static_cast<int>(RuntimeOptions{}.blocking);
+  struct Gathering {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < threads; ++i)
+    spawn_blocking(*server.hub().hub().runtime, [gathering, threads, bound] {
+      std::unique_lock lock(gathering->mutex);
+      ++gathering->running;
+      gathering->changed.notify_all();
+      gathering->changed.wait_until(lock, bound, [&] { return gathering->running >= threads; });
+    });
+  std::unique_lock lock(gathering->mutex);
+  if (!gathering->changed.wait_until(lock, bound, [&] { return gathering->running >= threads; })) {
+    ADD_FAILURE() << gathering->running << " of " << threads
+                  << " blocking threads serve after 60 s: turns of sessions that left still wait to send";
+    // The held threads can never be joined, so the hub cannot stop: end the program here rather
+    // than hang until the runner's limit.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  lock.unlock();
   expect_lan_status_answered(server.port());
 }
 

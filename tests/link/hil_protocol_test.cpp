@@ -228,6 +228,18 @@ TEST_F(HilProtocol, InfoTimeoutClosesThePort) {
   EXPECT_TRUE(closed);
 }
 
+// A clock given longer for its PONG gets as long for its INFO: the widened waits of a simulated
+// clock on a loaded machine cover an INFO that comes after the product's 600 ms.
+TEST_F(HilProtocol, InfoWaitsAsLongAsAWidenedPong) {
+  ASSERT_GE(link.usb.ping_new_port, std::chrono::milliseconds(1500));
+  sim.on_serial("INFO", [](const SimSerialRequest&) {
+    return SimReply{test::sim_after(900, test::sim_info(test::sim_default_info()))};
+  });
+  auto info = run_usb_conversation(link.usb, [&] { return read_hil_info(link.usb, sim.pty_path()); });
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->info, test::sim_default_info());
+}
+
 TEST_F(HilProtocol, RawActionReplies) {
   struct ActionCase {
     const char* name;
