@@ -51,8 +51,8 @@ set(_fuzz_hook_event_fuzz_sources copilot/hook_event.cpp core/json_limits.cpp)
 set(_fuzz_klvy_stream_fuzz_sources recorder/klvy.cpp)
 # The screen decoders compile their sources in (see the file); the Base64 decoder's reasons need fmt.
 set(_fuzz_screen_image_fuzz_libs fmt)
-set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp)
-set(_fuzz_web_url_fuzz_libs icuuc)
+set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp platform/shared_library_linux.cpp)
+set(_fuzz_web_url_fuzz_libs dl)
 
 set(_fuzz_flags -std=c++20 -gline-tables-only -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION
