@@ -62,10 +62,12 @@ void* openssl_function(void* library, const char* name) {
 }  // namespace
 }  // namespace kh
 
-#define KH_FORWARD(library, result, name, parameters, arguments)                                               \
-  extern "C" __attribute__((visibility("hidden"))) result name parameters {                                   \
-    static const auto real = reinterpret_cast<decltype(&::name)>(kh::openssl_function(kh::library##_library(), #name)); \
-    return real arguments;                                                                                     \
+// KH_FORWARD(library, result type, name, (parameters), (arguments)): library is ssl or crypto.
+#define KH_FORWARD(library, result, name, parameters, arguments)                       \
+  extern "C" __attribute__((visibility("hidden"))) result name parameters {           \
+    static const auto real =                                                           \
+        reinterpret_cast<decltype(&::name)>(kh::openssl_function(kh::library##_library(), #name)); \
+    return real arguments;                                                             \
   }
 
 // libssl
