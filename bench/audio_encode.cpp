@@ -1,6 +1,8 @@
 // A speech clip from a service (24 kHz mono WAV) to a 16 kHz IMA-ADPCM clip file: read, shape and
 // encode, write. sox does the same conversion on the same file in the same run as the yardstick;
-// the goal is at most half of sox's time.
+// the goal for the 5-minute clip is at most a fifth of sox's time. Both rows are timed on the wall
+// clock (sox's work is in a child, which the process's CPU time leaves out) and repeated alike,
+// so that their medians compare.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -46,6 +48,11 @@ struct Scratch {
   }
 };
 
+// The settings both rows share.
+void timed_alike(benchmark::internal::Benchmark* b) {
+  b->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+}
+
 fs::path input_file(const Scratch& scratch, int seconds) {
   fs::path path = scratch.dir / ("in_" + std::to_string(seconds) + ".wav");
   if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << service_wav(seconds);
@@ -70,7 +77,7 @@ void BM_OursWavToClockClip(benchmark::State& state) {
     std::ofstream(out, std::ios::binary) << *clip;
   }
 }
-BENCHMARK(BM_OursWavToClockClip)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursWavToClockClip)->Apply(timed_alike);
 
 void BM_SoxWavToImaAdpcm(benchmark::State& state) {
   Scratch scratch;
@@ -90,6 +97,6 @@ void BM_SoxWavToImaAdpcm(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SoxWavToImaAdpcm)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoxWavToImaAdpcm)->Apply(timed_alike);
 
 }  // namespace

@@ -61,9 +61,13 @@ struct Rig {
     state->settings.set(settings);
     sim.set_line_rate(kLineRate);
     sim.clear_records();
+  }
+
+  kh::Status prime() {
     auto first = turn();
-    if (!first) throw std::runtime_error(first.error());
+    if (!first) return first;
     frames = kh::bench::recorded_mcp_frames(sim);
+    return {};
   }
 
   kh::Status turn() {
@@ -77,19 +81,18 @@ struct Rig {
   kh::Status replay() { return kh::bench::replay_frames(state->link.usb, sim.pty_path(), frames, "@@HIL"); }
 };
 
-Rig& rig() {
-  static Rig shared;
-  return shared;
-}
-
 void BM_LocalTalkTurnOverUsb(benchmark::State& state) {
-  kh::bench::time_each_step(state, [] { return rig().turn(); });
+  Rig* rig = kh::bench::ready_rig<Rig>(state);
+  if (rig == nullptr) return;
+  kh::bench::time_each_step(state, [rig] { return rig->turn(); });
 }
 BENCHMARK(BM_LocalTalkTurnOverUsb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameFramesBackToBack(benchmark::State& state) {
-  kh::bench::time_each_step(state, [] { return rig().replay(); });
-  state.counters["frames"] = static_cast<double>(rig().frames.size());
+  Rig* rig = kh::bench::ready_rig<Rig>(state);
+  if (rig == nullptr) return;
+  kh::bench::time_each_step(state, [rig] { return rig->replay(); });
+  state.counters["frames"] = static_cast<double>(rig->frames.size());
 }
 BENCHMARK(BM_SameFramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -40,11 +40,13 @@ struct Rig {
   std::string clip = ten_second_clip();
   std::vector<std::string> frames;  // what one push writes, without the opening PING
 
-  Rig() {
-    sim.set_line_rate(kLineRate);
+  Rig() { sim.set_line_rate(kLineRate); }
+
+  kh::Status prime() {
     auto pushed = push();
-    if (!pushed) throw std::runtime_error(pushed.error());
+    if (!pushed) return kh::fail(pushed.error());
     frames = kh::bench::recorded_mcp_frames(sim);
+    return {};
   }
 
   kh::Result<kh::CommandResult> push() {
@@ -55,20 +57,19 @@ struct Rig {
   kh::Status replay() { return kh::bench::replay_frames(link.usb, sim.pty_path(), frames, "@@HIL_ACK"); }
 };
 
-Rig& rig() {
-  static Rig shared;
-  return shared;
-}
-
 void BM_UsbPush10s(benchmark::State& state) {
-  kh::bench::time_each_step(state, [] { return rig().push(); });
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig().clip.size()));
+  Rig* rig = kh::bench::ready_rig<Rig>(state);
+  if (rig == nullptr) return;
+  kh::bench::time_each_step(state, [rig] { return rig->push(); });
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig->clip.size()));
 }
 BENCHMARK(BM_UsbPush10s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameFramesBackToBack(benchmark::State& state) {
-  kh::bench::time_each_step(state, [] { return rig().replay(); });
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig().clip.size()));
+  Rig* rig = kh::bench::ready_rig<Rig>(state);
+  if (rig == nullptr) return;
+  kh::bench::time_each_step(state, [rig] { return rig->replay(); });
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig->clip.size()));
 }
 BENCHMARK(BM_SameFramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 

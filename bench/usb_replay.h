@@ -3,6 +3,8 @@
 // to back on the same pseudo-terminal (same lock, port made ready, closed at the end) while this
 // thread takes the replies, with no waiting between frames.
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +17,30 @@
 #include "support/sim_clock.h"
 
 namespace kh::bench {
+
+// The rig a benchmark program's rows share, built once, before any of them starts its timed loop:
+// its constructor sets the peers up and `prime()` runs the first conversation (which records the
+// frames the yardstick replays). Answers nothing, with the benchmark skipped with the reason, when
+// either failed; an exception from the set-up is such a failure, never the end of the program.
+template <typename Rig>
+Rig* ready_rig(benchmark::State& state) {
+  struct Built {
+    std::unique_ptr<Rig> rig;
+    std::string error;
+  };
+  static const Built built = []() -> Built {
+    try {
+      auto rig = std::make_unique<Rig>();
+      auto primed = rig->prime();
+      if (!primed) return {nullptr, "the first conversation failed: " + primed.error()};
+      return {std::move(rig), {}};
+    } catch (const std::exception& e) {
+      return {nullptr, std::string("the rig could not be set up: ") + e.what()};
+    }
+  }();
+  if (!built.rig) state.SkipWithError(built.error.c_str());
+  return built.rig.get();
+}
 
 // Runs `step` once per iteration; its first error ends the benchmark as skipped, with that text.
 template <typename Step>

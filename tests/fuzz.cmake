@@ -55,8 +55,8 @@ set(_fuzz_screen_image_fuzz_libs fmt)
 set(_fuzz_lan_request_fuzz_sources lan_realtime/lan_http.cpp link/base64.cpp core/text.cpp)
 set(_fuzz_lan_request_fuzz_libs fmt crypto)
 set(_fuzz_sign_in_callback_fuzz_sources cloud/callback_request.cpp core/text.cpp)
-set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp)
-set(_fuzz_web_url_fuzz_libs icuuc)
+set(_fuzz_web_url_fuzz_sources recorder/web_url.cpp core/text.cpp platform/shared_library_linux.cpp)
+set(_fuzz_web_url_fuzz_libs dl)
 
 set(_fuzz_flags -std=c++20 -gline-tables-only -O1 -pthread -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=undefined -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION

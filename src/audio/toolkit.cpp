@@ -37,6 +37,20 @@ void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
+// Appends `count` bytes, byte i being `byte_at(i)` (called in order), through a small staging
+// buffer: the string grows to its size without first being filled with zeros.
+template <class ByteAt>
+void append_generated(std::string& out, std::size_t count, ByteAt byte_at) {
+  char piece[4096];
+  out.reserve(out.size() + count);
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(count - done, sizeof piece);
+    for (std::size_t i = 0; i < n; ++i) piece[i] = byte_at(done + i);
+    out.append(piece, n);
+    done += n;
+  }
+}
+
 bool is_riff_wave(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE"; }
 
 // The IMA decoder/encoder state shared by both directions.
@@ -118,11 +132,11 @@ Result<PcmClip> parse_wav(std::string_view b) {
   if (format == 1 && bits == 16) {
     const std::size_t frame = 2u * channels;
     const std::size_t frames = data->size() / frame;
-    clip.samples.resize(frames);
+    clip.samples.reserve(frames);
     for (std::size_t f = 0; f < frames; ++f) {
       std::int32_t sum = 0;
       for (std::size_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16_at(*data, f * frame + 2 * c));
-      clip.samples[f] = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels));  // truncates toward zero
+      clip.samples.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));  // truncates toward zero
     }
     return clip;
   }
@@ -156,13 +170,10 @@ std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>
   put_u16(out, 16);
   out += "data";
   put_u32(out, data_bytes);
-  const std::size_t head = out.size();
-  out.resize(head + 2 * samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto v = static_cast<std::uint16_t>(samples[i]);
-    out[head + 2 * i] = static_cast<char>(v & 0xFF);
-    out[head + 2 * i + 1] = static_cast<char>(v >> 8);
-  }
+  append_generated(out, 2 * samples.size(), [&](std::size_t i) {
+    const auto v = static_cast<std::uint16_t>(samples[i / 2]);
+    return static_cast<char>(i % 2 == 0 ? v & 0xFF : v >> 8);
+  });
   return out;
 }
 
@@ -184,7 +195,7 @@ Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_v
     std::size_t needed = resample_input_for(clip->sample_rate, *keep_16k);
     if (clip->samples.size() > needed) clip->samples.resize(needed);
   }
-  std::vector<std::int16_t> out = resample_to_16k(clip->sample_rate, clip->samples);
+  std::vector<std::int16_t> out = resample_to_16k(clip->sample_rate, std::move(clip->samples));
   if (keep_16k && out.size() > *keep_16k) out.resize(*keep_16k);
   return build_wav(kClockSampleRate, out);
 }
@@ -198,24 +209,36 @@ std::size_t resample_input_for(std::uint32_t rate, std::size_t output) {
   return static_cast<std::size_t>(std::ceil(static_cast<double>(output + 1) * r + radius)) + 2;
 }
 
-std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<std::int16_t>& x) {
-  const std::size_t n = x.size();
-  if (rate == kClockSampleRate || rate == 0 || n < 2) return x;
-  const std::size_t out_len = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(n) * kClockSampleRate / rate);
+namespace {
+
+std::size_t resampled_length(std::uint32_t rate, std::size_t n) {
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(n) * kClockSampleRate / rate);
+}
+
+// Linear interpolation from a rate under 16 kHz into a new buffer.
+std::vector<std::int16_t> upsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n) {
+  const std::size_t out_len = resampled_length(rate, n);
   const double r = static_cast<double>(rate) / kClockSampleRate;
-  std::vector<std::int16_t> y(out_len);
-  if (rate < kClockSampleRate) {
-    for (std::size_t i = 0; i < out_len; ++i) {
-      const double q = static_cast<double>(i) * r;
-      const std::size_t k = std::min(static_cast<std::size_t>(std::floor(q)), n - 1);
-      const std::size_t k2 = std::min(k + 1, n - 1);
-      const double f = q - static_cast<double>(k);
-      y[i] = round_to_sample(x[k] * (1.0 - f) + x[k2] * f);
-    }
-    return y;
+  std::vector<std::int16_t> y;
+  y.reserve(out_len);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const double q = static_cast<double>(i) * r;
+    const std::size_t k = std::min(static_cast<std::size_t>(std::floor(q)), n - 1);
+    const std::size_t k2 = std::min(k + 1, n - 1);
+    const double f = q - static_cast<double>(k);
+    y.push_back(round_to_sample(x[k] * (1.0 - f) + x[k2] * f));
   }
-  // The triangular window's averages v are smoothed over three neighbours; they are computed one
-  // ahead instead of kept in a second buffer.
+  return y;
+}
+
+// From a rate over 16 kHz: hands output i to `put(i, sample)`, in order. The triangular window's
+// averages v are smoothed over three neighbours; they are computed one ahead instead of kept in a
+// second buffer. When output i is handed over, every later output reads inputs above i only
+// (from ceil((i + 2) * r - radius) on, and r > 1), so `put` may write into x itself.
+template <class Put>
+void downsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n, Put put) {
+  const std::size_t out_len = resampled_length(rate, n);
+  const double r = static_cast<double>(rate) / kClockSampleRate;
   const double radius = std::max(r, 1.25);
   const auto last = static_cast<double>(n - 1);
   auto window_average = [&](std::size_t i) {
@@ -236,11 +259,32 @@ std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<
   for (std::size_t i = 0; i < out_len; ++i) {
     const double next = i + 1 < out_len ? window_average(i + 1) : 0.0;
     const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
-    y[i] = round_to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current);
+    put(i, round_to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current));
     previous = current;
     current = next;
   }
+}
+
+}  // namespace
+
+std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, const std::vector<std::int16_t>& x) {
+  const std::size_t n = x.size();
+  if (rate == kClockSampleRate || rate == 0 || n < 2) return x;
+  if (rate < kClockSampleRate) return upsample_to_16k(rate, x.data(), n);
+  std::vector<std::int16_t> y;
+  y.reserve(resampled_length(rate, n));
+  downsample_to_16k(rate, x.data(), n, [&y](std::size_t, std::int16_t v) { y.push_back(v); });
   return y;
+}
+
+std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, std::vector<std::int16_t>&& x) {
+  const std::size_t n = x.size();
+  if (rate == kClockSampleRate || rate == 0 || n < 2) return std::move(x);
+  if (rate < kClockSampleRate) return upsample_to_16k(rate, x.data(), n);
+  std::int16_t* out = x.data();
+  downsample_to_16k(rate, x.data(), n, [out](std::size_t i, std::int16_t v) { out[i] = v; });
+  x.resize(resampled_length(rate, n));  // shorter: nothing is filled
+  return std::move(x);
 }
 
 std::vector<std::int16_t> join_with_gap(const std::vector<std::int16_t>& prelude, const std::vector<std::int16_t>& main) {
@@ -290,7 +334,7 @@ std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& sampl
 Result<std::string> encode_wav_to_adpcm(std::string_view wav, const std::vector<std::int16_t>& prelude) {
   auto clip = parse_wav(wav);
   if (!clip) return Error{clip.error()};
-  std::vector<std::int16_t> shaped = resample_to_16k(clip->sample_rate, clip->samples);
+  std::vector<std::int16_t> shaped = resample_to_16k(clip->sample_rate, std::move(clip->samples));
   shape_in_place(shaped);
   if (!prelude.empty()) shaped = join_with_gap(prelude, shaped);
   return encode_ima_adpcm(shaped);
@@ -300,30 +344,30 @@ std::string encode_ima_adpcm(const std::vector<std::int16_t>& samples) {
   if (samples.empty()) return std::string(4, '\0');
   const std::size_t n = samples.size();
   std::string out;
-  out.resize(4 + (n + 1) / 2);
+  out.reserve(4 + (n + 1) / 2);
   const auto first = static_cast<std::uint16_t>(samples[0]);
-  out[0] = static_cast<char>(first & 0xFF);
-  out[1] = static_cast<char>(first >> 8);
-  out[2] = 0;
-  out[3] = 0;
+  out.push_back(static_cast<char>(first & 0xFF));
+  out.push_back(static_cast<char>(first >> 8));
+  out.append(2, '\0');
   // The header's sample is coded again as the first code; an odd count repeats the last sample.
   ImaState state{samples[0], 0};
-  for (std::size_t k = 0; 2 * k < n; ++k) {
+  append_generated(out, (n + 1) / 2, [&](std::size_t k) {
     const int low = state.encode(samples[2 * k]);
     const int high = state.encode(samples[std::min(2 * k + 1, n - 1)]);
-    out[4 + k] = static_cast<char>(low | high << 4);
-  }
+    return static_cast<char>(low | high << 4);
+  });
   return out;
 }
 
 Result<std::vector<std::int16_t>> decode_ima_adpcm(std::string_view clip) {
   if (clip.size() < 4) return fail(fmt::format("IMA-ADPCM buffer too short: {} bytes (need >= 4)", clip.size()));
   ImaState state{static_cast<std::int16_t>(u16_at(clip, 0)), std::min<int>(static_cast<unsigned char>(clip[2]), 88)};
-  std::vector<std::int16_t> out(2 * (clip.size() - 4));
+  std::vector<std::int16_t> out;
+  out.reserve(2 * (clip.size() - 4));
   for (std::size_t i = 4; i < clip.size(); ++i) {
     const auto byte = static_cast<unsigned char>(clip[i]);
-    out[2 * (i - 4)] = static_cast<std::int16_t>(state.apply(byte & 0x0F));
-    out[2 * (i - 4) + 1] = static_cast<std::int16_t>(state.apply(byte >> 4));
+    out.push_back(static_cast<std::int16_t>(state.apply(byte & 0x0F)));
+    out.push_back(static_cast<std::int16_t>(state.apply(byte >> 4)));
   }
   return out;
 }
@@ -344,7 +388,7 @@ Result<DecodedClockAudio> decode_clock_audio_16k(std::string_view bytes) {
   if (is_riff_wave(bytes)) {
     auto clip = parse_wav(bytes);
     if (!clip) return Error{clip.error()};
-    samples = resample_to_16k(clip->sample_rate, clip->samples);
+    samples = resample_to_16k(clip->sample_rate, std::move(clip->samples));
   } else {
     auto decoded = decode_ima_adpcm(bytes);
     if (!decoded) return Error{decoded.error()};

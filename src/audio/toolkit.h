@@ -63,6 +63,8 @@ Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_v
 
 // Linear interpolation upwards, a triangular window and a light smoothing pass downwards.
 std::vector<std::int16_t> resample_to_16k(std::uint32_t sample_rate, const std::vector<std::int16_t>& samples);
+// The same, reusing the samples' own buffer where the rate falls (no second buffer is allocated).
+std::vector<std::int16_t> resample_to_16k(std::uint32_t sample_rate, std::vector<std::int16_t>&& samples);
 // How many input samples at `sample_rate` resample_to_16k needs so that the first `output`
 // samples it gives are the same as for any longer input.
 std::size_t resample_input_for(std::uint32_t sample_rate, std::size_t output);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "core/text.h"
 
@@ -141,26 +140,19 @@ void remove_stale_temporaries(const fs::path& path) {
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::strerror(errno));
-  // A regular file is read in one piece into a buffer of its size; streams of unknown length
-  // (pipes, /proc) are copied as they come.
+  // The buffer is sized once for a regular file and grows as it comes for streams of unknown
+  // length (pipes, /proc) or a file that grows while being read. It is filled by appending pieces,
+  // never zero-filled first: for a large file that would touch every page twice.
+  std::string bytes;
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
     const auto size = fs::file_size(path, ec);
-    if (!ec) {
-      std::string bytes(static_cast<std::size_t>(size), '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(size));
-      bytes.resize(static_cast<std::size_t>(in.gcount()));
-      if (in.bad()) return fail("read error");
-      if (in.peek() == std::ifstream::traits_type::eof()) return bytes;
-      std::ostringstream rest;  // the file grew while being read
-      rest << in.rdbuf();
-      return bytes + rest.str();
-    }
+    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
   }
-  std::ostringstream out;
-  out << in.rdbuf();
+  char piece[65536];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) bytes.append(piece, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return fail("read error");
-  return out.str();
+  return bytes;
 }
 
 std::optional<fs::path> current_exe_path() {

@@ -14,7 +14,8 @@ namespace kh::platform {
 // on and never exit (errors on other connections go to the handler that was there before, such
 // as the toolkit's); a connection whose server goes away is marked broken and reopened by its
 // next user. Every function below installs them on first use; start-up calls it after the
-// toolkit has set its own.
+// toolkit has set its own. Xlib is opened only when DISPLAY names a display: without one this
+// does nothing, and the functions below fail as with a display that cannot be opened.
 void install_x_error_handler();
 
 // Puts the trimmed text on the CLIPBOARD selection (and serves it until another program takes

@@ -25,10 +25,90 @@
 
 #include "core/text.h"
 #include "core/guarded.h"
+#include "platform/shared_library.h"
 
 namespace kh::platform {
 
 namespace {
+
+// libX11 and libXtst are opened when a display is first opened, never by a start without one.
+// These pointers have the names of the Xlib functions they stand for, so that every call below
+// goes through them; x_library() fills them once.
+decltype(&::XChangeProperty) XChangeProperty = nullptr;
+decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
+decltype(&::XCreateSimpleWindow) XCreateSimpleWindow = nullptr;
+decltype(&::XDestroyWindow) XDestroyWindow = nullptr;
+decltype(&::XEventsQueued) XEventsQueued = nullptr;
+decltype(&::XFetchName) XFetchName = nullptr;
+decltype(&::XFlush) XFlush = nullptr;
+decltype(&::XFree) XFree = nullptr;
+decltype(&::XGetClassHint) XGetClassHint = nullptr;
+decltype(&::XGetInputFocus) XGetInputFocus = nullptr;
+decltype(&::XGetSelectionOwner) XGetSelectionOwner = nullptr;
+decltype(&::XGetWindowAttributes) XGetWindowAttributes = nullptr;
+decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
+decltype(&::XInternAtom) XInternAtom = nullptr;
+decltype(&::XKeysymToKeycode) XKeysymToKeycode = nullptr;
+decltype(&::XMapWindow) XMapWindow = nullptr;
+decltype(&::XNextEvent) XNextEvent = nullptr;
+decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
+decltype(&::XQueryTree) XQueryTree = nullptr;
+decltype(&::XRaiseWindow) XRaiseWindow = nullptr;
+decltype(&::XSendEvent) XSendEvent = nullptr;
+decltype(&::XSetErrorHandler) XSetErrorHandler = nullptr;
+decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler = nullptr;
+decltype(&::XSetIOErrorHandler) XSetIOErrorHandler = nullptr;
+decltype(&::XSetInputFocus) XSetInputFocus = nullptr;
+decltype(&::XSetSelectionOwner) XSetSelectionOwner = nullptr;
+decltype(&::XSync) XSync = nullptr;
+decltype(&::XTestFakeKeyEvent) XTestFakeKeyEvent = nullptr;
+decltype(&::XTestQueryExtension) XTestQueryExtension = nullptr;
+
+const Status& x_library() {
+  static const Status loaded = []() -> Status {
+    auto x11 = open_shared_library("libX11.so.6");
+    if (!x11) return Error{x11.error()};
+    auto xtst = open_shared_library("libXtst.so.6");
+    if (!xtst) return Error{xtst.error()};
+    for (auto status : {resolve_function(*x11, "XChangeProperty", XChangeProperty),
+                        resolve_function(*x11, "XCloseDisplay", XCloseDisplay),
+                        resolve_function(*x11, "XCreateSimpleWindow", XCreateSimpleWindow),
+                        resolve_function(*x11, "XDestroyWindow", XDestroyWindow),
+                        resolve_function(*x11, "XEventsQueued", XEventsQueued),
+                        resolve_function(*x11, "XFetchName", XFetchName),
+                        resolve_function(*x11, "XFlush", XFlush),
+                        resolve_function(*x11, "XFree", XFree),
+                        resolve_function(*x11, "XGetClassHint", XGetClassHint),
+                        resolve_function(*x11, "XGetInputFocus", XGetInputFocus),
+                        resolve_function(*x11, "XGetSelectionOwner", XGetSelectionOwner),
+                        resolve_function(*x11, "XGetWindowAttributes", XGetWindowAttributes),
+                        resolve_function(*x11, "XGetWindowProperty", XGetWindowProperty),
+                        resolve_function(*x11, "XInternAtom", XInternAtom),
+                        resolve_function(*x11, "XKeysymToKeycode", XKeysymToKeycode),
+                        resolve_function(*x11, "XMapWindow", XMapWindow),
+                        resolve_function(*x11, "XNextEvent", XNextEvent),
+                        resolve_function(*x11, "XOpenDisplay", XOpenDisplay),
+                        resolve_function(*x11, "XQueryTree", XQueryTree),
+                        resolve_function(*x11, "XRaiseWindow", XRaiseWindow),
+                        resolve_function(*x11, "XSendEvent", XSendEvent),
+                        resolve_function(*x11, "XSetErrorHandler", XSetErrorHandler),
+                        resolve_function(*x11, "XSetIOErrorExitHandler", XSetIOErrorExitHandler),
+                        resolve_function(*x11, "XSetIOErrorHandler", XSetIOErrorHandler),
+                        resolve_function(*x11, "XSetInputFocus", XSetInputFocus),
+                        resolve_function(*x11, "XSetSelectionOwner", XSetSelectionOwner),
+                        resolve_function(*x11, "XSync", XSync),
+                        resolve_function(*xtst, "XTestFakeKeyEvent", XTestFakeKeyEvent),
+                        resolve_function(*xtst, "XTestQueryExtension", XTestQueryExtension)})
+      if (!status) return status;
+    return {};
+  }();
+  return loaded;
+}
+
+bool display_named() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
 
 bool wayland_without_x11() {
   const char* display = std::getenv("DISPLAY");
@@ -79,6 +159,7 @@ void on_x_connection_lost(Display* display, void*) {
 }
 
 Display* open_x_display() {
+  if (!display_named() || !x_library()) return nullptr;
   install_x_error_handler();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
@@ -404,6 +485,7 @@ bool window_in_front(Display* display, Window window, bool managed) {
 }  // namespace
 
 void install_x_error_handler() {
+  if (!display_named() || !x_library()) return;  // no X11 connection will be opened
   std::call_once(g_x_handlers_once, [] {
     // Setting null puts Xlib's own handler in place and gives back what was there, so the second
     // call names Xlib's handler: only a handler that is not Xlib's is kept for the others.

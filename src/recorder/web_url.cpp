@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/text.h"
+#include "platform/shared_library.h"
 
 namespace kh {
 namespace {
@@ -224,6 +226,37 @@ bool starts_with_ace_prefix(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--";
 }
 
+// ICU, opened at the first host that needs it (one that is not ASCII, or has an "xn--" label)
+// instead of being linked: its libraries are large, and most starts never see such a host.
+struct Icu {
+  decltype(&::uidna_openUTS46) open_uts46 = nullptr;
+  decltype(&::uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
+  decltype(&::u_errorName) error_name = nullptr;
+};
+
+// ICU's functions carry its major version in their exported names (uidna_openUTS46_72).
+std::string icu_symbol(const char* name) {
+#if U_DISABLE_RENAMING
+  return name;
+#else
+  return std::string(name) + "_" + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+#endif
+}
+
+const Icu* icu_library() {
+  static const Icu* const loaded = []() -> const Icu* {
+    auto library = platform::open_shared_library("libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM));
+    if (!library) return nullptr;
+    static Icu found;
+    for (auto status : {platform::resolve_function(*library, icu_symbol("uidna_openUTS46").c_str(), found.open_uts46),
+                        platform::resolve_function(*library, icu_symbol("uidna_nameToASCII_UTF8").c_str(), found.name_to_ascii),
+                        platform::resolve_function(*library, icu_symbol("u_errorName").c_str(), found.error_name)})
+      if (!status) return nullptr;
+    return &found;
+  }();
+  return loaded;
+}
+
 // Domain to ASCII as the URL Standard asks: UTS #46 processing, non-transitional, with CheckBidi
 // and CheckJoiners, without CheckHyphens, VerifyDnsLength or the STD3 rules. The domain may hold
 // any bytes (a NUL included): it is handed over with its length, and invalid UTF-8 fails.
@@ -234,9 +267,11 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     auto labels = split_dots(domain);
     if (std::none_of(labels.begin(), labels.end(), starts_with_ace_prefix)) return ascii_lower(domain);
   }
-  static UIDNA* const idna = [] {
+  const Icu* icu = icu_library();
+  if (icu == nullptr) return fail("international domain names are unavailable");
+  static UIDNA* const idna = [icu] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(
+    UIDNA* made = icu->open_uts46(
         UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
         &status);
     return U_FAILURE(status) ? nullptr : made;
@@ -251,13 +286,13 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length = icu->name_to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                              static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return fail(std::string("invalid international domain name (") + u_errorName(status) + ")");
+    if (U_FAILURE(status)) return fail(std::string("invalid international domain name (") + icu->error_name(status) + ")");
     if ((info.errors & ~kNotChecked) != 0) return fail("invalid international domain name");
     out.resize(static_cast<std::size_t>(length));
     if (out.empty()) return fail("empty host");

@@ -161,6 +161,24 @@ TEST(Resample, ExactValues) {
   EXPECT_EQ(y[2], 300);
 }
 
+TEST(Resample, ReusingTheInputBufferGivesTheSameSamples) {
+  // Downwards, the output is written over the input it was read from: every output must still
+  // see the input it reads, at each rate (the window's radius is 1.25 up to 20 kHz, r above)
+  // and at lengths where the smoothing and the window's edges meet.
+  for (std::uint32_t rate : {16001u, 20000u, 22050u, 24000u, 32000u, 44100u, 48000u, 96000u, 8000u, 11025u}) {
+    for (std::size_t n : {2u, 3u, 4u, 7u, 50u, 4801u}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " samples");
+      std::vector<std::int16_t> x(n);
+      for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<std::int16_t>(std::lround(12000 * std::sin(0.37 * static_cast<double>(i)) + 300 * (i % 7)));
+      const auto copied = resample_to_16k(rate, x);
+      auto own = x;
+      const auto reused = resample_to_16k(rate, std::move(own));
+      EXPECT_EQ(reused, copied);
+    }
+  }
+}
+
 TEST(Ima, EncodeLayoutAndLengths) {
   EXPECT_EQ(encode_ima_adpcm({}), std::string(4, '\0'));
   const std::string three = encode_ima_adpcm({-2, 100, 100});

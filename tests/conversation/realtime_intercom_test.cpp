@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "conversation/realtime_intercom.h"
 #include "link/base64.h"
@@ -140,19 +141,50 @@ TEST(RealtimeIntercom, OpeningFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("OpenAI Realtime connection failed: ", 0), 0u) << refused.error();
 
+  // A loopback listener that nothing serves by itself, and its port.
+  auto listen_on_loopback = [](int& listener) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return std::string();
+    return std::to_string(ntohs(address.sin_port));
+  };
+
   // A peer that takes the connection but never answers the upgrade.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string silent = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/realtime?model=gpt-realtime";
+  int listener = -1;
+  const std::string silent_port = listen_on_loopback(listener);
+  ASSERT_FALSE(silent_port.empty());
+  std::string silent = "ws://127.0.0.1:" + silent_port + "/v1/realtime?model=gpt-realtime";
   auto slow = connect_realtime_intercom("sk-live", silent, Clock::now() + 300ms);
   ::close(listener);
   EXPECT_EQ(slow ? "" : slow.error(), "OpenAI Realtime timed out");
+
+  // A wss: address whose peer answers the TLS greeting with plain text: the TLS handshake itself
+  // fails, with OpenSSL's reason, and is not mistaken for a timeout.
+  const std::string plain_port = listen_on_loopback(listener);
+  ASSERT_FALSE(plain_port.empty());
+  std::thread peer([listener] {
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    char greeting[512];
+    (void)::read(client, greeting, sizeof greeting);
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(client, answer, sizeof answer - 1);
+    while (::read(client, greeting, sizeof greeting) > 0) {
+    }
+    ::close(client);
+  });
+  std::string plain_text = "wss://127.0.0.1:" + plain_port + "/v1/realtime";
+  auto not_tls = connect_realtime_intercom("sk-live", plain_text, Clock::now() + 20s);
+  ::shutdown(listener, SHUT_RDWR);  // ends the peer's wait should the client never have connected
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(not_tls);
+  EXPECT_EQ(not_tls.error().rfind("OpenAI Realtime connection failed: ", 0), 0u) << not_tls.error();
 }
 
 }  // namespace

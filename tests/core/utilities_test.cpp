@@ -80,6 +80,26 @@ TEST(Paths, AtomicWriteKeepsOldFileWhenItFails) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
+TEST(Paths, ReadFileKeepsEveryByteWhateverTheLength) {
+  test::TempHome home;
+  // Lengths around the reader's piece size, and bytes of every value, NUL among them.
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 3u * 65536u + 17u}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    const auto path = home.path() / ("f" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto read = read_file(path);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(*read == bytes);
+  }
+  // A file whose reported size is 0 although it has content.
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_FALSE(read_file(home.path() / "missing"));
+}
+
 TEST(Paths, ATemporaryACrashLeftNeverBlocksASave) {
   test::TempHome home;
   auto path = home.path() / "store.json";

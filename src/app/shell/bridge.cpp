@@ -1,9 +1,9 @@
 #include "app/shell/bridge.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -62,8 +62,13 @@ namespace {
 
 using Request = http::request<http::empty_body>;
 
+// Compares in a time that depends on the length only, never on where the first difference is.
 bool same_token(const Bridge& b, std::string_view given) {
-  return given.size() == b.token.size() && CRYPTO_memcmp(given.data(), b.token.data(), given.size()) == 0;
+  if (given.size() != b.token.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    difference = difference | static_cast<unsigned char>(given[i] ^ b.token[i]);
+  return difference == 0;
 }
 
 bool allowed_host(const Bridge& b, std::string_view host) {
@@ -311,7 +316,11 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> b) {
 
 std::string new_bridge_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source");
+  for (std::size_t done = 0; done < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno != EINTR) throw std::runtime_error("no secure random source");
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
