@@ -437,7 +437,11 @@ TEST(BrowserSignIn, ACallbackClosedBeforeItIsLookedAtIsNotTheUsers) {
   std::string token = f.cloud.sign_in_token("bo@example.com");
   auto run = run_sign_in(f, [&](const ConsoleVisit& v) {
     const std::string request = "GET /auth/callback?state=" + v.state + "&token=intruder&email=eve%40example.com HTTP/1.1\r\n\r\n";
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(test::send_and_close_as(v.port, request.c_str()));
+    // A silent connection first, so that a listener serving one connection at a time looks at the
+    // callbacks only after they were closed.
+    test::SilentConnections silent(v.port, 1);
+    EXPECT_TRUE(silent.ready());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(test::send_and_close_as(v.port, request.c_str()));
     return std::vector<std::string>{callback(v, "state=" + v.state + "&token=" + token)};
   });
   ASSERT_TRUE(run.outcome) << run.outcome.error();

@@ -24,6 +24,15 @@ int other_account_connect(std::uint16_t port) {
   return fd;
 }
 
+// A forked child holds copies of every descriptor of the test process, the listeners under test
+// among them; the other account has none of them.
+void other_account_close_inherited(int keep_a, int keep_b) {
+  long most = ::sysconf(_SC_OPEN_MAX);
+  if (most < 0 || most > 65536) most = 65536;
+  for (int fd = 3; fd < most; ++fd)
+    if (fd != keep_a && fd != keep_b) ::close(fd);
+}
+
 bool other_account_become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
 
 }  // namespace
@@ -41,8 +50,7 @@ SilentConnections::SilentConnections(std::uint16_t port, int count, uid_t uid) {
   child_ = ::fork();
   if (child_ == 0) {
     // System calls only, on fixed arrays: the parent has threads.
-    ::close(stop[1]);
-    ::close(ready[0]);
+    other_account_close_inherited(stop[0], ready[1]);
     if (!other_account_become(uid)) ::_exit(2);
     pollfd fds[kMost + 1];
     for (int i = 0; i < count; ++i) fds[i] = {other_account_connect(port), POLLIN, 0};
@@ -81,6 +89,7 @@ bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid) {
   const std::size_t length = std::strlen(request);
   pid_t child = ::fork();
   if (child == 0) {
+    other_account_close_inherited(-1, -1);
     if (!other_account_become(uid)) ::_exit(2);
     int fd = other_account_connect(port);
     if (::write(fd, request, length) != static_cast<ssize_t>(length)) ::_exit(3);
