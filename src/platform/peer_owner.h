@@ -26,9 +26,9 @@ struct SocketRow {
 };
 
 // Who owns the socket a row describes. Only a socket that a process still holds tells: one that
-// is established, or whose peer has closed while its owner still holds it (close-wait), with an
-// inode. A socket closed by its owner lingers in the table charged to root with no inode (or in
-// time-wait), so any other row tells nobody.
+// is established, half closed by either end (close-wait, fin-wait) and has an inode. A socket
+// closed by its owner lingers in the table charged to root with no inode (or in time-wait), so
+// any other row tells nobody.
 std::optional<uid_t> socket_row_owner(const SocketRow& row);
 
 // What the kernel answers to a socket-diagnostics request for one socket.

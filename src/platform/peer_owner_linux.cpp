@@ -193,8 +193,12 @@ bool is_loopback(const Address16& addr) {
 }  // namespace
 
 std::optional<uid_t> socket_row_owner(const SocketRow& row) {
-  constexpr int kEstablished = 1, kCloseWait = 8;
-  if ((row.state == kEstablished || row.state == kCloseWait) && row.inode != 0) return row.uid;
+  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kCloseWait = 8;
+  const bool open_state =
+      row.state == kEstablished || row.state == kCloseWait || row.state == kFinWait1 || row.state == kFinWait2;
+  // The inode is what matters: a socket its owner closed is orphaned (no inode) and charged to
+  // root. One its owner only shut for sending (a client that sent its whole request) is held still.
+  if (open_state && row.inode != 0) return row.uid;
   return std::nullopt;
 }
 

@@ -113,6 +113,20 @@ TEST(PeerOwner, ASocketItsOwnerClosedBelongsToNoOne) {
     ::close(client);
     ::close(conn);
   }
+  {
+    // A client that sent its request and shut its sending side, waiting for the answer.
+    Listener listener;
+    int client = connect_to(listener.port);
+    ASSERT_GE(client, 0);
+    int conn = -1;
+    auto [peer, server] = listener.accept_one(conn);
+    ::shutdown(client, SHUT_WR);
+    char byte = 0;
+    ASSERT_EQ(::read(conn, &byte, 1), 0) << "the server has seen the peer's end shut";
+    EXPECT_TRUE(platform::peer_is_same_user(peer, server)) << "fin-wait-2, still held by the user";
+    ::close(client);
+    ::close(conn);
+  }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Listener listener;
   pid_t child = ::fork();
@@ -195,7 +209,7 @@ std::string diag_error(int error) {
 }
 
 // Every answer the kernel can give about the peer's socket, read by both readers: only a socket a
-// process still holds (established or close-wait, with an inode) names its owner. A peer that sent
+// process still holds (established or half closed, with an inode) names its owner. A peer that sent
 // its request and closed at once leaves a fin-wait-2 row charged to root with no inode; taking that
 // for root would let any account pass for a hub that runs as root.
 TEST(PeerOwner, OnlyALiveSocketNamesItsOwner) {
@@ -209,8 +223,11 @@ TEST(PeerOwner, OnlyALiveSocketNamesItsOwner) {
       {"established", platform::SocketRow{1, me, 4242}, me},
       {"close-wait: the server closed first, the peer still holds it", platform::SocketRow{8, me, 4242}, me},
       {"fin-wait-2 after the peer closed", platform::SocketRow{5, 0, 0}, std::nullopt},
+      {"fin-wait-2, the peer only shut its sending side", platform::SocketRow{5, me, 4242}, me},
+      {"fin-wait-1, the peer only shut its sending side", platform::SocketRow{4, me, 4242}, me},
+      {"fin-wait-1 after the peer closed", platform::SocketRow{4, 0, 0}, std::nullopt},
       {"time-wait", platform::SocketRow{6, 0, 0}, std::nullopt},
-      {"fin-wait-1", platform::SocketRow{4, me, 4242}, std::nullopt},
+      {"last-ack", platform::SocketRow{9, 0, 0}, std::nullopt},
       {"established but no longer held", platform::SocketRow{1, me, 0}, std::nullopt},
       {"listening", platform::SocketRow{10, me, 4242}, std::nullopt},
       {"no such socket", std::nullopt, std::nullopt},
