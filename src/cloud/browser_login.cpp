@@ -440,8 +440,14 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
           return;
         }
         if (waiting.size() >= kMaxWaiting) {
-          auto oldest = waiting.front();
-          waiting.pop_front();
+          // The oldest that has sent nothing yet: bytes that arrived but were not read yet may be
+          // the browser's callback.
+          auto silent = std::find_if(waiting.begin(), waiting.end(), [](const auto& c) {
+            boost::system::error_code unknown;
+            return c->socket.available(unknown) == 0;
+          });
+          auto oldest = silent != waiting.end() ? *silent : waiting.front();
+          waiting.remove(oldest);
           oldest->timer.cancel();
           oldest->socket.close(ec);
         }
@@ -458,6 +464,7 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
         conn->socket.async_read_some(asio::buffer(conn->buffer), [&, conn](const boost::system::error_code& r, std::size_t n) {
           on_read(conn, r, n);
         });
+        break;  // one per wake: the reads that completed meanwhile are served before the next
       }
       watch_listener();
     });

@@ -465,7 +465,7 @@ TEST(BrowserSignIn, SilentConnectionsOfAnotherAccountDoNotHoldTheCallbackOff) {
       return std::vector<std::string>{callback(v, "state=" + v.state + "&token=" + token)};
     });
     ASSERT_TRUE(run.outcome) << run.outcome.error();
-    EXPECT_EQ(run.replies.at(0).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(run.replies.at(0).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << run.replies.at(0);
     EXPECT_EQ(f.settings().cloud_api_token, token);
   }
 }

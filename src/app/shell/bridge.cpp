@@ -219,7 +219,12 @@ void make_room(Bridge& b) {
   auto pick = [&](auto&& suits) {
     return std::find_if(b.connections.begin(), b.connections.end(), [&](const auto& c) { return suits(*c); });
   };
-  auto victim = pick([](const BridgeHeldConnection& c) { return !c.shown_token; });
+  // A head that arrived but was not read yet may carry the token: silent ones go first.
+  auto victim = pick([](const BridgeHeldConnection& c) {
+    boost::system::error_code unknown;
+    return !c.shown_token && c.stream->socket().available(unknown) == 0;
+  });
+  if (victim == b.connections.end()) victim = pick([](const BridgeHeldConnection& c) { return !c.shown_token; });
   if (victim == b.connections.end()) victim = pick([](const BridgeHeldConnection& c) { return c.idle; });
   if (victim == b.connections.end()) return;
   (*victim)->closed_for_room = true;
