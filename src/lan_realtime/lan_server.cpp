@@ -600,6 +600,13 @@ bool is_clock_host(LanServerContext& context, const std::string& peer) {
   return false;
 }
 
+// An endpoint's address as text, an IPv4-mapped one in its IPv4 form.
+std::string endpoint_text(const tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 // A peer that may act on this computer (the coding terminal, OpenClaw, the user's cloud account
 // for transcription): the connected clock, or a loopback peer whose socket belongs to this user.
 // Any other account on this machine is a LAN peer like the rest.
@@ -607,12 +614,7 @@ bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote,
                          const std::string& peer) {
   if (is_clock_host(context, peer)) return true;
   if (!lan_peer_is_loopback(peer)) return false;
-  auto text = [](const tcp::endpoint& e) {
-    auto a = e.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    return a.to_string();
-  };
-  return platform::peer_is_same_user({text(remote), remote.port()}, {text(local), local.port()});
+  return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
 }
 
 // Whose share of the per-peer budgets a connection takes. A LAN peer's is its address. On loopback
@@ -622,12 +624,7 @@ bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote,
 // the kernel cannot tell (already closed) shares the budget of all such sockets.
 std::string budget_key(const std::string& peer, const tcp::endpoint& remote, const tcp::endpoint& local) {
   if (!lan_peer_is_loopback(peer)) return peer;
-  auto text = [](const tcp::endpoint& e) {
-    auto a = e.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    return a.to_string();
-  };
-  auto owner = platform::tcp_peer_uid({text(remote), remote.port()}, {text(local), local.port()});
+  auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
   if (!owner) return "account ?";
   if (*owner == ::geteuid()) return peer;
   return "account " + std::to_string(*owner);
