@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "state/shared_stores.h"
 #include "core/language.h"
+#include "core/paths.h"
 #include "core/settings_file.h"
 #include "platform/desktop_input.h"
 #include "app/shell/bridge.h"
@@ -97,6 +98,8 @@ int run(const RunOptions& options) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   if (!windowed) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (auto data = prepare_data_dir(); !data) fatal("Kalvory Hub cannot start: " + data.error());
 
   SubsystemHooks hooks;
   install_subsystem_hooks(hooks);

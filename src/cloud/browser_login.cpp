@@ -10,10 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallbackWindow = std::chrono::seconds(120);
 constexpr auto kReadWait = std::chrono::seconds(3);
 constexpr std::size_t kReadBytes = 8192;
+// Connections awaiting their first bytes at once; a new one closes the oldest of them.
+constexpr std::size_t kMaxWaiting = 64;
 // An opener may run the browser in the foreground until the user closes it, so it is never killed:
 // this only bounds the wait of the thread that collects its exit.
 constexpr auto kOpenerWait = std::chrono::hours(24 * 365);
@@ -115,17 +120,6 @@ std::optional<std::string> secure_state() {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
-}
-
-// Runs the context until `done` or the time is up; pending operations are then cancelled by the
-// caller.
-template <class Done>
-void run_until(asio::io_context& io, Done done, Clock::duration limit) {
-  io.restart();
-  auto until = Clock::now() + limit;
-  while (!done() && Clock::now() < until) {
-    if (io.run_one_until(until) == 0 && io.stopped()) break;
-  }
 }
 
 void drain(asio::io_context& io) {
@@ -211,6 +205,15 @@ std::optional<std::string> query_value(const CallbackRequest& request, const cha
   return it->second;
 }
 
+// One connection to the callback listener while its first bytes are awaited.
+struct CallbackConnection {
+  CallbackConnection(asio::io_context& io, tcp::socket s) : socket(std::move(s)), timer(io) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::string buffer = std::string(kReadBytes, '\0');
+  bool own_peer = false;
+};
+
 }  // namespace
 
 std::string callback_page_html(const std::string& status, const std::string& title, const std::string& message,
@@ -251,6 +254,40 @@ Status open_url_in_browser(const std::string& url, const std::string& opener) {
   if (*exit_code != 0) return fail(fmt::format("浏览器打开失败 (exit=Some({}))", *exit_code));
   return {};
 }
+
+namespace {
+
+// The callback rules: the reply is written here, and the outcome ends the wait either way.
+Result<CloudAuthReply> answer_callback(tcp::socket& socket, const CallbackRequest& request,
+                                       const std::string& expected_state, const std::string& lang) {
+  if (auto error = query_value(request, "error"); error && !trim(*error).empty()) {
+    PageText text = page_text(Page::cloud_error, lang);
+    write_and_close(socket, callback_page_html("400 Bad Request", text.title,
+                                               fmt::format(fmt::runtime(text.message), *error), false, lang));
+    return fail("Browser sign-in failed: " + *error);
+  }
+  if (query_value(request, "state").value_or("") != expected_state) {
+    PageText text = page_text(Page::state_mismatch, lang);
+    write_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
+    return fail("Browser sign-in callback state mismatch");
+  }
+  auto token = query_value(request, "token");
+  // A token that cannot travel in a header as it is would forge headers of every later request.
+  if (!token || token->empty() || !is_safe_header_value(*token)) {
+    PageText text = page_text(Page::missing_token, lang);
+    write_once_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
+    return fail("Browser callback missing token");
+  }
+  CloudUser user;
+  user.email = query_value(request, "email").value_or("");
+  if (auto name = query_value(request, "name")) user.display_name = *name;
+  else user.display_name = query_value(request, "display_name").value_or("");
+  PageText text = page_text(Page::success, lang);
+  write_and_close(socket, callback_page_html("200 OK", text.title, text.message, true, lang));
+  return CloudAuthReply{*token, user};
+}
+
+}  // namespace
 
 Result<nlohmann::ordered_json> cloud_start_browser_login(AppState& state) {
   return cloud_start_browser_login_with(state, [](const std::string& url) { return open_url_in_browser(url); }, {});
@@ -297,84 +334,111 @@ Result<nlohmann::ordered_json> cloud_start_browser_login_with(AppState& state, c
   }).detach();
 
   auto remaining = [&] { return std::max<Clock::duration>(deadline - now(), Clock::duration::zero()); };
-  for (;;) {
-    if (auto failed = watch->failure()) return fail(*failed);
-    if (now() >= deadline) return fail(timeout_text(lang));
-    std::optional<boost::system::error_code> ready;
-    acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& e) { ready = e; });
-    run_until(io, [&] { return ready.has_value() || watch->failure().has_value(); }, remaining());
-    if (!ready) {  // the opener failed or the time is up: the loop's first checks tell which
-      acceptor.cancel(ec);
-      drain(io);
-      continue;
-    }
-    if (*ready) return fail("Local callback listener error: " + ready->message());
-    tcp::socket socket(io);
-    if (auto accepted = accept_waiting(acceptor, socket); accepted)
-      return fail("Local callback listener error: " + accepted.message());
-    if (!socket.is_open()) continue;
-    if (now() >= deadline) {
-      socket.close(ec);
-      return fail(timeout_text(lang));
-    }
-    // Asked at once, while the peer surely still holds its end; answered once its request is read,
-    // so that closing does not reset the connection under the reply.
-    const bool own_peer = from_this_user(socket);
 
-    std::string buffer(kReadBytes, '\0');
-    std::optional<std::size_t> got;
-    socket.async_read_some(asio::buffer(buffer), [&](const boost::system::error_code& e, std::size_t n) {
-      got = e ? 0 : n;
-    });
-    run_until(io, [&] { return got.has_value(); }, kReadWait);
-    if (!got) {
-      socket.cancel(ec);
-      drain(io);
+  // Connections are served side by side, so that silent ones (from any local account) cannot hold
+  // the browser's callback off; each has its own read limit, and when kMaxWaiting wait at once the
+  // oldest is closed for the new one.
+  std::list<std::shared_ptr<CallbackConnection>> waiting;
+  std::optional<Result<CloudAuthReply>> verdict;
+  std::optional<boost::system::error_code> listener_error;
+  bool late = false;
+  bool ending = false;
+
+  auto forget = [&](const std::shared_ptr<CallbackConnection>& conn) { waiting.remove(conn); };
+  auto on_read = [&](const std::shared_ptr<CallbackConnection>& conn, const boost::system::error_code& e, std::size_t n) {
+    conn->timer.cancel();
+    forget(conn);
+    if (ending || verdict || e || n == 0) {  // silent past its limit, closed, or the wait is over
+      conn->socket.close(ec);
+      return;
     }
-    if (!got || *got == 0) {
-      socket.close(ec);
-      continue;
+    if (!conn->own_peer) {
+      write_and_close(conn->socket, kForbiddenReply);
+      return;
     }
-    if (!own_peer) {
-      write_and_close(socket, kForbiddenReply);
-      continue;
-    }
-    CallbackRequest request = parse_callback_request(std::string_view(buffer.data(), *got));
+    CallbackRequest request = parse_callback_request(std::string_view(conn->buffer.data(), n));
     if (request.path != "/auth/callback") {
-      write_and_close(socket, kNoContentReply);
-      continue;
+      write_and_close(conn->socket, kNoContentReply);
+      return;
     }
-
-    if (auto error = query_value(request, "error"); error && !trim(*error).empty()) {
-      PageText text = page_text(Page::cloud_error, lang);
-      write_and_close(socket, callback_page_html("400 Bad Request", text.title,
-                                                 fmt::format(fmt::runtime(text.message), *error), false, lang));
-      return fail("Browser sign-in failed: " + *error);
+    verdict = answer_callback(conn->socket, request, *expected_state, lang);
+  };
+  std::function<void()> watch_listener = [&] {
+    acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& e) {
+      if (ending || verdict) return;
+      if (e) {
+        listener_error = e;
+        return;
+      }
+      for (;;) {
+        tcp::socket socket(io);
+        if (auto accepted = accept_waiting(acceptor, socket); accepted) {
+          listener_error = accepted;
+          return;
+        }
+        if (!socket.is_open()) break;
+        if (now() >= deadline) {
+          socket.close(ec);
+          late = true;
+          return;
+        }
+        if (waiting.size() >= kMaxWaiting) {
+          // The oldest that has sent nothing yet: bytes that arrived but were not read yet may be
+          // the browser's callback.
+          auto silent = std::find_if(waiting.begin(), waiting.end(), [](const auto& c) {
+            boost::system::error_code unknown;
+            return c->socket.available(unknown) == 0;
+          });
+          auto oldest = silent != waiting.end() ? *silent : waiting.front();
+          waiting.remove(oldest);
+          oldest->timer.cancel();
+          oldest->socket.close(ec);
+        }
+        auto conn = std::make_shared<CallbackConnection>(io, std::move(socket));
+        // Asked at once, while the peer surely still holds its end; answered once its request is
+        // read, so that closing does not reset the connection under the reply.
+        conn->own_peer = from_this_user(conn->socket);
+        waiting.push_back(conn);
+        conn->timer.expires_after(kReadWait);
+        conn->timer.async_wait([conn](const boost::system::error_code& t) {
+          boost::system::error_code ignored;
+          if (!t) conn->socket.cancel(ignored);
+        });
+        conn->socket.async_read_some(asio::buffer(conn->buffer), [&, conn](const boost::system::error_code& r, std::size_t n) {
+          on_read(conn, r, n);
+        });
+        break;  // one per wake: the reads that completed meanwhile are served before the next
+      }
+      watch_listener();
+    });
+  };
+  struct EndServing {
+    std::function<void()> end;
+    ~EndServing() { end(); }
+  } end_serving{[&] {
+    ending = true;
+    for (auto& conn : waiting) {
+      conn->timer.cancel();
+      conn->socket.close(ec);
     }
-    if (query_value(request, "state").value_or("") != *expected_state) {
-      PageText text = page_text(Page::state_mismatch, lang);
-      write_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
-      return fail("Browser sign-in callback state mismatch");
-    }
-    auto token = query_value(request, "token");
-    // A token that cannot travel in a header as it is would forge headers of every later request.
-    if (!token || token->empty() || !is_safe_header_value(*token)) {
-      PageText text = page_text(Page::missing_token, lang);
-      write_once_and_close(socket, callback_page_html("400 Bad Request", text.title, text.message, false, lang));
-      return fail("Browser callback missing token");
-    }
-
-    CloudUser user;
-    user.email = query_value(request, "email").value_or("");
-    if (auto name = query_value(request, "name")) user.display_name = *name;
-    else user.display_name = query_value(request, "display_name").value_or("");
-    PageText text = page_text(Page::success, lang);
-    write_and_close(socket, callback_page_html("200 OK", text.title, text.message, true, lang));
     acceptor.close(ec);
+    drain(io);
+  }};
 
-    CloudAuthReply reply{*token, user};
-    return cloud_account_json(finish_cloud_sign_in(state, base, reply));
+  watch_listener();
+  for (;;) {
+    if (verdict) break;
+    if (auto failed = watch->failure()) return fail(*failed);
+    if (listener_error) return fail("Local callback listener error: " + listener_error->message());
+    if (late || now() >= deadline) return fail(timeout_text(lang));
+    io.restart();
+    io.run_one_for(remaining());
   }
+  if (!*verdict) return fail(verdict->error());
+  CloudAuthReply reply = std::move(**verdict);
+  end_serving.end();
+  end_serving.end = [] {};
+  return cloud_account_json(finish_cloud_sign_in(state, base, reply));
 }
 
 }  // namespace kh

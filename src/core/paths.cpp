@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +12,68 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "core/text.h"
 
 namespace kh {
 
+namespace {
+
+// The home folder the password database gives this user; none without an entry.
+std::optional<fs::path> password_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int err = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || entry.pw_dir == nullptr || *entry.pw_dir == '\0') return std::nullopt;
+    return fs::path(entry.pw_dir);
+  }
+}
+
+}  // namespace
+
+// Never a shared folder such as the temporary one: another account could make the data folder
+// there first and hand the hub its settings. Without any home the path is empty, and the start
+// check refuses to run.
 fs::path home_dir() {
   if (const char* home = std::getenv("HOME")) return fs::path(home);
   if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
-  return temp_dir();
+  return password_home().value_or(fs::path());
+}
+
+Status prepare_data_dir() {
+  const bool from_environment = std::getenv("HOME") != nullptr || std::getenv("USERPROFILE") != nullptr;
+  if (!from_environment) {
+    auto home = password_home();
+    if (!home)
+      return fail("no home folder: HOME is not set and the password database has no entry for uid " +
+                  std::to_string(::geteuid()));
+    struct stat info{};
+    if (::stat(home->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return fail("no home folder: HOME is not set and the home folder of the password database, " + path_text(*home) +
+                  ", does not exist");
+  }
+  const fs::path data = app_data_dir();
+  if (auto made = create_dir_all(data); !made) return fail("cannot create the data folder " + path_text(data) + ": " + made.error());
+  struct stat info{};
+  if (::stat(data.c_str(), &info) != 0) return fail("cannot read the data folder " + path_text(data) + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) return fail("the data folder " + path_text(data) + " is not a folder");
+  if (info.st_uid != ::geteuid())
+    return fail("the data folder " + path_text(data) + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                "); move it away or fix its owner");
+  // Group write counts only for a group other than the user's own (a private group is the user).
+  if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid()))
+    return fail("the data folder " + path_text(data) + " can be written by other users; move it away or make it private (chmod 700)");
+  make_data_dir_private();
+  return {};
 }
 
 fs::path app_data_dir() { return home_dir() / ".kalvory"; }

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 // Path to text, with U+FFFD for what is no valid UTF-8.
 std::string path_text(const fs::path& path);
 
-// HOME, else USERPROFILE, else the temporary folder; a variable set to "" counts as set.
+// HOME, else USERPROFILE, else the home of this user's entry in the password database (empty when
+// there is none); a variable set to "" counts as set.
 fs::path home_dir();
 // The data folder: ".kalvory" inside the home folder. Not created here.
 fs::path app_data_dir();
@@ -32,6 +33,13 @@ Status create_dir_all(const fs::path& dir);
 // writer that made it with the default mode. A link, or a folder of another user, is left alone.
 // Called at start.
 void make_data_dir_private();
+
+// The start check of the data folder: without HOME there must be a password-database entry whose
+// home exists; the data folder is created private (0700) when missing, and refused when it belongs
+// to another user or other users may write to it (all others, or a group not the user's own): they
+// could have put their own settings in it.
+// The error says what is wrong, for the user to read.
+Status prepare_data_dir();
 
 // Writes `bytes` to a new file beside `path` (a unique name, created exclusively), flushes it to
 // disk, renames it over `path` and flushes the folder, so a crash or a power loss leaves either

@@ -95,8 +95,9 @@ std::optional<LanHttpRequest> parse_request_head(std::string_view head) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    request.headers[ascii_lower(trim(std::string_view(lines[i]).substr(0, colon)))] =
-        trim(std::string_view(lines[i]).substr(colon + 1));
+    std::string name = ascii_lower(trim(std::string_view(lines[i]).substr(0, colon)));
+    if (name == "host") ++request.host_lines;
+    request.headers[std::move(name)] = trim(std::string_view(lines[i]).substr(colon + 1));
   }
   return request;
 }

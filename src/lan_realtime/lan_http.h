@@ -26,6 +26,9 @@ struct LanHttpRequest {
   std::string path;
   std::string query;
   std::map<std::string, std::string> headers;  // names trimmed and lower-cased; the last wins
+  // How many Host lines the head held: with more than one, which host is meant is ambiguous, so
+  // the request is refused rather than judged by the last.
+  std::size_t host_lines = 0;
 
   std::optional<std::string> header(const std::string& name) const;
 };

@@ -29,7 +29,8 @@ inline constexpr std::size_t kLargeSessionBytes = 1024 * 1024;
 // one is answered like a turn with too little audio.
 inline constexpr std::size_t kTurnsPerSession = 2;
 
-// Connections held at once, per peer address and in all.
+// Connections held at once, per peer and in all. A peer is an address; on loopback another
+// account is one peer across every loopback address (the user's own keep theirs per address).
 inline constexpr std::size_t kSessionsPerPeer = 4;
 inline constexpr std::size_t kSessionsTotal = 16;
 inline constexpr std::size_t kHttpConnectionsPerPeer = 16;

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "state/runtime.h"
 #include "state/runtime_asio.h"
@@ -695,6 +696,13 @@ bool is_clock_host(LanServerContext& context, const std::string& peer) {
   return false;
 }
 
+// An endpoint's address as text, an IPv4-mapped one in its IPv4 form.
+std::string endpoint_text(const tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 // A peer that may act on this computer (the coding terminal, OpenClaw, the user's cloud account
 // for transcription): the connected clock, or a loopback peer whose socket belongs to this user.
 // Any other account on this machine is a LAN peer like the rest.
@@ -702,12 +710,20 @@ bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote,
                          const std::string& peer) {
   if (is_clock_host(context, peer)) return true;
   if (!lan_peer_is_loopback(peer)) return false;
-  auto text = [](const tcp::endpoint& e) {
-    auto a = e.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    return a.to_string();
-  };
-  return platform::peer_is_same_user({text(remote), remote.port()}, {text(local), local.port()});
+  return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
+}
+
+// Whose share of the per-peer budgets a connection takes. A LAN peer's is its address. On loopback
+// every local account can use every address, so another account's connections share one budget
+// across all of them, keyed by the account that owns the socket; the user's own connections keep
+// theirs apart, per address as before, so no other account can use them up. A socket whose owner
+// the kernel cannot tell (already closed) shares the budget of all such sockets.
+std::string budget_key(const std::string& peer, const tcp::endpoint& remote, const tcp::endpoint& local) {
+  if (!lan_peer_is_loopback(peer)) return peer;
+  auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
+  if (!owner) return "account ?";
+  if (*owner == ::geteuid()) return peer;
+  return "account " + std::to_string(*owner);
 }
 
 awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRequest& request, std::string& body,
@@ -748,12 +764,12 @@ awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRe
 // another peer's oldest session; anyone else is refused.
 std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared,
                                           LanServerContext& context, const std::string& peer,
-                                          const std::shared_ptr<SessionLink>& link) {
+                                          const std::string& share, const std::shared_ptr<SessionLink>& link) {
   book.open_sessions.remove_if([](const std::weak_ptr<SessionLink>& w) {
     auto l = w.lock();
     return !l || l->ended;
   });
-  if (book.peers[peer].sessions >= kSessionsPerPeer) return std::nullopt;
+  if (book.peers[share].sessions >= kSessionsPerPeer) return std::nullopt;
   if (book.sessions >= kSessionsTotal) {
     if (!is_clock_host(context, peer)) return std::nullopt;
     for (auto& w : book.open_sessions) {
@@ -765,7 +781,7 @@ std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<
     }
   }
   book.open_sessions.push_back(link);
-  return PeerSlot(shared, peer, true);
+  return PeerSlot(shared, share, true);
 }
 
 awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<LanServerContext> context,
@@ -782,13 +798,15 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     socket.close(ec);  // closed unanswered, before a byte is read
     co_return;
   }
-  if (book->peers[peer].http >= kHttpConnectionsPerPeer ||
+  // The connected clock keeps its own share by address, whoever owns a loopback socket.
+  const std::string share = is_clock_host(*context, peer) ? peer : budget_key(peer, remote, local);
+  if (book->peers[share].http >= kHttpConnectionsPerPeer ||
       (book->http >= kHttpConnectionsTotal && !is_clock_host(*context, peer))) {
-    book->drop_peer_if_idle(peer);
+    book->drop_peer_if_idle(share);
     socket.close(ec);
     co_return;
   }
-  PeerSlot slot(book, peer, false);
+  PeerSlot slot(book, share, false);
   beast::tcp_stream stream(std::move(socket));
 
   // The whole head within its deadline, however it is cut up.
@@ -819,6 +837,11 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
   if (!request) co_return;
   std::string rest = buffer.substr(head_end + 4);
 
+  if (request->host_lines > 1) {
+    const std::string refused = lan_json_response(kHttpBadRequest, std::nullopt, R"({"ok":false,"error":"bad_request"})");
+    co_await write_all(stream, refused);
+    co_return;
+  }
   if (!lan_host_allowed(request->header("host"))) {
     const std::string refused = lan_json_response(kHttpForbidden, std::nullopt, R"({"ok":false,"error":"host_not_allowed"})");
     co_await write_all(stream, refused);
@@ -845,7 +868,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
       link->channel = std::make_shared<OutChannel>(stream.get_executor(), kWsQueueMessages);
       link->executor = stream.get_executor();
       link->peer = peer;
-      auto session_slot = take_session_slot(*book, book, *context, peer, link);
+      auto session_slot = take_session_slot(*book, book, *context, peer, share, link);
       if (!session_slot) {
         stream.socket().close(ec);
         co_return;

@@ -1,10 +1,18 @@
 #include "platform/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -82,27 +90,92 @@ std::optional<std::pair<Address16, std::uint16_t>> parse_table_end(const std::st
   return std::make_pair(addr, static_cast<std::uint16_t>(port));
 }
 
-std::optional<uid_t> find_in_table(const std::string& path, const Address16& peer, std::uint16_t peer_port,
-                                   const Address16& server, std::uint16_t server_port) {
+std::optional<SocketRow> find_in_table(const std::string& path, const Address16& peer, std::uint16_t peer_port,
+                                       const Address16& server, std::uint16_t server_port) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);  // column titles
   while (std::getline(in, line)) {
     std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
     auto l = parse_table_end(local);
     auto r = parse_table_end(remote);
     if (!l || !r) continue;
     if (l->second != peer_port || r->second != server_port || l->first != peer || r->first != server) continue;
     try {
-      return static_cast<uid_t>(std::stoul(uid));
+      std::size_t used = 0;
+      SocketRow out;
+      out.state = std::stoi(state, &used, 16);
+      if (used != state.size()) return std::nullopt;
+      out.uid = static_cast<uid_t>(std::stoul(uid, &used, 10));
+      if (used != uid.size()) return std::nullopt;
+      out.inode = std::stoull(inode, &used, 10);
+      if (used != inode.size()) return std::nullopt;
+      return out;
     } catch (...) {
       return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+bool is_v4(const Address16& addr) {
+  return std::all_of(addr.begin(), addr.begin() + 10, [](unsigned char b) { return b == 0; }) && addr[10] == 0xff &&
+         addr[11] == 0xff;
+}
+
+// Asks the kernel for the one socket whose local end is `local` and whose remote end is `remote`.
+DiagAnswer ask_sock_diag(const Address16& local, std::uint16_t local_port, const Address16& remote,
+                         std::uint16_t remote_port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  static std::atomic<std::uint32_t> sequence{1};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = sequence.fetch_add(1);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(local_port);
+  request.body.id.idiag_dport = htons(remote_port);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (is_v4(local) && is_v4(remote)) {
+    request.body.sdiag_family = AF_INET;
+    std::memcpy(request.body.id.idiag_src, local.data() + 12, 4);
+    std::memcpy(request.body.id.idiag_dst, remote.data() + 12, 4);
+  } else {
+    request.body.sdiag_family = AF_INET6;
+    std::memcpy(request.body.id.idiag_src, local.data(), 16);
+    std::memcpy(request.body.id.idiag_dst, remote.data(), 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  DiagAnswer answer;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    // The kernel answers while it takes the request; the wait only guards against one that does not.
+    pollfd ready{fd, POLLIN, 0};
+    alignas(nlmsghdr) char buffer[8192];
+    if (::poll(&ready, 1, 1000) == 1) {
+      sockaddr_nl from{};
+      socklen_t from_size = sizeof from;
+      ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n > 0 && from.nl_pid == 0) {
+        auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) && first->nlmsg_seq == request.header.nlmsg_seq)
+          answer = parse_sock_diag_answer(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 bool is_loopback(const Address16& addr) {
@@ -119,16 +192,73 @@ bool is_loopback(const Address16& addr) {
 
 }  // namespace
 
-std::optional<uid_t> tcp_peer_uid(const TcpEnd& peer, const TcpEnd& server, const std::string& proc_net) {
+std::optional<uid_t> socket_row_owner(const SocketRow& row) {
+  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kCloseWait = 8;
+  const bool open_state =
+      row.state == kEstablished || row.state == kCloseWait || row.state == kFinWait1 || row.state == kFinWait2;
+  // The inode is what matters: a socket its owner closed is orphaned (no inode) and charged to
+  // root. One its owner only shut for sending (a client that sent its whole request) is held still.
+  if (open_state && row.inode != 0) return row.uid;
+  return std::nullopt;
+}
+
+DiagAnswer parse_sock_diag_answer(std::string_view bytes) {
+  DiagAnswer answer;
+  std::size_t offset = 0;
+  bool missing = false;
+  while (bytes.size() - offset >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, bytes.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > bytes.size() - offset) return {};
+    const char* payload = bytes.data() + offset + NLMSG_HDRLEN;
+    const std::size_t payload_size = header.nlmsg_len - std::min<std::size_t>(header.nlmsg_len, NLMSG_HDRLEN);
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error;
+      if (payload_size < sizeof error) return {};
+      std::memcpy(&error, payload, sizeof error);
+      if (error.error == -ENOENT) missing = true;
+      else if (error.error != 0) return {};
+    } else if (header.nlmsg_type == NLMSG_DONE) {
+      missing = true;
+    } else if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      inet_diag_msg message;
+      if (payload_size < sizeof message) return {};
+      std::memcpy(&message, payload, sizeof message);
+      answer.kind = DiagAnswer::found;
+      answer.row = {message.idiag_state, static_cast<uid_t>(message.idiag_uid), message.idiag_inode};
+      return answer;
+    }
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+    if (offset > bytes.size()) break;
+  }
+  answer.kind = missing ? DiagAnswer::missing : DiagAnswer::unsupported;
+  return answer;
+}
+
+std::optional<SocketRow> tcp_table_row(const TcpEnd& peer, const TcpEnd& server, const std::string& proc_net) {
   auto peer_addr = parse_literal(peer.address);
   auto server_addr = parse_literal(server.address);
   if (!peer_addr || !server_addr) return std::nullopt;
   for (const char* table : {"/tcp", "/tcp6"}) {
-    if (auto uid = find_in_table(proc_net + table, *peer_addr, peer.port, *server_addr, server.port)) return uid;
+    if (auto row = find_in_table(proc_net + table, *peer_addr, peer.port, *server_addr, server.port)) return row;
   }
   return std::nullopt;
 }
 
+std::optional<uid_t> tcp_peer_uid(const TcpEnd& peer, const TcpEnd& server, const std::string& proc_net) {
+  auto peer_addr = parse_literal(peer.address);
+  auto server_addr = parse_literal(server.address);
+  if (!peer_addr || !server_addr) return std::nullopt;
+  DiagAnswer answer = ask_sock_diag(*peer_addr, peer.port, *server_addr, server.port);
+  if (answer.kind == DiagAnswer::found) return socket_row_owner(answer.row);
+  // "Not found" is also what a kernel without TCP diagnostics says: the server's own end, which
+  // the caller holds, tells the two apart.
+  if (answer.kind == DiagAnswer::missing &&
+      ask_sock_diag(*server_addr, server.port, *peer_addr, peer.port).kind == DiagAnswer::found)
+    return std::nullopt;
+  auto row = tcp_table_row(peer, server, proc_net);
+  return row ? socket_row_owner(*row) : std::nullopt;
+}
 bool peer_is_same_user(const TcpEnd& peer, const TcpEnd& server) {
   auto peer_addr = parse_literal(peer.address);
   if (!peer_addr || !is_loopback(*peer_addr)) return false;

@@ -17,6 +17,7 @@
 #include "cloud/session.h"
 #include "cloud_fixture.h"
 #include "support/link_fixtures.h"
+#include "support/other_account.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -210,7 +211,7 @@ TEST(BrowserSignIn, SilentConnectionIsDroppedAndALaterOneCompletes) {
   f.state->settings.write([](DesktopSettings& s) { s.cloud_user_name = "Kept"; });
   auto run = run_sign_in(f, [&](const ConsoleVisit& v) {
     RawClient silent(v.port);
-    // Queued behind the silent one: served once the listener gives up on it.
+    // Served beside the silent one, which is closed unanswered.
     std::string reply = callback(v, "state=" + v.state + "&token=%20tok%2Bx%20&name=&display_name=Ignored");
     return std::vector<std::string>{silent.read_all(), reply};
   });
@@ -426,6 +427,49 @@ TEST(BrowserSignIn, CallbacksFromAnotherUserAreForbidden) {
   EXPECT_EQ(run.replies[2].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(f.settings().cloud_api_token, token);
   EXPECT_EQ((*run.outcome)["user"]["email"], "bo@example.com");
+}
+
+// Another account sends a whole callback, with the right state and its own token, and closes before
+// the listener looks at its socket: the kernel then lists the socket as root's with no inode, which
+// must not pass for a hub running as root. The sign-in waits on for the user's own callback.
+TEST(BrowserSignIn, ACallbackClosedBeforeItIsLookedAtIsNotTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  CloudFixture f;
+  f.cloud.add_account("bo@example.com", "", "Bo", 12);
+  std::string token = f.cloud.sign_in_token("bo@example.com");
+  auto run = run_sign_in(f, [&](const ConsoleVisit& v) {
+    const std::string request = "GET /auth/callback?state=" + v.state + "&token=intruder&email=eve%40example.com HTTP/1.1\r\n\r\n";
+    // A silent connection first, so that a listener serving one connection at a time looks at the
+    // callbacks only after they were closed.
+    test::SilentConnections silent(v.port, 1);
+    EXPECT_TRUE(silent.ready());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(test::send_and_close_as(v.port, request.c_str()));
+    return std::vector<std::string>{callback(v, "state=" + v.state + "&token=" + token)};
+  });
+  ASSERT_TRUE(run.outcome) << run.outcome.error();
+  EXPECT_EQ(run.replies.at(0).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(f.settings().cloud_api_token, token);
+  EXPECT_EQ((*run.outcome)["user"]["email"], "bo@example.com");
+}
+
+// Silent connections from another account, more than the listener holds and each reopened as it
+// is closed, neither hold the browser's callback off nor use up the sign-in's window.
+TEST(BrowserSignIn, SilentConnectionsOfAnotherAccountDoNotHoldTheCallbackOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (int silent : {60, 70}) {
+    SCOPED_TRACE(silent);
+    CloudFixture f;
+    f.cloud.add_account("bo@example.com", "", "Bo", 12);
+    std::string token = f.cloud.sign_in_token("bo@example.com");
+    auto run = run_sign_in(f, [&](const ConsoleVisit& v) {
+      test::SilentConnections nobody(v.port, silent);
+      EXPECT_TRUE(nobody.ready());
+      return std::vector<std::string>{callback(v, "state=" + v.state + "&token=" + token)};
+    });
+    ASSERT_TRUE(run.outcome) << run.outcome.error();
+    EXPECT_EQ(run.replies.at(0).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << run.replies.at(0);
+    EXPECT_EQ(f.settings().cloud_api_token, token);
+  }
 }
 
 // The whole way round: xdg-open hands the console page to $BROWSER, which follows the fake

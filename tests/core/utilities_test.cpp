@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -53,9 +54,14 @@ TEST(Paths, HomeFallbacks) {
     EXPECT_EQ(app_data_dir(), "/profiles/me/.kalvory");
   }
   {
+    // Never the shared temporary folder, where another account could have made it first: the
+    // home of this user's entry in the password database.
     test::ScopedEnv home("HOME", nullptr);
     test::ScopedEnv profile("USERPROFILE", nullptr);
-    EXPECT_EQ(app_data_dir(), temp_dir() / ".kalvory");
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(app_data_dir(), fs::path(entry->pw_dir) / ".kalvory");
+    EXPECT_NE(app_data_dir(), temp_dir() / ".kalvory");
   }
   test::ScopedEnv home("HOME", "");
   EXPECT_EQ(app_data_dir(), ".kalvory");

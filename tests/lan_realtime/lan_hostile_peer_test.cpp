@@ -371,6 +371,35 @@ TEST(LanHostilePeer, OnlyIpLiteralsAndLocalhostAreServedAsHost) {
   }
 }
 
+// Two Host lines leave it open which host is meant (a proxy may judge by the first, the server by
+// the last): such a request is refused whatever the hosts, before routing. Other headers may repeat.
+TEST(LanHostilePeer, MoreThanOneHostIsABadRequest) {
+  lan_test::LanServerFixture server;
+  const std::string bad = R"({"ok":false,"error":"bad_request"})";
+  struct Case {
+    std::string target, headers, method;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/v1/notes/list", "Host: attacker.example\r\nHost: 127.0.0.1\r\n", "GET", true},
+           {"/api/v1/notes/list", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "GET", true},
+           {"/api/v1/notes/list", "host: 127.0.0.1\r\nX-Other: 1\r\n HOST : 127.0.0.1\r\n", "GET", true},
+           {"/api/v1/notes/list", "Host: 127.0.0.1\r\nHost:\r\n", "GET", true},
+           {"/api/v1/realtime/ws", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "OPTIONS", true},
+           {"/api/v1/notes/list", "Host: 127.0.0.1\r\nX-Other: 1\r\nX-Other: 2\r\n", "GET", false},
+           {"/api/v1/notes/list", "Host: 127.0.0.1\r\nX-Host: other.example\r\n", "GET", false},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.headers);
+    auto a = http_exchange(server.port(), hostile_request(c.target, c.headers, c.method));
+    if (c.refused) {
+      EXPECT_EQ(a.status_line, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(a.body, bad);
+    } else {
+      EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+    }
+  }
+}
+
 TEST(LanHostilePeer, NulBytesAndControlCharactersNeverReachAFileName) {
   lan_test::LanServerFixture server;
   const std::string nul(1, '\0');
@@ -403,15 +432,20 @@ struct FdMessage {
   FdMessage& operator=(const FdMessage&) = delete;
 };
 
-// A socket made by another account on this machine, handed to the test.
-int connect_as_other_user(unsigned short port) {
+// A socket made by another account on this machine (nobody unless told), from a loopback address of
+// its choice, handed to the test.
+int connect_as_other_user(unsigned short port, uid_t uid = 65534, const std::string& from = "127.0.0.1") {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1) return -1;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(pair[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ::_exit(5);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -483,6 +517,54 @@ TEST(LanHostilePeer, AnotherLocalAccountIsALanPeer) {
   EXPECT_EQ(a.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(a.body, R"({"ok":false,"error":"peer_not_allowed"})");
   EXPECT_TRUE(server.speech().requests().empty());
+}
+
+// On loopback every account can use every address: another account's connections share one budget
+// whatever loopback address they come from, and cannot use up the user's own.
+TEST(LanHostilePeer, AnotherAccountsConnectionsShareOneBudgetOnEveryLoopbackAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  LanServerTimes times;
+  times.head_read = 300s;
+  times.head = 300s;
+  lan_test::LanServerFixture server("{}", times);
+  auto as_nobody = [&](const std::string& from) {
+    int fd = connect_as_other_user(server.port(), 65534, from);
+    EXPECT_GE(fd, 0);
+    return RawConnection::adopt(fd);
+  };
+
+  // Sessions: four of nobody's, the fifth from another address is refused; the user's session opens.
+  std::vector<std::unique_ptr<RawConnection>> sessions;
+  for (int i = 0; i < static_cast<int>(kSessionsPerPeer); ++i) {
+    sessions.push_back(as_nobody(loopback_peer(1 + i % 2)));
+    sessions.back()->send(lan_test::upgrade_request());
+    const std::string head = sessions.back()->read_head();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
+  }
+  auto fifth = as_nobody(loopback_peer(3));
+  fifth->send(lan_test::upgrade_request());
+  EXPECT_TRUE(fifth->closed_without_data());
+  auto own = upgraded_from(server.port(), loopback_peer(1));
+  own->send(client_frame(1, R"({"type":"ping","ts":1})"));
+  auto pong = read_server_frame(*own);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, R"({"ts":1,"type":"pong"})");
+
+  // Unfinished heads: sixteen of nobody's on 127.0.0.1 fill its share on every address.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < static_cast<int>(kHttpConnectionsPerPeer); ++i) {
+    held.push_back(as_nobody(loopback_peer(1)));
+    held.back()->send("GET /api/v1/lan/status HTTP/1.1\r\n");
+  }
+  // The I/O thread has taken every one of them before it answers a later request.
+  expect_lan_status_answered(server.port());
+  for (const std::string& from : {loopback_peer(1), loopback_peer(3)}) {
+    auto over = as_nobody(from);
+    over->send(hostile_request("/api/v1/lan/status"));
+    EXPECT_TRUE(over->closed_without_data()) << from;
+  }
+  // The user's own loopback peers on the same address are served meanwhile.
+  for (int i = 0; i < 5; ++i) expect_lan_status_answered(server.port());
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iomanip>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 
 #include "support/temp_home.h"
 
@@ -90,6 +95,59 @@ TEST(PeerOwner, ALoopbackPeerOfAnotherUserIsNot) {
   ::close(ready[1]);
 }
 
+// Real sockets in the states that matter: the user's peer after the server closed its side (still
+// the user's), and another account's peer that sent its bytes and closed before the server looked
+// (root's orphan, which must not pass for a hub running as root).
+TEST(PeerOwner, ASocketItsOwnerClosedBelongsToNoOne) {
+  {
+    Listener listener;
+    int client = connect_to(listener.port);
+    ASSERT_GE(client, 0);
+    int conn = -1;
+    auto [peer, server] = listener.accept_one(conn);
+    ::shutdown(conn, SHUT_WR);
+    char byte = 0;
+    ASSERT_EQ(::read(client, &byte, 1), 0) << "the peer has seen the server's end close";
+    EXPECT_EQ(platform::tcp_peer_uid(peer, server), ::geteuid()) << "close-wait, still held by the user";
+    EXPECT_TRUE(platform::peer_is_same_user(peer, server));
+    ::close(client);
+    ::close(conn);
+  }
+  {
+    // A client that sent its request and shut its sending side, waiting for the answer.
+    Listener listener;
+    int client = connect_to(listener.port);
+    ASSERT_GE(client, 0);
+    int conn = -1;
+    auto [peer, server] = listener.accept_one(conn);
+    ::shutdown(client, SHUT_WR);
+    char byte = 0;
+    ASSERT_EQ(::read(conn, &byte, 1), 0) << "the server has seen the peer's end shut";
+    EXPECT_TRUE(platform::peer_is_same_user(peer, server)) << "fin-wait-2, still held by the user";
+    ::close(client);
+    ::close(conn);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Listener listener;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = connect_to(listener.port);
+    if (fd < 0) ::_exit(1);
+    (void)::write(fd, "GET / HTTP/1.1\r\n\r\n", 18);
+    ::close(fd);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);  // gone before the server even takes the connection
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  int conn = -1;
+  auto [peer, server] = listener.accept_one(conn);
+  EXPECT_EQ(platform::tcp_peer_uid(peer, server), std::nullopt);
+  EXPECT_FALSE(platform::peer_is_same_user(peer, server));
+  ::close(conn);
+}
+
 TEST(PeerOwner, ReadsBothKernelTables) {
   test::TempHome home;
   auto dir = home.path() / "net";
@@ -117,7 +175,93 @@ TEST(PeerOwner, ReadsBothKernelTables) {
       {{"not an address", 40000}, {"127.0.0.1", 8080}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::tcp_peer_uid(c.peer, c.server, dir.string()), c.uid) << c.peer.address << ":" << c.peer.port;
+    auto row = platform::tcp_table_row(c.peer, c.server, dir.string());
+    EXPECT_EQ(row ? std::optional<uid_t>(row->uid) : std::nullopt, c.uid) << c.peer.address << ":" << c.peer.port;
+  }
+}
+
+// The kernel's answer for one socket, as a netlink message of socket diagnostics.
+std::string diag_message(const platform::SocketRow& row) {
+  std::string out(NLMSG_SPACE(sizeof(inet_diag_msg)), '\0');
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_msg));
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  inet_diag_msg message{};
+  message.idiag_family = AF_INET;
+  message.idiag_state = static_cast<std::uint8_t>(row.state);
+  message.idiag_uid = row.uid;
+  message.idiag_inode = static_cast<std::uint32_t>(row.inode);
+  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &message, sizeof message);
+  return out;
+}
+
+std::string diag_error(int error) {
+  std::string out(NLMSG_SPACE(sizeof(nlmsgerr)), '\0');
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+  header.nlmsg_type = NLMSG_ERROR;
+  nlmsgerr body{};
+  body.error = -error;
+  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &body, sizeof body);
+  return out;
+}
+
+// Every answer the kernel can give about the peer's socket, read by both readers: only a socket a
+// process still holds (established or half closed, with an inode) names its owner. A peer that sent
+// its request and closed at once leaves a fin-wait-2 row charged to root with no inode; taking that
+// for root would let any account pass for a hub that runs as root.
+TEST(PeerOwner, OnlyALiveSocketNamesItsOwner) {
+  const uid_t me = 1000;
+  struct Case {
+    const char* what;
+    std::optional<platform::SocketRow> row;  // none: the kernel lists no such socket
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"established", platform::SocketRow{1, me, 4242}, me},
+      {"close-wait: the server closed first, the peer still holds it", platform::SocketRow{8, me, 4242}, me},
+      {"fin-wait-2 after the peer closed", platform::SocketRow{5, 0, 0}, std::nullopt},
+      {"fin-wait-2, the peer only shut its sending side", platform::SocketRow{5, me, 4242}, me},
+      {"fin-wait-1, the peer only shut its sending side", platform::SocketRow{4, me, 4242}, me},
+      {"fin-wait-1 after the peer closed", platform::SocketRow{4, 0, 0}, std::nullopt},
+      {"time-wait", platform::SocketRow{6, 0, 0}, std::nullopt},
+      {"last-ack", platform::SocketRow{9, 0, 0}, std::nullopt},
+      {"established but no longer held", platform::SocketRow{1, me, 0}, std::nullopt},
+      {"listening", platform::SocketRow{10, me, 4242}, std::nullopt},
+      {"no such socket", std::nullopt, std::nullopt},
+  };
+  test::TempHome home;
+  const char* header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  // A pair of ends no live socket has, so that the kernel's diagnostics say "not found" for both
+  // ends and the text tables decide.
+  const platform::TcpEnd peer{"127.0.0.1", 40000}, server{"127.0.0.1", 9};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Socket diagnostics.
+    std::string answer = c.row ? diag_message(*c.row) : diag_error(ENOENT);
+    auto read = platform::parse_sock_diag_answer(answer);
+    ASSERT_EQ(read.kind, c.row ? platform::DiagAnswer::found : platform::DiagAnswer::missing);
+    EXPECT_EQ(c.row ? platform::socket_row_owner(read.row) : std::nullopt, c.owner);
+    // The text tables, read where the kernel offers no diagnostics.
+    auto dir = home.path() / ("net" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    std::ofstream table(dir / "tcp");
+    table << header;
+    if (c.row)
+      table << "   0: 0100007F:9C40 0100007F:0009 " << std::hex << std::uppercase << std::setw(2) << std::setfill('0')
+            << c.row->state << std::dec << " 00000000:00000000 00:00000000 00000000  " << c.row->uid << "        0 "
+            << c.row->inode << " 1 0\n";
+    table.close();
+    std::ofstream(dir / "tcp6") << header;
+    EXPECT_EQ(platform::tcp_peer_uid(peer, server, dir.string()), c.owner);
+  }
+  // Answers that tell nothing send the lookup to the text tables.
+  for (const std::string& unclear : {diag_error(EOPNOTSUPP), diag_error(EINVAL), std::string("short"),
+                                     diag_message({1, me, 1}).substr(0, NLMSG_HDRLEN + 4)}) {
+    EXPECT_EQ(platform::parse_sock_diag_answer(unclear).kind, platform::DiagAnswer::unsupported);
   }
 }
 

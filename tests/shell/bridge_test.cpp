@@ -15,6 +15,7 @@
 #include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "support/hub_fixture.h"
+#include "support/other_account.h"
 #include "support/ws_client.h"
 
 namespace kh {
@@ -151,7 +152,8 @@ TEST(LoopbackBridge, HoldsOnlyWhatItMustOfAnyLocalProgram) {
     silent.send("GET / HTTP/1.1\r\n");
     EXPECT_TRUE(silent.read_to_close());
   }
-  // At most 64 connections are held (event doors, which stay open); one more is closed at once.
+  // At most 64 connections are held (event doors, which stay open and wait); one more closes the
+  // oldest of them and is served itself.
   // Each of the 64 is served once the bridge has let go of any earlier connection it still counts.
   const std::string events = "GET /ipc/events?token=" + hub.token() + " HTTP/1.1\r\n" + host +
                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -171,9 +173,51 @@ TEST(LoopbackBridge, HoldsOnlyWhatItMustOfAnyLocalProgram) {
   ASSERT_EQ(held.size(), 64u);
   Raw over(hub.port());
   over.send(events);
-  auto refused = over.read_to_close();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, "");
+  EXPECT_EQ(over.read_answer().rfind("HTTP/1.1 101", 0), 0u);
+  auto oldest = held.front()->read_to_close();
+  ASSERT_TRUE(oldest) << "the oldest event door was closed to make room";
+}
+
+// Another local account holds more silent connections than the cap and opens a new one for each
+// the bridge closes: the user's requests, which show the token, are answered every time.
+TEST(LoopbackBridge, AnotherAccountsSilentConnectionsNeverLockTheUserOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  test::HubFixture hub;
+  test::SilentConnections nobody(hub.port(), 70);
+  ASSERT_TRUE(nobody.ready());
+  int answered = 0;
+  std::string failures;
+  for (int i = 0; i < 30; ++i) {
+    auto res = hub.call("get_settings");
+    if (res && res->status == 200) ++answered;
+    else failures += (res ? std::to_string(res->status) : res.error()) + "; ";
+  }
+  EXPECT_EQ(answered, 30) << failures;
+}
+
+// Two Host lines: which host is meant is for each reader to guess, so none is served, even when
+// both name the bridge.
+TEST(LoopbackBridge, MoreThanOneHostIsABadRequest) {
+  test::HubFixture hub;
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(hub.port()) + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + hub.token() + "\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /ipc/get_settings HTTP/1.1\r\nHost: attacker.example\r\n" + own + bearer + "Content-Length: 0\r\n\r\n", "400"},
+      {"POST /ipc/get_settings HTTP/1.1\r\n" + own + own + bearer + "Content-Length: 0\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\n" + own + "host: localhost:" + std::to_string(hub.port()) + "\r\n\r\n", "400"},
+      {"POST /ipc/get_settings HTTP/1.1\r\n" + own + bearer + "Content-Length: 0\r\n\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(hub.port());
+    raw.send(c.head);
+    const std::string answer = raw.read_answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.head << "\n" << answer;
+    if (c.status == "400") EXPECT_NE(answer.find(R"({"error":"more than one Host header"})"), std::string::npos) << answer;
+  }
 }
 
 TEST(LoopbackBridge, AnswersCommandsAndTheirRejections) {

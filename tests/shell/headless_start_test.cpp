@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "platform/child_process.h"
@@ -136,6 +139,37 @@ std::unique_ptr<RunningHub> start_hub_program(const std::vector<std::string>& ar
   return hub;
 }
 
+// The same program started as another account (uid and gid `uid`) with exactly `env`: forked, so
+// that an account without a password-database entry can be tried too.
+std::unique_ptr<RunningHub> start_hub_program_as(uid_t uid, std::vector<std::string> env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return nullptr;
+  std::string program = (build_dir() / "kalvory-hub").string();
+  std::string headless = "--headless";
+  char* argv[] = {program.data(), headless.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto hub = std::make_unique<RunningHub>();
+  hub->pid = ::fork();
+  if (hub->pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(121);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  hub->out = out_pipe[0];
+  hub->err = err_pipe[0];
+  ::fcntl(hub->out, F_SETFL, O_NONBLOCK);
+  ::fcntl(hub->err, F_SETFL, O_NONBLOCK);
+  if (hub->pid < 0) return nullptr;
+  return hub;
+}
+
 class HeadlessStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,6 +228,93 @@ TEST_F(HeadlessStart, MapsNoDesktopLibraryAndSaysWhyThereIsNoWindow) {
     else
       EXPECT_NE(hub->stderr_text.find(c.says), std::string::npos) << hub->stderr_text;
   }
+}
+
+}  // namespace
+}  // namespace kh
+
+namespace kh {
+namespace {
+
+// The data folder holds the settings that say where the hub connects and what it runs: one that
+// another account made, or may write to, is refused at start with a line saying why, and so is a
+// start with no home folder at all (never a fixed folder in the shared temporary folder).
+TEST_F(HeadlessStart, RefusesADataFolderAnotherAccountCouldHaveMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  const fs::path data = home_.data_dir();
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"writable by all", [&] { fs::permissions(data, fs::perms::all); }, "can be written by other users"},
+      {"group-writable, another group", [&] {
+         fs::permissions(data, fs::perms::owner_all | fs::perms::group_all);
+         EXPECT_EQ(::chown(data.c_str(), 0, 65534), 0);
+       }, "can be written by other users"},
+      {"another account's", [&] {
+         fs::permissions(data, fs::perms::owner_all);
+         EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+       }, "belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto hub = start_hub_program({"--headless"});
+    ASSERT_TRUE(hub);
+    EXPECT_FALSE(hub->wait_for_address()) << hub->stdout_text;
+    EXPECT_NE(hub->stderr_text.find("Kalvory Hub cannot start: the data folder " + data.string()), std::string::npos)
+        << hub->stderr_text;
+    EXPECT_NE(hub->stderr_text.find(c.says), std::string::npos) << hub->stderr_text;
+    EXPECT_EQ(::chown(data.c_str(), 0, 0), 0);
+  }
+
+  // Without HOME: an account whose entry names a home that does not exist (nobody's), and one
+  // with no entry at all. Another account prepared the old fallback, with settings of its own.
+  // In /tmp itself: the test's own temporary folder is closed to other accounts.
+  struct SharedFolder {
+    fs::path dir;
+    SharedFolder() {
+      std::string pattern = "/tmp/kh-shared-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
+    }
+    ~SharedFolder() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+    const fs::path& path() const { return dir; }
+  } shared;
+  ASSERT_FALSE(shared.path().empty());
+  fs::permissions(shared.path(), fs::perms::all);
+  fs::create_directories(shared.path() / ".kalvory");
+  fs::permissions(shared.path() / ".kalvory", fs::perms::all);
+  std::ofstream(shared.path() / ".kalvory/desktop_config.json") << test::safe_settings_json(R"({"language":"en"})");
+  fs::permissions(shared.path() / ".kalvory/desktop_config.json", fs::perms::all);
+  std::vector<std::string> env = {"TMPDIR=" + shared.path().string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"};
+  const std::pair<uid_t, std::string> accounts[] = {
+      {65534, "the home folder of the password database, /nonexistent, does not exist"},
+      {54321, "the password database has no entry for uid 54321"},
+  };
+  for (const auto& [uid, says] : accounts) {
+    SCOPED_TRACE(uid);
+    auto hub = start_hub_program_as(uid, env);
+    ASSERT_TRUE(hub);
+    EXPECT_FALSE(hub->wait_for_address()) << hub->stdout_text;
+    EXPECT_NE(hub->stderr_text.find("Kalvory Hub cannot start: no home folder: HOME is not set and " + says),
+              std::string::npos)
+        << hub->stderr_text;
+  }
+
+  // The user's own folder is made private and used.
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  auto hub = start_hub_program({"--headless"});
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(hub->wait_for_address()) << hub->stderr_text;
+  struct stat info{};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 }  // namespace

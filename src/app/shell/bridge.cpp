@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <boost/asio.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <list>
 
 #include "core/json_record.h"
 #include "core/text.h"
@@ -32,7 +34,8 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 constexpr std::size_t kEventQueue = 1024;
-// Any local program can connect: a head must arrive in time, and only so many are held at once.
+// Any local program can connect: a head must arrive in time, and only so many are held at once
+// (a new one closes an older one that matters least).
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr std::size_t kConnectionLimit = 64;
 // After a failed accept (descriptors run out) the loop pauses instead of spinning.
@@ -47,6 +50,15 @@ using MessageChannel = asio::experimental::concurrent_channel<void(boost::system
 
 }  // namespace
 
+// What the accept loop knows of each connection it holds, to choose one to close when the cap is
+// reached.
+struct BridgeHeldConnection {
+  beast::tcp_stream* stream = nullptr;  // where the connection's socket is now
+  bool shown_token = false;
+  bool idle = false;  // waiting for the next request, or an event door
+  bool closed_for_room = false;
+};
+
 struct Bridge {
   Bridge(asio::io_context& io, BridgeDoor d) : io(io), acceptor(io), door(std::move(d)) {}
   asio::io_context& io;
@@ -55,7 +67,7 @@ struct Bridge {
   std::string token;
   std::uint16_t port = 0;
   std::atomic<std::size_t> event_clients{0};
-  std::size_t connections = 0;  // I/O thread only
+  std::list<std::shared_ptr<BridgeHeldConnection>> connections;  // oldest first; I/O thread only
 };
 
 namespace {
@@ -200,13 +212,41 @@ awaitable<void> serve_events(std::shared_ptr<Bridge> b, websocket::stream<beast:
   queue->close();
 }
 
+// Makes room for one more connection when the cap is reached. Any local account can connect, so a
+// new connection is never refused: the oldest one that has not shown the token is closed, else the
+// oldest idle one, so that a request with the token always gets its answer. Connections busy with
+// a command are never closed; with nothing to close the cap is passed, by token holders only.
+void make_room(Bridge& b) {
+  if (b.connections.size() < kConnectionLimit) return;
+  auto pick = [&](auto&& suits) {
+    return std::find_if(b.connections.begin(), b.connections.end(), [&](const auto& c) { return suits(*c); });
+  };
+  // A head that arrived but was not read yet may carry the token: silent ones go first.
+  auto victim = pick([](const BridgeHeldConnection& c) {
+    boost::system::error_code unknown;
+    return !c.shown_token && c.stream->socket().available(unknown) == 0;
+  });
+  if (victim == b.connections.end()) victim = pick([](const BridgeHeldConnection& c) { return !c.shown_token; });
+  if (victim == b.connections.end()) victim = pick([](const BridgeHeldConnection& c) { return c.idle; });
+  if (victim == b.connections.end()) return;
+  (*victim)->closed_for_room = true;
+  boost::system::error_code ignored;
+  (*victim)->stream->socket().close(ignored);
+  b.connections.erase(victim);
+}
+
 awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  auto mark = std::make_shared<BridgeHeldConnection>();
+  mark->stream = &stream;
+  b->connections.push_back(mark);
   struct Held {
     Bridge& bridge;
-    ~Held() { --bridge.connections; }
-  } held{*b};
-  ++b->connections;
-  beast::tcp_stream stream(std::move(socket));
+    std::shared_ptr<BridgeHeldConnection> mark;
+    ~Held() {
+      if (!mark->closed_for_room) bridge.connections.remove(mark);
+    }
+  } held{*b, mark};
   beast::flat_buffer buffer;
   // Kept open between requests only once a request showed the token.
   bool authenticated = false;
@@ -214,8 +254,10 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) 
     auto head = std::make_unique<http::request_parser<http::empty_body>>();
     head->header_limit(16 * 1024);
     stream.expires_after(kHeadDeadline);
+    mark->idle = true;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *head, asio::as_tuple(use_awaitable));
-    if (ec) break;
+    mark->idle = false;
+    if (ec || mark->closed_for_room) break;
     const Request& req = head->get();
 
     auto send = [&](http::response<http::string_body> res) -> awaitable<bool> {
@@ -224,6 +266,11 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) 
       co_return !wec && keep;
     };
 
+    // Which host a request with two is meant for is for each reader to guess: none is served.
+    if (req.count(http::field::host) > 1) {
+      co_await send(error_response(req, http::status::bad_request, "more than one Host header"));
+      break;
+    }
     auto host = req.find(http::field::host);
     if (host == req.end() || !allowed_host(*b, host->value())) {
       co_await send(error_response(req, http::status::forbidden, "forbidden host"));
@@ -249,12 +296,15 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) 
         co_await send(error_response(req, http::status::unauthorized, "missing or wrong token"));
         break;
       }
+      mark->shown_token = true;
       if (!websocket::is_upgrade(req)) {
         co_await send(error_response(req, http::status::bad_request, "expected a WebSocket upgrade"));
         break;
       }
       stream.expires_never();
       websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      mark->stream = &ws.next_layer();
+      mark->idle = true;  // an event door waits; the front end opens a new one when it is closed
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
       if (!aec) co_await serve_events(b, ws);
@@ -269,6 +319,7 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) 
         break;
       }
       authenticated = true;
+      mark->shown_token = true;
       if (req.method() != http::verb::post) {
         co_await send(error_response(req, http::status::method_not_allowed, "commands take POST"));
         break;
@@ -303,11 +354,7 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> b) {
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
-    if (b->connections >= kConnectionLimit) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
+    make_room(*b);
     asio::co_spawn(b->io, serve_connection(b, std::move(socket)), asio::detached);
   }
 }

@@ -1,0 +1,31 @@
+#pragma once
+// Another local account on this machine, played by a child process that switched to its uid (the
+// tests run as root): what any account can do to the hub's loopback listeners.
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace kh::test {
+
+// Holds `count` connections to 127.0.0.1:port that send nothing, and opens a new one for each the
+// listener closes, until the object goes. Any account can do this to any loopback listener.
+class SilentConnections {
+ public:
+  SilentConnections(std::uint16_t port, int count, uid_t uid = 65534);
+  ~SilentConnections();
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+  // True once the child holds its first `count` connections.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t child_ = -1;
+  int stop_ = -1;
+  bool ready_ = false;
+};
+
+// Connects to 127.0.0.1:port as `uid`, sends `request` and closes at once, reading nothing; returns
+// once the child is gone, so that its socket is closed before the listener looks at it.
+bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid = 65534);
+
+}  // namespace kh::test
