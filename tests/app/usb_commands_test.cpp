@@ -22,6 +22,30 @@ using namespace std::chrono_literals;
 // never would.
 constexpr auto kPatience = 60s;
 
+// Another USB conversation (a voice pull of a minute, say) that holds the link until released.
+struct UsbLinkHolder {
+  explicit UsbLinkHolder(AppState& state) {
+    std::promise<void> holding;
+    thread = std::thread([&state, &holding, released = released] {
+      (void)run_usb_conversation(state.link.usb, [&]() -> Status {
+        holding.set_value();
+        released.wait();
+        return {};
+      });
+    });
+    holding.get_future().wait();
+  }
+  ~UsbLinkHolder() { release(); }
+  void release() {
+    if (!thread.joinable()) return;
+    let_go.set_value();
+    thread.join();
+  }
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::thread thread;
+};
+
 class UsbCommands : public ::testing::Test, protected test::LiveClock {
  protected:
   static constexpr std::size_t kWorkers = 4;
@@ -44,17 +68,7 @@ class UsbCommands : public ::testing::Test, protected test::LiveClock {
 // queue behind it must leave the workers to every other command and the blocking pool to the
 // child programs, and a queue past its bound is refused at once rather than held.
 TEST_F(UsbCommands, WaitingUsbCommandsHoldNeitherWorkersNorTheWholeBlockingPool) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  std::thread holder([&] {
-    (void)run_usb_conversation(state->link.usb, [&]() -> Status {
-      holding.set_value();
-      released.wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
+  UsbLinkHolder holder(*state);
 
   std::vector<std::future<CommandReply>> chimes;
   for (std::size_t i = 0; i < kUsbLaneRunning + kUsbLaneQueue; ++i) chimes.push_back(send("play_clock_chime", {{"chime", "done"}}));
@@ -68,8 +82,7 @@ TEST_F(UsbCommands, WaitingUsbCommandsHoldNeitherWorkersNorTheWholeBlockingPool)
   EXPECT_EQ(child.get_future().wait_for(kPatience), std::future_status::ready)
       << "a child program found no blocking thread";
 
-  release.set_value();
-  holder.join();
+  holder.release();
   const CommandReply over = refused.get();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), kUsbQueueFullText);
@@ -111,23 +124,12 @@ TEST_F(UsbCommands, CommandsThatTalkToTheClockWaitOnTheUsbLane) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     sim.clear_records();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    std::thread holder([&] {
-      (void)run_usb_conversation(state->link.usb, [&]() -> Status {
-        holding.set_value();
-        released.wait();
-        return {};
-      });
-    });
-    holding.get_future().wait();
+    UsbLinkHolder holder(*state);
     std::vector<std::future<CommandReply>> waiting;
     for (std::size_t i = 0; i < kWorkers; ++i) waiting.push_back(send(c.command, c.args));
     auto other = send("check_firmware_update");
     EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready) << "a command without a USB leg found no worker";
-    release.set_value();
-    holder.join();
+    holder.release();
     for (auto& reply : waiting) {
       ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
       auto done = reply.get();
