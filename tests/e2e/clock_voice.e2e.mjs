@@ -41,7 +41,7 @@ async function quickSpeakAndVolumeReachTheClock() {
         await page.keyboard.down("End");
         await page.getByTestId("clock-audio-panel").getByText("Clock Volume · 100%").waitFor();
         const seen = states.length;
-        await fetch(`${sim.url}/api/v1/agent/config`, {
+        await fetch(`${sim.url}/api/v1/agent/mcp`, {
           method: "POST",
           headers: { "Content-Type": "application/json" },
           body: JSON.stringify({ action: "set_config", volume: 30, muted: false }),
