@@ -16,6 +16,13 @@ async function quickSpeakAndVolumeReachTheClock() {
   await withSim([], async (sim) => {
     await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "http" }, async (hub) => {
       await withBrowser(async (page, problems) => {
+        // The clock states the hub sends the page, as its socket receives them.
+        const states = [];
+        page.on("websocket", (ws) =>
+          ws.on("framereceived", ({ payload }) => {
+            if (typeof payload === "string" && payload.includes('"glint://state"')) states.push(payload);
+          }),
+        );
         await page.goto(hub.url);
         await page.getByTestId("nav-characters").click();
         await page.getByTestId("clock-audio-panel").waitFor();
@@ -26,11 +33,25 @@ async function quickSpeakAndVolumeReachTheClock() {
         await expectText(page, "toast", /^Clock spoke your text/);
         await eventually(() => sim.log.includes("POST /api/v1/agent/tts-adpcm"), "the clip reached the clock");
 
+        // The clock reports another volume while the key is still down (as the hub's own polls
+        // do whenever they land there): the slider stays where the user put it and that value is
+        // the one sent.
         const volume = page.getByTestId("clock-volume");
         await volume.focus();
-        await page.keyboard.press("End");
+        await page.keyboard.down("End");
+        await page.getByTestId("clock-audio-panel").getByText("Clock Volume · 100%").waitFor();
+        const seen = states.length;
+        await fetch(`${sim.url}/api/v1/agent/mcp`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ action: "set_config", volume: 30, muted: false }),
+        });
+        assert.equal((await call(hub, "refresh_now", {})).status, 200);
+        await eventually(() => states.slice(seen).some((s) => s.includes('"volume":30')), "the clock's new volume on the page's socket");
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+        await page.keyboard.up("End");
         await expectText(page, "toast", /^Volume synced 100%/);
-        await eventually(() => sim.log.includes("POST /api/v1/agent/config"), "the volume reached the clock");
+        await eventually(async () => (await clockState(sim)).volume === 100, "the volume reached the clock");
         assert.deepEqual(problems, []);
       });
     });

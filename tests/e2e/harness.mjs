@@ -180,6 +180,16 @@ export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, e
     });
   }
   try {
+    // Every toast the page shows, kept for a failure's message: a toast is gone after seconds.
+    await context.addInitScript(() => {
+      window.__khToasts = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('[data-testid="toast"]')) {
+          const text = el.textContent;
+          if (window.__khToasts.at(-1) !== text) window.__khToasts.push(text);
+        }
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     const page = context.pages()[0] ?? (await context.newPage());
     const problems = [];
     page.on("console", (msg) => {
@@ -199,7 +209,11 @@ export async function expectText(page, testId, text, timeout = 15000) {
   } catch (err) {
     // Name what the page showed instead, so that a failure on a busy machine says why.
     const shown = await page.getByTestId(testId).allInnerTexts().catch(() => []);
-    err.message += `\n${testId} shows: ${JSON.stringify(shown)}`;
+    // The stack was written with the first message: the runner prints the stack.
+    const toasts = await page.evaluate(() => window.__khToasts ?? []).catch(() => []);
+    const seen = `\n${testId} shows: ${JSON.stringify(shown)}\ntoasts shown: ${JSON.stringify(toasts)}`;
+    err.message += seen;
+    if (err.stack) err.stack += seen;
     throw err;
   }
 }

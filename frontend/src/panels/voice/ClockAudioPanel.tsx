@@ -1,5 +1,5 @@
 // The clock speaker: volume and mute, five chimes, the scene previews and a quick-speak field.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../backend";
 import type { DeviceConfigV1, GlintState } from "../../state/records";
 import type { TextTable } from "../../texts";
@@ -43,7 +43,12 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
   const [previewing, setPreviewing] = useState<PreviewScene | null>(null);
   const [previewLine, setPreviewLine] = useState("");
 
+  // The value the user is moving the slider to, until the key or pointer lets go. A state update
+  // from the clock in that window neither moves the slider under the user nor changes what is sent.
+  const adjusting = useRef<number | null>(null);
+
   useEffect(() => {
+    if (adjusting.current !== null) return;
     setVolume(initialVolume);
     setMuted(initialMuted);
   }, [snapshot?.volume, snapshot?.muted, deviceConfig?.audio?.volume_pct, deviceConfig?.audio?.muted]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -58,6 +63,12 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
     } catch (error) {
       onToast(failureText(t.toastVolumeFailed, error));
     }
+  };
+
+  const commitSlider = (slider: HTMLInputElement) => {
+    const chosen = adjusting.current ?? Number(slider.value);
+    adjusting.current = null;
+    void apply(chosen, muted);
   };
 
   const playChime = async (chime: string) => {
@@ -130,9 +141,12 @@ export function ClockAudioPanel({ snapshot, deviceConfig, strings: t, onDeviceCo
           max={100}
           value={volume}
           aria-label={t.clockVolume}
-          onChange={(e) => setVolume(Number(e.target.value))}
-          onPointerUp={(e) => void apply(Number((e.target as HTMLInputElement).value), muted)}
-          onKeyUp={(e) => void apply(Number((e.target as HTMLInputElement).value), muted)}
+          onChange={(e) => {
+            adjusting.current = Number(e.target.value);
+            setVolume(adjusting.current);
+          }}
+          onPointerUp={(e) => commitSlider(e.currentTarget)}
+          onKeyUp={(e) => commitSlider(e.currentTarget)}
           data-testid="clock-volume"
         />
         <button type="button" className="btn" onClick={() => void apply(volume, muted)} data-testid="clock-audio-apply">
