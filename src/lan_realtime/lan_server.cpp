@@ -29,6 +29,7 @@
 #include "speech/recognition.h"
 #include "lan_realtime/lan_bridge.h"
 #include "core/json_record.h"
+#include "core/guarded.h"
 
 namespace kh {
 
@@ -329,10 +330,13 @@ awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext t
       link.turns_in_flight.fetch_sub(1);
     }
   } finished{*link};
+  // A turn that fails ends by itself, logged; the session goes on.
   try {
     co_await run(std::move(turn));
-  } catch (const std::exception&) {
-    // A turn that fails ends by itself; the session goes on.
+  } catch (const std::exception& e) {
+    log_task_failure("LAN turn", e.what());
+  } catch (...) {
+    log_task_failure("LAN turn", "unknown error");
   }
 }
 
