@@ -174,14 +174,22 @@ int refuse_connections(unsigned short port, int count) {
   return refused;
 }
 
-void lan_ping_pong(benchmark::State& state, bool with_refusals) {
+// The LAN server on a loopback port of its own, with the hub's defaults and `memory` (none: no
+// shared budget).
+std::shared_ptr<kh::Runtime> start_lan_server(unsigned short& port, std::shared_ptr<kh::LanMemoryBudget> memory) {
   auto runtime = kh::start_runtime();
-  unsigned short port = 0;
   int fd = listen_loopback(port);
   kh::LanServerContext context;
   context.bridge.settings = [] { return kh::DesktopSettings{}; };
   context.bridge.runtime = std::make_shared<kh::Cell<kh::LanRealtimeRuntime>>();
+  context.memory = std::move(memory);
   kh::run_lan_accept_loop(*runtime, fd, context);
+  return runtime;
+}
+
+void lan_ping_pong(benchmark::State& state, bool with_refusals) {
+  unsigned short port = 0;
+  auto runtime = start_lan_server(port, nullptr);
   {
     auto open = open_sessions(port, "/api/v1/realtime/ws");
     Client& client = *open[kOpenSessions / 2];
@@ -221,14 +229,9 @@ void send_at_limits(Client& client, std::string_view shared) {
 
 void BM_LanSessionsAtTheirLimits(benchmark::State& state) {
   const std::string shared(16 * 1024 * 1024, '\x01');
-  auto runtime = kh::start_runtime();
   unsigned short port = 0;
-  int fd = listen_loopback(port);
-  kh::LanServerContext context;
-  context.bridge.settings = [] { return kh::DesktopSettings{}; };
-  context.bridge.runtime = std::make_shared<kh::Cell<kh::LanRealtimeRuntime>>();
-  context.memory = std::make_shared<kh::LanMemoryBudget>(kh::kLanMemoryBudget, nullptr);
-  kh::run_lan_accept_loop(*runtime, fd, context);
+  auto memory = std::make_shared<kh::LanMemoryBudget>(kh::kLanMemoryBudget, nullptr);
+  auto runtime = start_lan_server(port, memory);
   double peak = 0;
   for (auto _ : state) {
     auto open = open_sessions(port, "/api/v1/realtime/ws");
@@ -247,7 +250,7 @@ void BM_LanSessionsAtTheirLimits(benchmark::State& state) {
     peak = std::max(peak, resident_mb());
     open.clear();
     // The server has ended every session once the budget holds nothing (bounded wait).
-    for (int i = 0; i < 1000 && context.memory->total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && memory->total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   state.counters["rss_mb"] = peak;
