@@ -136,15 +136,18 @@ TEST(HostPlaybackOnAServer, StopSilencesTheLastSecondAtOnce) {
   EXPECT_EQ(server.playing_streams(), 0);
 }
 
-// The server holds the whole clip and its sink takes nothing more, as a stalled sound card: the
-// play waits for it in steps it can leave, so a stop still ends it. (A drain of the server's
-// buffer could not be interrupted: the play would hang until the sink moved again.)
+// The sink stalls in the middle of a clip far longer than the server's buffer, as a suspended sound
+// card: the server holds what it has and takes no more. The play waits for room in steps it can
+// leave, so a stop ends it at once. (A write into the full buffer blocked until the sink moved
+// again, and the stop with it.) Nothing but the stop can end the play while the sink stalls, so
+// the bounds only need to be far shorter than the clip.
 TEST(HostPlaybackOnAServer, StopEndsAPlayWhoseAudioTheServerStillHolds) {
   test::PrivateSoundServer server;
   ASSERT_TRUE(server.running()) << server.failure();
-  ASSERT_TRUE(server.suspend_sink(true));
-  const std::string clip = build_wav(16000, test::sine_samples(440, 16000, 0.06, 8000.0));
+  constexpr double kClipSeconds = 20.0;
+  const std::string clip = build_wav(16000, test::sine_samples(440, 16000, kClipSeconds, 8000.0));
   std::promise<Clock::time_point> returned;
+  const auto started = Clock::now();
   std::thread player([&] {
     Status played = play_pcm_on_host(clip, std::string("wav"), 1.0f, true);
     EXPECT_TRUE(played.ok()) << played.error();
@@ -152,13 +155,19 @@ TEST(HostPlaybackOnAServer, StopEndsAPlayWhoseAudioTheServerStillHolds) {
   });
   auto ended = returned.get_future();
   std::this_thread::sleep_for(300ms);
-  const auto stopped = Clock::now();
+  const bool suspended = server.suspend_sink(true);
+  // Longer than the buffer and than the wait for a sink that stopped at the end of a clip.
+  std::this_thread::sleep_for(500ms);
+  const bool ended_before_stop = ended.wait_for(0ms) == std::future_status::ready;
   stop_host_playback();
-  const bool in_time = ended.wait_for(500ms) == std::future_status::ready;
-  server.suspend_sink(false);  // lets a play that did not stop finish, so the thread can end
+  const bool in_time = ended.wait_for(5s) == std::future_status::ready;
+  server.suspend_sink(false);  // lets a play that did not stop go on, so the thread can end
   player.join();
+  ASSERT_TRUE(suspended);
+  EXPECT_FALSE(ended_before_stop) << "the play ended while the sink stalled";
   EXPECT_TRUE(in_time) << "the play did not end at the stop";
-  EXPECT_LT(ended.get() - stopped, 500ms);
+  EXPECT_LT(ended.get() - started, std::chrono::duration<double>(kClipSeconds / 2))
+      << "the play ended long after the stop";
 }
 
 // Plays that nothing stops still play to their end, the buffered tail included.
