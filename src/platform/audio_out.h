@@ -1,6 +1,6 @@
 #pragma once
-// Desktop audio output through the PulseAudio simple API (PipeWire serves it too): one 16-bit
-// mono stream per clip, which another thread can interrupt.
+// Desktop audio output through PulseAudio (PipeWire serves it too): one 16-bit mono stream per
+// clip, which another thread can interrupt even while the sound card stalls.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,8 +21,8 @@ using AudioOutputHandle = std::unique_ptr<AudioOutput, AudioOutputDeleter>;
 // "No sound server for desktop playback: {}".
 Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate);
 
-// Plays the samples to their end, or until `stop` becomes true (checked every few milliseconds of
-// audio); then drains or drops what the server still holds.
+// Plays the samples to their end, or until `stop` becomes true (checked every few milliseconds,
+// whatever the sink does); then waits while the server plays what it holds, or drops it.
 Status play_samples(AudioOutput& output, const std::vector<std::int16_t>& samples, const std::atomic<bool>& stop);
 
 }  // namespace kh::platform
