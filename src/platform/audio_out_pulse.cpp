@@ -107,11 +107,21 @@ Status load_pulse() {
 
 // Every event of the connection, the stream and the timer wakes the playing thread, which then
 // looks at what changed.
-void wake_player(void* mainloop) { pulse.pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0); }
-void on_context_event(pa_context*, void* mainloop) { wake_player(mainloop); }
-void on_stream_event(pa_stream*, void* mainloop) { wake_player(mainloop); }
-void on_room(pa_stream*, std::size_t, void* mainloop) { wake_player(mainloop); }
-void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* mainloop) { wake_player(mainloop); }
+void wake_player(void* mainloop) {
+  pulse.pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+void on_context_event(pa_context*, void* mainloop) {
+  wake_player(mainloop);
+}
+void on_stream_event(pa_stream*, void* mainloop) {
+  wake_player(mainloop);
+}
+void on_room(pa_stream*, std::size_t, void* mainloop) {
+  wake_player(mainloop);
+}
+void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* mainloop) {
+  wake_player(mainloop);
+}
 
 }  // namespace
 
@@ -129,8 +139,7 @@ void AudioOutputDeleter::operator()(AudioOutput* output) const {
   if (output == nullptr) return;
   if (output->mainloop != nullptr) {
     pulse.pa_threaded_mainloop_lock(output->mainloop);
-    if (output->timer != nullptr)
-      pulse.pa_threaded_mainloop_get_api(output->mainloop)->time_free(output->timer);
+    if (output->timer != nullptr) pulse.pa_threaded_mainloop_get_api(output->mainloop)->time_free(output->timer);
     if (output->stream != nullptr) {
       pulse.pa_stream_set_state_callback(output->stream, nullptr, nullptr);
       pulse.pa_stream_set_write_callback(output->stream, nullptr, nullptr);
@@ -174,7 +183,9 @@ bool no_server(int error) {
 
 class MainloopLock {
  public:
-  explicit MainloopLock(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) { pulse.pa_threaded_mainloop_lock(mainloop_); }
+  explicit MainloopLock(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) {
+    pulse.pa_threaded_mainloop_lock(mainloop_);
+  }
   ~MainloopLock() { pulse.pa_threaded_mainloop_unlock(mainloop_); }
   MainloopLock(const MainloopLock&) = delete;
   MainloopLock& operator=(const MainloopLock&) = delete;
@@ -242,8 +253,7 @@ int connect_stream(AudioOutput& output, const pa_sample_spec& layout, const pa_b
 }  // namespace
 
 Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate) {
-  if (auto loaded = load_pulse(); !loaded)
-    return fail("No sound server for desktop playback: " + loaded.error());
+  if (auto loaded = load_pulse(); !loaded) return fail("No sound server for desktop playback: " + loaded.error());
   auto refused = [&](int error) -> Error {
     const std::string cause = pulse.pa_strerror(error);
     if (no_server(error)) return fail("No sound server for desktop playback: " + cause);
@@ -274,7 +284,7 @@ Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate) {
   {
     MainloopLock lock(output->mainloop);
     error = pulse.pa_threaded_mainloop_start(output->mainloop) < 0 ? PA_ERR_INTERNAL
-                                                                    : connect_stream(*output, layout, buffer);
+                                                                   : connect_stream(*output, layout, buffer);
   }
   if (error != PA_OK) return refused(error);
   return output;
@@ -314,8 +324,10 @@ Status play_samples(AudioOutput& output, const std::vector<std::int16_t>& sample
     const std::optional<pa_usec_t> left = latency(output);
     const auto now = std::chrono::steady_clock::now();
     if (left && *left == 0) break;
-    if (!left || !last || *left < *last) progressed = now;
-    else if (now - progressed > kStalled) break;
+    if (!left || !last || *left < *last)
+      progressed = now;
+    else if (now - progressed > kStalled)
+      break;
     if (left) last = left;
     wait_at_most(output, left ? std::min<std::chrono::microseconds>(kStopPoll, std::chrono::microseconds(*left))
                               : std::chrono::microseconds(kStopPoll));
