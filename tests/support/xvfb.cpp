@@ -30,6 +30,11 @@ XvfbServer::XvfbServer() {
     failure_ = std::strerror(errno);
     return;
   }
+  if (fds[1] == kDisplayFd) {  // a copy onto itself would keep its close-on-exec flag
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kDisplayFd + 1);
+    ::close(fds[1]);
+    fds[1] = moved;
+  }
   // No GLX: no test draws with OpenGL, and loading the software GL stack is most of the server's
   // start-up work; on a busy machine that alone took longer than the wait below.
   std::vector<std::string> args = {"Xvfb",    "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
