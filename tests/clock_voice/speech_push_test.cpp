@@ -9,6 +9,7 @@
 #include "support/link_fixtures.h"
 #include "support/sim_clock_status.h"
 #include "support/sim_clock_voice.h"
+#include "support/ws_client.h"
 
 namespace kh {
 namespace {
@@ -250,11 +251,9 @@ TEST_F(SpeechPush, LanPostCarriesTheCodecAndChecksTheAnswer) {
   EXPECT_EQ(text_of(push("http", clip)), "HTTP 503: speaker busy");
   EXPECT_EQ(voice.played().size(), 1u);
 
-  // Nothing listens on the port of a stopped clock.
-  test::SimClock gone;
-  const std::string gone_url = gone.http_url();
-  gone.stop();
-  auto unreachable = push_adpcm_to_clock(std::chrono::steady_clock::now(), link, gone_url, "http", "", clip);
+  // Nothing listens on the clock's address.
+  auto unreachable =
+      push_adpcm_to_clock(std::chrono::steady_clock::now(), link, test::refusing_url(), "http", "", clip);
   EXPECT_EQ(text_of(unreachable), "HTTP /api/v1/agent/tts-adpcm failed");
 }
 

@@ -20,6 +20,7 @@
 #include "support/sim_clock.h"
 #include "support/sim_clock_config.h"
 #include "support/temp_home.h"
+#include "support/ws_client.h"
 
 namespace kh {
 namespace {
@@ -163,10 +164,7 @@ TEST_F(ClockConfig, GetFallsBackToTheCachedCopy) {
   EXPECT_FALSE(device_config_snapshot(state).sync_via);
 
   // Mode "http" with nothing listening: the cache again, announced but not saved.
-  test::HttpServer closed([](const test::ServedRequest&) { return test::ServedResponse{}; });
-  std::string dead = closed.base_url();
-  closed.stop();
-  use_mode("http", dead);
+  use_mode("http", test::refusing_url());
   auto unreachable = device_config_get(state);
   ASSERT_TRUE(unreachable);
   EXPECT_EQ((*unreachable)["sync_via"], "cache");

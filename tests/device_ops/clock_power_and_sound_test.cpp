@@ -196,7 +196,7 @@ TEST_F(ClockPowerAndSound, AudioTestModesAndLegs) {
     return test::ServedResponse{409, "text/plain", "playing"};
   });
   EXPECT_EQ(run_clock_audio_test(*state, settings(), "full").error(), "HTTP 409: playing");
-  sim.stop();
+  sim.unplug();
   EXPECT_EQ(run_clock_audio_test(*state, settings(), "full").error(), "HTTP /api/v1/device/audio-test failed");
 }
 

@@ -103,7 +103,7 @@ TEST_F(ClockPushes, FrontEndCommands) {
   ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ((*frame)["via"], "usb");
 
-  sim.stop();
+  sim.unplug();
   EXPECT_FALSE(call("trigger_pet_interact").ok());
 }
 

@@ -109,7 +109,7 @@ TEST_F(StatusRefresh, NoClockLeavesTheReasonInTheSnapshot) {
   EXPECT_NE(*s.last_error, "");
   EXPECT_TRUE(sim.http_requests().empty());
 
-  sim.stop();
+  sim.unplug();
   use("http");
   s = refresh();
   EXPECT_FALSE(s.connected);

@@ -5,6 +5,7 @@
 #include "link/clock_lan_channel.h"
 #include "support/http_server.h"
 #include "support/sim_clock_lan_channel.h"
+#include "support/ws_client.h"
 
 namespace kh {
 namespace {
@@ -250,9 +251,7 @@ TEST(ClockLanHttpReplies, StatusAndBodyTexts) {
   EXPECT_EQ(server.requests().at(0).headers.at("content-type"), "application/json");
   EXPECT_EQ(server.requests().at(0).target, "/api/v1/parley/local-intercom");
 
-  std::string down = server.base_url() + "/";
-  server.stop();
-  auto gone = session_for(down);
+  auto gone = session_for(test::refusing_url() + "/");
   EXPECT_EQ(error_of(clock_lan_exchange(gone, lan_client(), Json::object())), "Clock LAN request failed");
 }
 

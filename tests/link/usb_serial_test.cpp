@@ -103,6 +103,22 @@ TEST_F(UsbSerial, PortChoiceFailures) {
   EXPECT_TRUE(usb_port_available(link.usb, "ttyACM9"));
 }
 
+// A link still pointed at a clock that went away must not reach the next simulator: the system
+// gives a freed terminal's number to the next terminal opened, by any program, so a clock that
+// went away keeps its terminal until the simulator is destroyed.
+TEST_F(UsbSerial, AClockThatWentAwayKeepsItsTerminalFromTheNextOne) {
+  SimClock gone;
+  const std::string path = gone.pty_path();
+  ASSERT_TRUE(open_port(path));
+  gone.unplug();
+  SimClock next;
+  EXPECT_NE(next.pty_path(), path);
+  auto opened = open_port(path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "no_active_usb_hil_device");
+  EXPECT_TRUE(next.serial_frames().empty()) << "the next clock heard a link meant for the one that went away";
+}
+
 // The user may not open the clock's port (not in "dialout"): the hub names the port and the way
 // to access instead of reporting that there is no clock.
 TEST_F(UsbSerial, APortThisUserMayNotOpenSaysSoInsteadOfNoClock) {

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "support/http_server.h"
+#include "support/ws_client.h"
 
 namespace kh {
 namespace {
@@ -30,9 +31,7 @@ TEST(HttpClient, SendsAndReceivesAgainstLoopbackServer) {
   ASSERT_TRUE(std::holds_alternative<HttpError>(late));
   EXPECT_EQ(std::get<HttpError>(late).kind, HttpFailure::timeout);
 
-  unsigned short closed_port = server.port();
-  server.stop();
-  auto refused = http_send(client, {"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  auto refused = http_send(client, {"GET", test::refusing_url() + "/"});
   ASSERT_TRUE(std::holds_alternative<HttpError>(refused));
   EXPECT_EQ(std::get<HttpError>(refused).kind, HttpFailure::connect);
 }

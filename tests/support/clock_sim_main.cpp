@@ -165,7 +165,6 @@ int main(int argc, char** argv) {
       if (signal == SIGUSR1) clock.unplug();
       else std::cout << "local_talk_recording: " << local_talk.start_recording(kh::test::sim_local_talk_tone()) << std::endl;
     }
-    clock.stop();
   } catch (const std::exception& e) {
     std::cerr << "clock-sim: " << e.what() << std::endl;
     return 1;

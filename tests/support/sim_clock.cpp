@@ -310,15 +310,6 @@ SimClock::SimClock(SimClockOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 SimClock::~SimClock() {
-  stop();
-}
-
-void SimClock::unplug() {
-  impl_->unplugged = true;
-  impl_->note("unplugged");
-}
-
-void SimClock::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   ssize_t ignored = ::write(impl_->wake[1], "x", 1);
   (void)ignored;
@@ -326,6 +317,11 @@ void SimClock::stop() {
   impl_->http->stop();
   for (int fd : {impl_->master, impl_->slave, impl_->wake[0], impl_->wake[1]})
     if (fd >= 0) ::close(fd);
+}
+
+void SimClock::unplug() {
+  impl_->unplugged = true;
+  impl_->note("unplugged");
 }
 
 std::string SimClock::http_url() const {

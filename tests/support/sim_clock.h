@@ -110,10 +110,11 @@ class SimClock {
 
   // The clock goes away but the simulator keeps its pseudo-terminal and its port, so no other
   // simulator can take them over while a hub still looks there: the serial side reads and
-  // answers nothing, and every HTTP connection is closed unanswered.
+  // answers nothing, and every HTTP connection is closed unanswered. Only the destructor lets
+  // them go. (The system hands a freed terminal's number to the next one opened, by any test
+  // program: a hub still using the old path would talk to, and read the replies of, another
+  // test's clock.)
   void unplug();
-
-  void stop();
 
  private:
   struct Impl;
