@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <fmt/format.h>
 
 namespace kh {
@@ -91,12 +92,30 @@ struct ImaState {
 
 }  // namespace
 
-std::int16_t round_to_sample(double value, double lo, double hi) {
-  double r = std::round(value);  // std::round rounds half away from zero
+namespace {
+
+// Half away from zero, the same value as std::round, without a library call per sample: below
+// 2^52 the fraction left by truncation is exact, so comparing it with a half decides. Larger
+// magnitudes are whole already; they, infinities and NaN go to std::round.
+inline double round_half_away(double v) {
+  if (!(std::abs(v) < 4503599627370496.0)) return std::round(v);
+  const double whole = static_cast<double>(static_cast<std::int64_t>(v));
+  const double fraction = v - whole;
+  if (fraction >= 0.5) return whole + 1.0;
+  if (fraction <= -0.5) return whole - 1.0;
+  return whole;
+}
+
+inline std::int16_t to_sample(double value, double lo = -32768.0, double hi = 32767.0) {
+  double r = round_half_away(value);
   if (!(r >= lo)) r = std::isnan(r) ? 0.0 : lo;
   if (r > hi) r = hi;
   return static_cast<std::int16_t>(r);
 }
+
+}  // namespace
+
+std::int16_t round_to_sample(double value, double lo, double hi) { return to_sample(value, lo, hi); }
 
 Result<PcmClip> parse_wav(std::string_view b) {
   if (b.size() < 44 || !is_riff_wave(b)) return fail("Invalid RIFF/WAVE header");
@@ -226,10 +245,57 @@ std::vector<std::int16_t> upsample_to_16k(std::uint32_t rate, const std::int16_t
     const std::size_t k = std::min(static_cast<std::size_t>(std::floor(q)), n - 1);
     const std::size_t k2 = std::min(k + 1, n - 1);
     const double f = q - static_cast<double>(k);
-    y.push_back(round_to_sample(x[k] * (1.0 - f) + x[k2] * f));
+    y.push_back(to_sample(x[k] * (1.0 - f) + x[k2] * f));
   }
   return y;
 }
+
+// The triangular window of every output at a rate that is a multiple of 125 Hz (24, 32, 48 kHz
+// and the like). Then r = rate / 16000 has at most 7 binary fraction digits, so the centre i * r
+// is exact: output i = a * phases + p sits at a * step + p * r, and the window's distances, its
+// weights and the sum of its weights are the same for every output of phase p, bit for bit the
+// values the window computes from i. Other rates (22.05, 44.1 kHz) compute every window.
+struct WindowPhases {
+  struct Phase {
+    std::int64_t first = 0, last = 0;  // the window's span relative to a * step, zero weights included
+    std::vector<std::int64_t> offsets;  // samples of positive weight, in order
+    std::vector<double> weights;
+    double weight_sum = 0.0;
+  };
+  std::vector<Phase> phases;  // empty: no table for this rate
+  unsigned shift = 0;         // log2 of the number of phases
+  std::int64_t step = 0;      // input samples per round of phases
+
+  WindowPhases(std::uint32_t rate, double r, double radius, std::size_t outputs) {
+    if (rate % 125 != 0) return;
+    const std::uint64_t m = rate / 125;  // r = m / 128
+    // i * r must stay exact for every output: i * m under 2^53.
+    if (outputs > (std::uint64_t{1} << 53) / m) return;
+    const std::uint64_t g = std::gcd(m, std::uint64_t{128});
+    const std::uint64_t count = 128 / g;  // r = step / count in lowest terms
+    step = static_cast<std::int64_t>(m / g);
+    while ((std::uint64_t{1} << shift) < count) ++shift;
+    phases.resize(count);
+    for (std::uint64_t p = 0; p < count; ++p) {
+      Phase& phase = phases[p];
+      const double c = static_cast<double>(p) * r;
+      phase.first = static_cast<std::int64_t>(std::ceil(c - radius));
+      phase.last = static_cast<std::int64_t>(std::floor(c + radius));
+      for (std::int64_t o = phase.first; o <= phase.last; ++o) {
+        const double w = 1.0 - std::abs(static_cast<double>(o) - c) / radius;
+        if (w > 0.0) {
+          phase.offsets.push_back(o);
+          phase.weights.push_back(w);
+          phase.weight_sum += w;
+        }
+      }
+      if (phase.offsets.empty()) {  // not for a radius of at least 1.25; the general path then
+        phases.clear();
+        return;
+      }
+    }
+  }
+};
 
 // From a rate over 16 kHz: hands output i to `put(i, sample)`, in order. The triangular window's
 // averages v are smoothed over three neighbours; they are computed one ahead instead of kept in a
@@ -241,7 +307,21 @@ void downsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n,
   const double r = static_cast<double>(rate) / kClockSampleRate;
   const double radius = std::max(r, 1.25);
   const auto last = static_cast<double>(n - 1);
+  const WindowPhases table(rate, r, radius, out_len);
+  const std::size_t phase_mask = table.phases.size() - 1;
+  const auto last_index = static_cast<std::int64_t>(n - 1);
   auto window_average = [&](std::size_t i) {
+    if (!table.phases.empty()) {
+      const auto& phase = table.phases[i & phase_mask];
+      const std::int64_t at = static_cast<std::int64_t>(i >> table.shift) * table.step;
+      // Windows cut by either end of the input take the general path below.
+      if (at + phase.first >= 0 && at + phase.last <= last_index) {
+        const std::int16_t* centre = x + at;
+        double sum = 0.0;
+        for (std::size_t t = 0; t < phase.offsets.size(); ++t) sum += phase.weights[t] * centre[phase.offsets[t]];
+        return sum / phase.weight_sum;
+      }
+    }
     const double c = static_cast<double>(i) * r;
     const double lo = std::max(std::ceil(c - radius), 0.0);
     const double hi = std::min(std::floor(c + radius), last);
@@ -259,7 +339,7 @@ void downsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n,
   for (std::size_t i = 0; i < out_len; ++i) {
     const double next = i + 1 < out_len ? window_average(i + 1) : 0.0;
     const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
-    put(i, round_to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current));
+    put(i, to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current));
     previous = current;
     current = next;
   }
@@ -319,7 +399,7 @@ void shape_in_place(std::vector<std::int16_t>& samples) {
     if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
     if (i < fade_in) v *= static_cast<double>(i) / static_cast<double>(fade_in);
     if (i >= n - fade_out) v *= static_cast<double>(n - 1 - i) / static_cast<double>(fade_out);
-    samples[i] = round_to_sample(v, -32767.0, 32767.0);
+    samples[i] = to_sample(v, -32767.0, 32767.0);
   }
 }
 
