@@ -71,21 +71,25 @@ struct ImaState {
     return predictor;
   }
 
+  // The quantiser and the predictor's update in one go, with masks instead of branches: the
+  // bits depend on the signal, so branches on them would be mispredicted about half the time.
   int encode(int sample) {
     const int step = kStepTable[static_cast<std::size_t>(index)];
-    int d = sample - predictor;
-    int code = d < 0 ? 8 : 0;
-    int a = std::abs(d);
-    if (a >= step) {
-      code |= 4;
-      a -= step;
-    }
-    if (a >= step >> 1) {
-      code |= 2;
-      a -= step >> 1;
-    }
-    if (a >= step >> 2) code |= 1;
-    apply(code);
+    const int d = sample - predictor;
+    const int negative = d < 0 ? -1 : 0;
+    int a = (d ^ negative) - negative;  // |d|
+    int diff = step >> 3;
+    const int take4 = -static_cast<int>(a >= step);
+    a -= step & take4;
+    diff += step & take4;
+    const int take2 = -static_cast<int>(a >= step >> 1);
+    a -= (step >> 1) & take2;
+    diff += (step >> 1) & take2;
+    const int take1 = -static_cast<int>(a >= step >> 2);
+    diff += (step >> 2) & take1;
+    const int code = (negative & 8) | (take4 & 4) | (take2 & 2) | (take1 & 1);
+    predictor = std::clamp(predictor + ((diff ^ negative) - negative), -32768, 32767);
+    index = std::clamp(index + kIndexTable[static_cast<std::size_t>(code & 7)], 0, 88);
     return code;
   }
 };
@@ -106,16 +110,23 @@ inline double round_half_away(double v) {
   return whole;
 }
 
-inline std::int16_t to_sample(double value, double lo = -32768.0, double hi = 32767.0) {
+// round_to_sample for whole bounds around 0, in integers once the value is known to be small.
+inline std::int16_t to_sample(double value, int lo = -32768, int hi = 32767) {
+  if (!(std::abs(value) < 4503599627370496.0)) return std::isnan(value) ? 0 : static_cast<std::int16_t>(value < 0 ? lo : hi);
+  auto whole = static_cast<std::int64_t>(value);
+  const double fraction = value - static_cast<double>(whole);
+  whole += static_cast<int>(fraction >= 0.5) - static_cast<int>(fraction <= -0.5);
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(whole, lo, hi));
+}
+
+}  // namespace
+
+std::int16_t round_to_sample(double value, double lo, double hi) {
   double r = round_half_away(value);
   if (!(r >= lo)) r = std::isnan(r) ? 0.0 : lo;
   if (r > hi) r = hi;
   return static_cast<std::int16_t>(r);
 }
-
-}  // namespace
-
-std::int16_t round_to_sample(double value, double lo, double hi) { return to_sample(value, lo, hi); }
 
 Result<PcmClip> parse_wav(std::string_view b) {
   if (b.size() < 44 || !is_riff_wave(b)) return fail("Invalid RIFF/WAVE header");
@@ -258,13 +269,14 @@ std::vector<std::int16_t> upsample_to_16k(std::uint32_t rate, const std::int16_t
 struct WindowPhases {
   struct Phase {
     std::int64_t first = 0, last = 0;  // the window's span relative to a * step, zero weights included
-    std::vector<std::int64_t> offsets;  // samples of positive weight, in order
-    std::vector<double> weights;
+    std::size_t taps_begin = 0, taps_end = 0;  // its samples of positive weight, in order
     double weight_sum = 0.0;
   };
   std::vector<Phase> phases;  // empty: no table for this rate
-  unsigned shift = 0;         // log2 of the number of phases
-  std::int64_t step = 0;      // input samples per round of phases
+  std::vector<std::int64_t> offsets;
+  std::vector<double> weights;
+  unsigned shift = 0;     // log2 of the number of phases
+  std::int64_t step = 0;  // input samples per round of phases
 
   WindowPhases(std::uint32_t rate, double r, double radius, std::size_t outputs) {
     if (rate % 125 != 0) return;
@@ -281,15 +293,17 @@ struct WindowPhases {
       const double c = static_cast<double>(p) * r;
       phase.first = static_cast<std::int64_t>(std::ceil(c - radius));
       phase.last = static_cast<std::int64_t>(std::floor(c + radius));
+      phase.taps_begin = offsets.size();
       for (std::int64_t o = phase.first; o <= phase.last; ++o) {
         const double w = 1.0 - std::abs(static_cast<double>(o) - c) / radius;
         if (w > 0.0) {
-          phase.offsets.push_back(o);
-          phase.weights.push_back(w);
+          offsets.push_back(o);
+          weights.push_back(w);
           phase.weight_sum += w;
         }
       }
-      if (phase.offsets.empty()) {  // not for a radius of at least 1.25; the general path then
+      phase.taps_end = offsets.size();
+      if (phase.taps_begin == phase.taps_end) {  // not for a radius of at least 1.25; the general path then
         phases.clear();
         return;
       }
@@ -308,32 +322,38 @@ void downsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n,
   const double radius = std::max(r, 1.25);
   const auto last = static_cast<double>(n - 1);
   const WindowPhases table(rate, r, radius, out_len);
+  // Everything the window reads is a local copy, so that the compiler keeps it in registers.
+  const WindowPhases::Phase* phases = table.phases.empty() ? nullptr : table.phases.data();
   const std::size_t phase_mask = table.phases.size() - 1;
+  const unsigned shift = table.shift;
+  const std::int64_t step = table.step;
+  const std::int64_t* offsets = table.offsets.data();
+  const double* weights = table.weights.data();
   const auto last_index = static_cast<std::int64_t>(n - 1);
-  auto window_average = [&](std::size_t i) {
-    if (!table.phases.empty()) {
-      const auto& phase = table.phases[i & phase_mask];
-      const std::int64_t at = static_cast<std::int64_t>(i >> table.shift) * table.step;
+  auto window_average = [=](std::size_t i) {
+    if (phases != nullptr) {
+      const WindowPhases::Phase& phase = phases[i & phase_mask];
+      const std::int64_t at = static_cast<std::int64_t>(i >> shift) * step;
       // Windows cut by either end of the input take the general path below.
       if (at + phase.first >= 0 && at + phase.last <= last_index) {
         const std::int16_t* centre = x + at;
         double sum = 0.0;
-        for (std::size_t t = 0; t < phase.offsets.size(); ++t) sum += phase.weights[t] * centre[phase.offsets[t]];
+        for (std::size_t t = phase.taps_begin; t < phase.taps_end; ++t) sum += weights[t] * centre[offsets[t]];
         return sum / phase.weight_sum;
       }
     }
     const double c = static_cast<double>(i) * r;
     const double lo = std::max(std::ceil(c - radius), 0.0);
     const double hi = std::min(std::floor(c + radius), last);
-    double sum = 0.0, weights = 0.0;
+    double sum = 0.0, weights_seen = 0.0;
     for (double j = lo; j <= hi; j += 1.0) {
       const double w = 1.0 - std::abs(j - c) / radius;
       if (w > 0.0) {
         sum += w * x[static_cast<std::size_t>(j)];
-        weights += w;
+        weights_seen += w;
       }
     }
-    return weights > 0.0 ? sum / weights : x[static_cast<std::size_t>(std::min(std::round(c), last))];
+    return weights_seen > 0.0 ? sum / weights_seen : x[static_cast<std::size_t>(std::min(std::round(c), last))];
   };
   double previous = 0.0, current = window_average(0);
   for (std::size_t i = 0; i < out_len; ++i) {
@@ -383,24 +403,36 @@ namespace {
 void shape_in_place(std::vector<std::int16_t>& samples) {
   const std::size_t n = samples.size();
   if (n < 256) return;
-  double sum = 0.0;
-  for (std::int16_t s : samples) sum += s;
-  const double mean = sum / static_cast<double>(n);
-  double peak = 0.0;
-  for (std::int16_t s : samples) peak = std::max(peak, std::abs(s - mean));
+  // Whole numbers add up exactly in a double while the sum stays under 2^53 (2^38 samples), so
+  // the integer sum is the same value. The largest |s - mean| is at the smallest or the largest
+  // sample: rounding the difference keeps its order.
+  std::int64_t sum = 0;
+  int low = 32767, high = -32768;
+  for (std::int16_t s : samples) {
+    sum += s;
+    low = std::min<int>(low, s);
+    high = std::max<int>(high, s);
+  }
+  const double mean = static_cast<double>(sum) / static_cast<double>(n);
+  const double peak = std::max({0.0, std::abs(low - mean), std::abs(high - mean)});
   double gain = 1.0;
   if (peak > 400.0 && peak < 24000.0) gain = std::min(25000.0 / peak, 4.0);
   else if (peak > 26500.0) gain = 25440.0 / peak;
 
+  auto centred = [mean, gain](std::int16_t s) {
+    double v = (s - mean) * gain;
+    if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
+    return v;
+  };
+  // The fades never overlap: n - fade_out >= fade_in.
   const std::size_t fade_in = std::min<std::size_t>(n / 2, 128);
   const std::size_t fade_out = std::min<std::size_t>(n - fade_in, 192);
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = (samples[i] - mean) * gain;
-    if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
-    if (i < fade_in) v *= static_cast<double>(i) / static_cast<double>(fade_in);
-    if (i >= n - fade_out) v *= static_cast<double>(n - 1 - i) / static_cast<double>(fade_out);
-    samples[i] = to_sample(v, -32767.0, 32767.0);
-  }
+  std::int16_t* x = samples.data();
+  for (std::size_t i = 0; i < fade_in; ++i)
+    x[i] = to_sample(centred(x[i]) * (static_cast<double>(i) / static_cast<double>(fade_in)), -32767, 32767);
+  for (std::size_t i = fade_in; i < n - fade_out; ++i) x[i] = to_sample(centred(x[i]), -32767, 32767);
+  for (std::size_t i = n - fade_out; i < n; ++i)
+    x[i] = to_sample(centred(x[i]) * (static_cast<double>(n - 1 - i) / static_cast<double>(fade_out)), -32767, 32767);
 }
 
 }  // namespace
