@@ -128,10 +128,18 @@ std::int16_t round_to_sample(double value, double lo, double hi) {
   return static_cast<std::int16_t>(r);
 }
 
-Result<PcmClip> parse_wav(std::string_view b) {
-  if (b.size() < 44 || !is_riff_wave(b)) return fail("Invalid RIFF/WAVE header");
+namespace {
+
+// What the chunk walk of a WAV finds.
+struct WavLayout {
   std::uint16_t format = 0, channels = 1, block_align = 0, bits = 16;
   std::uint32_t rate = 16000;
+  std::string_view data;
+};
+
+Result<WavLayout> read_wav_layout(std::string_view b) {
+  if (b.size() < 44 || !is_riff_wave(b)) return fail("Invalid RIFF/WAVE header");
+  WavLayout layout;
   std::optional<std::string_view> data;
   std::size_t p = 12;
   while (p + 8 <= b.size()) {
@@ -141,12 +149,12 @@ Result<PcmClip> parse_wav(std::string_view b) {
     // Declared sizes are cut at the end of the buffer: nothing is allocated from them.
     std::string_view chunk = b.substr(body, static_cast<std::size_t>(std::min<std::uint64_t>(size, b.size() - body)));
     if (id == "fmt " && chunk.size() >= 16) {
-      format = u16_at(chunk, 0);
-      channels = u16_at(chunk, 2);
-      if (channels == 0) channels = 1;
-      rate = u32_at(chunk, 4);
-      block_align = u16_at(chunk, 12);
-      bits = u16_at(chunk, 14);
+      layout.format = u16_at(chunk, 0);
+      layout.channels = u16_at(chunk, 2);
+      if (layout.channels == 0) layout.channels = 1;
+      layout.rate = u32_at(chunk, 4);
+      layout.block_align = u16_at(chunk, 12);
+      layout.bits = u16_at(chunk, 14);
     } else if (id == "data") {
       data = chunk;
     }
@@ -155,26 +163,51 @@ Result<PcmClip> parse_wav(std::string_view b) {
     p = static_cast<std::size_t>(next);
   }
   if (!data) return fail("WAV missing data chunk");
-  if (rate < kMinAudioSampleRate || rate > kMaxAudioSampleRate) return fail(fmt::format("Unsupported WAV sample rate {}", rate));
+  if (layout.rate < kMinAudioSampleRate || layout.rate > kMaxAudioSampleRate)
+    return fail(fmt::format("Unsupported WAV sample rate {}", layout.rate));
+  layout.data = *data;
+  return layout;
+}
 
+bool is_mono_pcm16(const WavLayout& layout) { return layout.format == 1 && layout.bits == 16 && layout.channels == 1; }
+
+// Mono 16-bit little-endian samples read where they lie.
+struct LeSamples {
+  const unsigned char* bytes;
+  std::int16_t operator[](std::size_t j) const {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * j] | bytes[2 * j + 1] << 8));
+  }
+};
+
+LeSamples le_samples(std::string_view data) { return {reinterpret_cast<const unsigned char*>(data.data())}; }
+
+Result<PcmClip> samples_of(const WavLayout& layout) {
+  const auto [format, channels, block_align, bits, rate, data] = layout;
   PcmClip clip;
   clip.sample_rate = rate;
+  if (is_mono_pcm16(layout)) {
+    const std::size_t frames = data.size() / 2;
+    const LeSamples x = le_samples(data);
+    clip.samples.reserve(frames);
+    for (std::size_t f = 0; f < frames; ++f) clip.samples.push_back(x[f]);
+    return clip;
+  }
   if (format == 1 && bits == 16) {
     const std::size_t frame = 2u * channels;
-    const std::size_t frames = data->size() / frame;
+    const std::size_t frames = data.size() / frame;
     clip.samples.reserve(frames);
     for (std::size_t f = 0; f < frames; ++f) {
       std::int32_t sum = 0;
-      for (std::size_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16_at(*data, f * frame + 2 * c));
+      for (std::size_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16_at(data, f * frame + 2 * c));
       clip.samples.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));  // truncates toward zero
     }
     return clip;
   }
   if (format == 17 && channels == 1) {
     const std::size_t block = block_align >= 5 ? block_align : 4;
-    clip.samples.reserve(2 * data->size());
-    for (std::size_t at = 0; at < data->size(); at += block) {
-      std::string_view piece = data->substr(at, block);
+    clip.samples.reserve(2 * data.size());
+    for (std::size_t at = 0; at < data.size(); at += block) {
+      std::string_view piece = data.substr(at, block);
       if (piece.size() < 4) break;
       auto decoded = decode_ima_adpcm(piece);
       clip.samples.insert(clip.samples.end(), decoded->begin(), decoded->end());
@@ -182,6 +215,14 @@ Result<PcmClip> parse_wav(std::string_view b) {
     return clip;
   }
   return fail(fmt::format("Unsupported WAV format={} channels={} bits={}", format, channels, bits));
+}
+
+}  // namespace
+
+Result<PcmClip> parse_wav(std::string_view b) {
+  auto layout = read_wav_layout(b);
+  if (!layout) return Error{layout.error()};
+  return samples_of(*layout);
 }
 
 std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>& samples) {
@@ -207,29 +248,6 @@ std::string build_wav(std::uint32_t sample_rate, const std::vector<std::int16_t>
   return out;
 }
 
-Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint,
-                                           std::optional<std::size_t> keep_16k) {
-  Result<PcmClip> clip = fail("");
-  if (is_riff_wave(bytes)) {
-    clip = parse_wav(bytes);
-  } else {
-    std::string lowered(hint);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    if (lowered.find("wav") != std::string::npos) clip = parse_wav(bytes);
-    else if (lowered.find("ogg") != std::string::npos) clip = decode_compressed_audio(bytes, std::string("ogg"), keep_16k);
-    else clip = decode_compressed_audio(bytes, std::string("mp3"), keep_16k);
-  }
-  if (!clip) return Error{clip.error()};
-  if (keep_16k) {
-    std::size_t needed = resample_input_for(clip->sample_rate, *keep_16k);
-    if (clip->samples.size() > needed) clip->samples.resize(needed);
-  }
-  std::vector<std::int16_t> out = resample_to_16k(clip->sample_rate, std::move(clip->samples));
-  if (keep_16k && out.size() > *keep_16k) out.resize(*keep_16k);
-  return build_wav(kClockSampleRate, out);
-}
-
 std::size_t resample_input_for(std::uint32_t rate, std::size_t output) {
   if (rate == kClockSampleRate || rate == 0) return output;
   // Output i reads input up to i * r plus the window's radius (at least 1.25), and the smoothing
@@ -245,8 +263,10 @@ std::size_t resampled_length(std::uint32_t rate, std::size_t n) {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(n) * kClockSampleRate / rate);
 }
 
-// Linear interpolation from a rate under 16 kHz into a new buffer.
-std::vector<std::int16_t> upsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n) {
+// Linear interpolation from a rate under 16 kHz into a new buffer. `x[j]` is input sample j: a
+// pointer to samples or the bytes of mono 16-bit PCM (LeSamples).
+template <class Source>
+std::vector<std::int16_t> upsample_to_16k(std::uint32_t rate, Source x, std::size_t n) {
   const std::size_t out_len = resampled_length(rate, n);
   const double r = static_cast<double>(rate) / kClockSampleRate;
   std::vector<std::int16_t> y;
@@ -315,8 +335,8 @@ struct WindowPhases {
 // averages v are smoothed over three neighbours; they are computed one ahead instead of kept in a
 // second buffer. When output i is handed over, every later output reads inputs above i only
 // (from ceil((i + 2) * r - radius) on, and r > 1), so `put` may write into x itself.
-template <class Put>
-void downsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n, Put put) {
+template <class Source, class Put>
+void downsample_to_16k(std::uint32_t rate, Source x, std::size_t n, Put put) {
   const std::size_t out_len = resampled_length(rate, n);
   const double r = static_cast<double>(rate) / kClockSampleRate;
   const double radius = std::max(r, 1.25);
@@ -336,9 +356,9 @@ void downsample_to_16k(std::uint32_t rate, const std::int16_t* x, std::size_t n,
       const std::int64_t at = static_cast<std::int64_t>(i >> shift) * step;
       // Windows cut by either end of the input take the general path below.
       if (at + phase.first >= 0 && at + phase.last <= last_index) {
-        const std::int16_t* centre = x + at;
         double sum = 0.0;
-        for (std::size_t t = phase.taps_begin; t < phase.taps_end; ++t) sum += weights[t] * centre[offsets[t]];
+        for (std::size_t t = phase.taps_begin; t < phase.taps_end; ++t)
+          sum += weights[t] * x[static_cast<std::size_t>(at + offsets[t])];
         return sum / phase.weight_sum;
       }
     }
@@ -385,6 +405,61 @@ std::vector<std::int16_t> resample_to_16k(std::uint32_t rate, std::vector<std::i
   downsample_to_16k(rate, x.data(), n, [out](std::size_t i, std::int16_t v) { out[i] = v; });
   x.resize(resampled_length(rate, n));  // shorter: nothing is filled
   return std::move(x);
+}
+
+namespace {
+
+// resample_to_16k of the samples that the first `keep_16k` outputs need, cut to them.
+std::vector<std::int16_t> resample_kept(std::uint32_t rate, std::vector<std::int16_t>&& samples,
+                                        std::optional<std::size_t> keep_16k) {
+  if (keep_16k) {
+    const std::size_t needed = resample_input_for(rate, *keep_16k);
+    if (samples.size() > needed) samples.resize(needed);
+  }
+  std::vector<std::int16_t> out = resample_to_16k(rate, std::move(samples));
+  if (keep_16k && out.size() > *keep_16k) out.resize(*keep_16k);
+  return out;
+}
+
+// parse_wav, then resample_kept. Mono 16-bit PCM, what speech services send, is resampled from
+// the bytes where they lie: its samples are never copied into a buffer of their own.
+Result<std::vector<std::int16_t>> wav_to_16k(std::string_view bytes, std::optional<std::size_t> keep_16k = std::nullopt) {
+  auto layout = read_wav_layout(bytes);
+  if (!layout) return Error{layout.error()};
+  const std::uint32_t rate = layout->rate;
+  const std::size_t n = std::min(layout->data.size() / 2, keep_16k ? resample_input_for(rate, *keep_16k) : SIZE_MAX);
+  if (!is_mono_pcm16(*layout) || rate == kClockSampleRate || n < 2) {
+    auto clip = samples_of(*layout);
+    if (!clip) return Error{clip.error()};
+    return resample_kept(rate, std::move(clip->samples), keep_16k);
+  }
+  const LeSamples x = le_samples(layout->data);
+  std::vector<std::int16_t> out;
+  if (rate < kClockSampleRate) {
+    out = upsample_to_16k(rate, x, n);
+  } else {
+    out.reserve(resampled_length(rate, n));
+    downsample_to_16k(rate, x, n, [&out](std::size_t, std::int16_t v) { out.push_back(v); });
+  }
+  if (keep_16k && out.size() > *keep_16k) out.resize(*keep_16k);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_view hint,
+                                           std::optional<std::size_t> keep_16k) {
+  std::string lowered(hint);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (is_riff_wave(bytes) || lowered.find("wav") != std::string::npos) {
+    auto samples = wav_to_16k(bytes, keep_16k);
+    if (!samples) return Error{samples.error()};
+    return build_wav(kClockSampleRate, *samples);
+  }
+  auto clip = decode_compressed_audio(bytes, std::string(lowered.find("ogg") != std::string::npos ? "ogg" : "mp3"), keep_16k);
+  if (!clip) return Error{clip.error()};
+  return build_wav(kClockSampleRate, resample_kept(clip->sample_rate, std::move(clip->samples), keep_16k));
 }
 
 std::vector<std::int16_t> join_with_gap(const std::vector<std::int16_t>& prelude, const std::vector<std::int16_t>& main) {
@@ -444,9 +519,9 @@ std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& sampl
 }
 
 Result<std::string> encode_wav_to_adpcm(std::string_view wav, const std::vector<std::int16_t>& prelude) {
-  auto clip = parse_wav(wav);
-  if (!clip) return Error{clip.error()};
-  std::vector<std::int16_t> shaped = resample_to_16k(clip->sample_rate, std::move(clip->samples));
+  auto resampled = wav_to_16k(wav);
+  if (!resampled) return Error{resampled.error()};
+  std::vector<std::int16_t> shaped = std::move(*resampled);
   shape_in_place(shaped);
   if (!prelude.empty()) shaped = join_with_gap(prelude, shaped);
   return encode_ima_adpcm(shaped);
@@ -498,9 +573,9 @@ ImaAdpcmState ima_adpcm_state_after(std::string_view clip) {
 Result<DecodedClockAudio> decode_clock_audio_16k(std::string_view bytes) {
   std::vector<std::int16_t> samples;
   if (is_riff_wave(bytes)) {
-    auto clip = parse_wav(bytes);
-    if (!clip) return Error{clip.error()};
-    samples = resample_to_16k(clip->sample_rate, std::move(clip->samples));
+    auto resampled = wav_to_16k(bytes);
+    if (!resampled) return Error{resampled.error()};
+    samples = std::move(*resampled);
   } else {
     auto decoded = decode_ima_adpcm(bytes);
     if (!decoded) return Error{decoded.error()};
