@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <fmt/format.h>
 
@@ -18,6 +20,9 @@ constexpr std::array<int, 89> kStepTable = {
     2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 constexpr std::array<int, 8> kIndexTable = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+// The silence between a prelude and the main part: 120 ms at 16 kHz.
+constexpr std::size_t kGapSamples = 1920;
 
 std::uint32_t u32_at(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -114,8 +119,8 @@ inline double round_half_away(double v) {
 inline std::int16_t to_sample(double value, int lo = -32768, int hi = 32767) {
   if (!(std::abs(value) < 4503599627370496.0)) return std::isnan(value) ? 0 : static_cast<std::int16_t>(value < 0 ? lo : hi);
   auto whole = static_cast<std::int64_t>(value);
-  const double fraction = value - static_cast<double>(whole);
-  whole += static_cast<int>(fraction >= 0.5) - static_cast<int>(fraction <= -0.5);
+  const double fraction = value - static_cast<double>(whole);  // exact, with the sign of value
+  if (std::abs(fraction) >= 0.5) whole += value < 0 ? -1 : 1;
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(whole, lo, hi));
 }
 
@@ -175,7 +180,10 @@ bool is_mono_pcm16(const WavLayout& layout) { return layout.format == 1 && layou
 struct LeSamples {
   const unsigned char* bytes;
   std::int16_t operator[](std::size_t j) const {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * j] | bytes[2 * j + 1] << 8));
+    std::uint16_t v;
+    std::memcpy(&v, bytes + 2 * j, 2);  // one load
+    if constexpr (std::endian::native == std::endian::big) v = static_cast<std::uint16_t>(v >> 8 | v << 8);
+    return static_cast<std::int16_t>(v);
   }
 };
 
@@ -466,84 +474,147 @@ std::vector<std::int16_t> join_with_gap(const std::vector<std::int16_t>& prelude
   if (prelude.empty()) return main;
   if (main.empty()) return prelude;
   std::vector<std::int16_t> out;
-  out.reserve(prelude.size() + 1920 + main.size());
+  out.reserve(prelude.size() + kGapSamples + main.size());
   out.insert(out.end(), prelude.begin(), prelude.end());
-  out.insert(out.end(), 1920, 0);  // 120 ms at 16 kHz
+  out.insert(out.end(), kGapSamples, 0);
   out.insert(out.end(), main.begin(), main.end());
   return out;
 }
 
 namespace {
 
-void shape_in_place(std::vector<std::int16_t>& samples) {
-  const std::size_t n = samples.size();
-  if (n < 256) return;
-  // Whole numbers add up exactly in a double while the sum stays under 2^53 (2^38 samples), so
-  // the integer sum is the same value. The largest |s - mean| is at the smallest or the largest
-  // sample: rounding the difference keeps its order.
-  std::int64_t sum = 0;
-  int low = 32767, high = -32768;
-  for (std::int16_t s : samples) {
-    sum += s;
-    low = std::min<int>(low, s);
-    high = std::max<int>(high, s);
+// The loudness shaping of a whole clip: its mean and gain come from every sample, then each
+// sample is shaped on its own, so that the shaped samples can go straight to the encoder.
+class Shaper {
+ public:
+  explicit Shaper(const std::vector<std::int16_t>& samples) : n_(samples.size()) {
+    if (n_ < 256) return;  // short clips are left as they are
+    // Whole numbers add up exactly in a double while the sum stays under 2^53 (2^38 samples), so
+    // the integer sum is the same value. The largest |s - mean| is at the smallest or the largest
+    // sample: rounding the difference keeps its order.
+    std::int64_t sum = 0;
+    int low = 32767, high = -32768;
+    for (std::int16_t s : samples) {
+      sum += s;
+      low = std::min<int>(low, s);
+      high = std::max<int>(high, s);
+    }
+    mean_ = static_cast<double>(sum) / static_cast<double>(n_);
+    const double peak = std::max({0.0, std::abs(low - mean_), std::abs(high - mean_)});
+    if (peak > 400.0 && peak < 24000.0) gain_ = std::min(25000.0 / peak, 4.0);
+    else if (peak > 26500.0) gain_ = 25440.0 / peak;
+    fade_in_ = std::min<std::size_t>(n_ / 2, 128);
+    fade_out_ = std::min<std::size_t>(n_ - fade_in_, 192);  // so n - fade_out >= fade_in: no overlap
   }
-  const double mean = static_cast<double>(sum) / static_cast<double>(n);
-  const double peak = std::max({0.0, std::abs(low - mean), std::abs(high - mean)});
-  double gain = 1.0;
-  if (peak > 400.0 && peak < 24000.0) gain = std::min(25000.0 / peak, 4.0);
-  else if (peak > 26500.0) gain = 25440.0 / peak;
 
-  auto centred = [mean, gain](std::int16_t s) {
-    double v = (s - mean) * gain;
+  // Sample i of the shaped clip, s being sample i of the clip.
+  std::int16_t operator()(std::size_t i, std::int16_t s) const {
+    if (n_ < 256) return s;
+    double v = (s - mean_) * gain_;
     if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
-    return v;
-  };
-  // The fades never overlap: n - fade_out >= fade_in.
-  const std::size_t fade_in = std::min<std::size_t>(n / 2, 128);
-  const std::size_t fade_out = std::min<std::size_t>(n - fade_in, 192);
-  std::int16_t* x = samples.data();
-  for (std::size_t i = 0; i < fade_in; ++i)
-    x[i] = to_sample(centred(x[i]) * (static_cast<double>(i) / static_cast<double>(fade_in)), -32767, 32767);
-  for (std::size_t i = fade_in; i < n - fade_out; ++i) x[i] = to_sample(centred(x[i]), -32767, 32767);
-  for (std::size_t i = n - fade_out; i < n; ++i)
-    x[i] = to_sample(centred(x[i]) * (static_cast<double>(n - 1 - i) / static_cast<double>(fade_out)), -32767, 32767);
-}
+    if (i < fade_in_) v *= static_cast<double>(i) / static_cast<double>(fade_in_);
+    else if (i >= n_ - fade_out_) v *= static_cast<double>(n_ - 1 - i) / static_cast<double>(fade_out_);
+    return to_sample(v, -32767, 32767);
+  }
+
+ private:
+  std::size_t n_;
+  double mean_ = 0.0, gain_ = 1.0;
+  std::size_t fade_in_ = 0, fade_out_ = 0;
+};
+
+// Codes samples into a clip as they come, so that a clip made of pieces (a prelude, the gap, the
+// shaped main part) needs no joined copy. Samples are coded in pairs, low nibble first; the
+// header holds the first sample, which is coded again as the first code; an odd count codes the
+// last sample twice.
+class ImaWriter {
+ public:
+  ImaWriter(std::size_t count, std::int16_t first) : state_{first, 0} {
+    out_.reserve(4 + (count + 1) / 2);
+    const auto bits = static_cast<std::uint16_t>(first);
+    out_.push_back(static_cast<char>(bits & 0xFF));
+    out_.push_back(static_cast<char>(bits >> 8));
+    out_.append(2, '\0');
+  }
+
+  // Adds `count` samples, sample i being `sample_at(i)` (called in order).
+  template <class SampleAt>
+  void add(std::size_t count, SampleAt sample_at) {
+    std::size_t i = 0;
+    if (low_ >= 0 && count > 0) add_one(sample_at(i++));  // completes the pair left open
+    for (; i + 1 < count; i += 2) {
+      const int low = state_.encode(sample_at(i));
+      const int high = state_.encode(sample_at(i + 1));
+      piece_[fill_++] = static_cast<char>(low | high << 4);
+      if (fill_ == sizeof piece_) flush();
+    }
+    if (i < count) add_one(sample_at(i));
+  }
+
+  std::string finish() && {
+    if (low_ >= 0) add_one(last_);
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void add_one(std::int16_t sample) {
+    last_ = sample;
+    const int code = state_.encode(sample);
+    if (low_ < 0) {
+      low_ = code;
+      return;
+    }
+    piece_[fill_++] = static_cast<char>(low_ | code << 4);
+    low_ = -1;
+    if (fill_ == sizeof piece_) flush();
+  }
+
+  void flush() {
+    out_.append(piece_, fill_);  // staged: the clip grows without first being filled with zeros
+    fill_ = 0;
+  }
+
+  std::string out_;
+  ImaState state_;
+  int low_ = -1;  // a code waiting for its high nibble
+  std::int16_t last_ = 0;
+  char piece_[4096];
+  std::size_t fill_ = 0;
+};
 
 }  // namespace
 
 std::vector<std::int16_t> shape_for_clock(const std::vector<std::int16_t>& samples) {
-  std::vector<std::int16_t> out = samples;
-  shape_in_place(out);
+  const Shaper shape(samples);
+  std::vector<std::int16_t> out;
+  out.reserve(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) out.push_back(shape(i, samples[i]));
   return out;
 }
 
 Result<std::string> encode_wav_to_adpcm(std::string_view wav, const std::vector<std::int16_t>& prelude) {
   auto resampled = wav_to_16k(wav);
   if (!resampled) return Error{resampled.error()};
-  std::vector<std::int16_t> shaped = std::move(*resampled);
-  shape_in_place(shaped);
-  if (!prelude.empty()) shaped = join_with_gap(prelude, shaped);
-  return encode_ima_adpcm(shaped);
+  // The same clip as encode_ima_adpcm(join_with_gap(prelude, shape_for_clock(main))), shaped and
+  // joined on the way into the encoder.
+  const std::vector<std::int16_t>& main = *resampled;
+  const Shaper shape(main);
+  const bool gap = !prelude.empty() && !main.empty();
+  const std::size_t count = prelude.size() + (gap ? kGapSamples : 0) + main.size();
+  if (count == 0) return encode_ima_adpcm({});
+  ImaWriter clip(count, prelude.empty() ? shape(0, main[0]) : prelude[0]);
+  clip.add(prelude.size(), [&prelude](std::size_t i) { return prelude[i]; });
+  if (gap) clip.add(kGapSamples, [](std::size_t) { return std::int16_t{0}; });
+  clip.add(main.size(), [&main, &shape](std::size_t i) { return shape(i, main[i]); });
+  return std::move(clip).finish();
 }
 
 std::string encode_ima_adpcm(const std::vector<std::int16_t>& samples) {
   if (samples.empty()) return std::string(4, '\0');
-  const std::size_t n = samples.size();
-  std::string out;
-  out.reserve(4 + (n + 1) / 2);
-  const auto first = static_cast<std::uint16_t>(samples[0]);
-  out.push_back(static_cast<char>(first & 0xFF));
-  out.push_back(static_cast<char>(first >> 8));
-  out.append(2, '\0');
-  // The header's sample is coded again as the first code; an odd count repeats the last sample.
-  ImaState state{samples[0], 0};
-  append_generated(out, (n + 1) / 2, [&](std::size_t k) {
-    const int low = state.encode(samples[2 * k]);
-    const int high = state.encode(samples[std::min(2 * k + 1, n - 1)]);
-    return static_cast<char>(low | high << 4);
-  });
-  return out;
+  ImaWriter clip(samples.size(), samples[0]);
+  clip.add(samples.size(), [&samples](std::size_t i) { return samples[i]; });
+  return std::move(clip).finish();
 }
 
 Result<std::vector<std::int16_t>> decode_ima_adpcm(std::string_view clip) {
