@@ -383,11 +383,16 @@ void downsample_to_16k(std::uint32_t rate, Source x, std::size_t n, Put put) {
     }
     return weights_seen > 0.0 ? sum / weights_seen : x[static_cast<std::size_t>(std::min(std::round(c), last))];
   };
-  double previous = 0.0, current = window_average(0);
-  for (std::size_t i = 0; i < out_len; ++i) {
-    const double next = i + 1 < out_len ? window_average(i + 1) : 0.0;
-    const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
-    put(i, to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current));
+  // Round k computes window k and hands out output k - 1 (one call of the window, which the
+  // compiler then writes in place).
+  double previous = 0.0, current = 0.0;
+  for (std::size_t k = 0; k <= out_len; ++k) {
+    const double next = k < out_len ? window_average(k) : 0.0;
+    if (k > 0) {
+      const std::size_t i = k - 1;
+      const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
+      put(i, to_sample(inner ? 0.15 * previous + 0.7 * current + 0.15 * next : current));
+    }
     previous = current;
     current = next;
   }
