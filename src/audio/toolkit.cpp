@@ -21,6 +21,14 @@ constexpr std::array<int, 89> kStepTable = {
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 constexpr std::array<int, 8> kIndexTable = {-1, -1, -1, -1, 2, 4, 6, 8};
 
+// The step index after a code of each magnitude, clamped to the table.
+constexpr auto kNextIndex = [] {
+  std::array<std::array<std::uint8_t, 8>, 89> next{};
+  for (int i = 0; i < 89; ++i)
+    for (int m = 0; m < 8; ++m) next[static_cast<std::size_t>(i)][static_cast<std::size_t>(m)] = static_cast<std::uint8_t>(std::clamp(i + kIndexTable[static_cast<std::size_t>(m)], 0, 88));
+  return next;
+}();
+
 // The silence between a prelude and the main part: 120 ms at 16 kHz.
 constexpr std::size_t kGapSamples = 1920;
 
@@ -80,22 +88,20 @@ struct ImaState {
   // bits depend on the signal, so branches on them would be mispredicted about half the time.
   int encode(int sample) {
     const int step = kStepTable[static_cast<std::size_t>(index)];
+    const int half = step >> 1, quarter = step >> 2;
     const int d = sample - predictor;
     const int negative = d < 0 ? -1 : 0;
     int a = (d ^ negative) - negative;  // |d|
-    int diff = step >> 3;
     const int take4 = -static_cast<int>(a >= step);
     a -= step & take4;
-    diff += step & take4;
-    const int take2 = -static_cast<int>(a >= step >> 1);
-    a -= (step >> 1) & take2;
-    diff += (step >> 1) & take2;
-    const int take1 = -static_cast<int>(a >= step >> 2);
-    diff += (step >> 2) & take1;
-    const int code = (negative & 8) | (take4 & 4) | (take2 & 2) | (take1 & 1);
+    const int take2 = -static_cast<int>(a >= half);
+    a -= half & take2;
+    const int take1 = -static_cast<int>(a >= quarter);
+    const int diff = (step >> 3) + (step & take4) + (half & take2) + (quarter & take1);
+    const int magnitude = (take4 & 4) | (take2 & 2) | (take1 & 1);
     predictor = std::clamp(predictor + ((diff ^ negative) - negative), -32768, 32767);
-    index = std::clamp(index + kIndexTable[static_cast<std::size_t>(code & 7)], 0, 88);
-    return code;
+    index = kNextIndex[static_cast<std::size_t>(index)][static_cast<std::size_t>(magnitude)];
+    return magnitude | (negative & 8);
   }
 };
 
@@ -120,7 +126,11 @@ inline std::int16_t to_sample(double value, int lo = -32768, int hi = 32767) {
   if (!(std::abs(value) < 4503599627370496.0)) return std::isnan(value) ? 0 : static_cast<std::int16_t>(value < 0 ? lo : hi);
   auto whole = static_cast<std::int64_t>(value);
   const double fraction = value - static_cast<double>(whole);  // exact, with the sign of value
-  if (std::abs(fraction) >= 0.5) whole += value < 0 ? -1 : 1;
+  // One step away from zero when the fraction is at least a half; without a branch, as that
+  // holds for about half of all samples.
+  const std::int64_t away = std::abs(fraction) >= 0.5 ? 1 : 0;
+  const std::int64_t negative = value < 0 ? -1 : 0;
+  whole += (away ^ negative) - negative;
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(whole, lo, hi));
 }
 
