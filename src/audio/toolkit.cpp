@@ -25,7 +25,9 @@ constexpr std::array<int, 8> kIndexTable = {-1, -1, -1, -1, 2, 4, 6, 8};
 constexpr auto kNextIndex = [] {
   std::array<std::array<std::uint8_t, 8>, 89> next{};
   for (int i = 0; i < 89; ++i)
-    for (int m = 0; m < 8; ++m) next[static_cast<std::size_t>(i)][static_cast<std::size_t>(m)] = static_cast<std::uint8_t>(std::clamp(i + kIndexTable[static_cast<std::size_t>(m)], 0, 88));
+    for (int m = 0; m < 8; ++m)
+      next[static_cast<std::size_t>(i)][static_cast<std::size_t>(m)] =
+          static_cast<std::uint8_t>(std::clamp(i + kIndexTable[static_cast<std::size_t>(m)], 0, 88));
   return next;
 }();
 
@@ -123,7 +125,8 @@ inline double round_half_away(double v) {
 
 // round_to_sample for whole bounds around 0, in integers once the value is known to be small.
 inline std::int16_t to_sample(double value, int lo = -32768, int hi = 32767) {
-  if (!(std::abs(value) < 4503599627370496.0)) return std::isnan(value) ? 0 : static_cast<std::int16_t>(value < 0 ? lo : hi);
+  if (!(std::abs(value) < 4503599627370496.0))
+    return std::isnan(value) ? 0 : static_cast<std::int16_t>(value < 0 ? lo : hi);
   auto whole = static_cast<std::int64_t>(value);
   const double fraction = value - static_cast<double>(whole);  // exact, with the sign of value
   // One step away from zero when the fraction is at least a half; without a branch, as that
@@ -306,7 +309,7 @@ std::vector<std::int16_t> upsample_to_16k(std::uint32_t rate, Source x, std::siz
 // values the window computes from i. Other rates (22.05, 44.1 kHz) compute every window.
 struct WindowPhases {
   struct Phase {
-    std::int64_t first = 0, last = 0;  // the window's span relative to a * step, zero weights included
+    std::int64_t first = 0, last = 0;          // the window's span from a * step, zero weights included
     std::size_t taps_begin = 0, taps_end = 0;  // its samples of positive weight, in order
     double weight_sum = 0.0;
   };
@@ -446,7 +449,8 @@ std::vector<std::int16_t> resample_kept(std::uint32_t rate, std::vector<std::int
 
 // parse_wav, then resample_kept. Mono 16-bit PCM, what speech services send, is resampled from
 // the bytes where they lie: its samples are never copied into a buffer of their own.
-Result<std::vector<std::int16_t>> wav_to_16k(std::string_view bytes, std::optional<std::size_t> keep_16k = std::nullopt) {
+Result<std::vector<std::int16_t>> wav_to_16k(std::string_view bytes,
+                                             std::optional<std::size_t> keep_16k = std::nullopt) {
   auto layout = read_wav_layout(bytes);
   if (!layout) return Error{layout.error()};
   const std::uint32_t rate = layout->rate;
@@ -480,7 +484,8 @@ Result<std::string> decode_audio_to_wav16k(std::string_view bytes, std::string_v
     if (!samples) return Error{samples.error()};
     return build_wav(kClockSampleRate, *samples);
   }
-  auto clip = decode_compressed_audio(bytes, std::string(lowered.find("ogg") != std::string::npos ? "ogg" : "mp3"), keep_16k);
+  const std::string format = lowered.find("ogg") != std::string::npos ? "ogg" : "mp3";
+  auto clip = decode_compressed_audio(bytes, format, keep_16k);
   if (!clip) return Error{clip.error()};
   return build_wav(kClockSampleRate, resample_kept(clip->sample_rate, std::move(clip->samples), keep_16k));
 }

@@ -214,10 +214,13 @@ std::vector<std::int16_t> reference_resample(std::uint32_t rate, const std::vect
         weights += w;
       }
     }
-    v[i] = weights > 0.0 ? sum / weights : x[static_cast<std::size_t>(std::min(std::round(c), static_cast<double>(n - 1)))];
+    const auto nearest = static_cast<std::size_t>(std::min(std::round(c), static_cast<double>(n - 1)));
+    v[i] = weights > 0.0 ? sum / weights : x[nearest];
   }
-  for (std::size_t i = 0; i < out_len; ++i)
-    y.push_back(sample(out_len >= 3 && i > 0 && i + 1 < out_len ? 0.15 * v[i - 1] + 0.7 * v[i] + 0.15 * v[i + 1] : v[i]));
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
+    y.push_back(sample(inner ? 0.15 * v[i - 1] + 0.7 * v[i] + 0.15 * v[i + 1] : v[i]));
+  }
   return y;
 }
 
@@ -272,11 +275,12 @@ TEST(Resample, WavBytesAreReadInsideTheDataChunkOnly) {
   };
   for (std::uint32_t rate : {8000u, 24000u, 44100u}) {
     const std::string fmt = chunk("fmt ", fmt_body(1, 1, rate, 2, 16));
+    const std::string list = chunk("LIST", std::string(64, '\x7f'));
     const auto all = reference_resample(rate, x);
     for (const auto& c : std::vector<Case>{
-             {"data then a chunk", riff(fmt + chunk("data", data) + chunk("LIST", std::string(64, '\x7f'))), {}, all.size()},
+             {"data then a chunk", riff(fmt + chunk("data", data) + list), {}, all.size()},
              {"odd data length", riff(fmt + chunk("data", data + "\x55") + chunk("junk", "\x80\x80")), {}, all.size()},
-             {"start kept", riff(fmt + chunk("data", data) + chunk("LIST", std::string(64, '\x7f'))), 500, 500},
+             {"start kept", riff(fmt + chunk("data", data) + list), 500, 500},
              {"keeping more than there is", riff(fmt + chunk("data", data)), 100000, all.size()}}) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
       const std::vector<std::int16_t> expected(all.begin(), all.begin() + static_cast<long>(c.expected_outputs));
@@ -426,9 +430,11 @@ TEST(Shaping, PeakMeanAndFadesOfUnevenClips) {
            {"deep negative spike", 2000, [](std::size_t i) { return i == 900 ? -20000 : (i % 2 ? 700 : -650); }},
            {"high positive spike", 2000, [](std::size_t i) { return i == 1200 ? 15000 : (i % 3 ? -500 : 800); }},
            {"offset with a negative peak", 1001, [](std::size_t i) { return 5000 - static_cast<int>(i % 97) * 300; }},
-           {"loud, scaled down", 777, [](std::size_t i) { return i % 5 == 0 ? -32768 : static_cast<int>(i * 41 % 30000); }},
+           {"loud, scaled down", 777,
+            [](std::size_t i) { return i % 5 == 0 ? -32768 : static_cast<int>(i * 41 % 30000); }},
            {"quiet", 300, [](std::size_t i) { return static_cast<int>(i % 11) * 37 - 200; }},
-           {"soft limit", 999, [](std::size_t i) { return static_cast<int>(23000 * std::sin(0.01 * static_cast<double>(i))); }},
+           {"soft limit", 999,
+            [](std::size_t i) { return static_cast<int>(23000 * std::sin(0.01 * static_cast<double>(i))); }},
            {"noise", 4801, [](std::size_t i) { return static_cast<int>((i * 2654435761u) >> 16 & 0xFFFF) - 32768; }},
            {"fades meet", 256, [](std::size_t i) { return i % 2 ? 3000 : -2999; }}}) {
     SCOPED_TRACE(c.name);
