@@ -1,9 +1,11 @@
 // The audio toolkit on hand-made buffers: the WAV chunk walk, the resampler, clip shaping and the
 // clock's IMA-ADPCM format.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "audio/toolkit.h"
 #include "core/paths.h"
@@ -179,6 +181,138 @@ TEST(Resample, ReusingTheInputBufferGivesTheSameSamples) {
   }
 }
 
+// The resampler as its algorithm reads, one whole window per output and a second pass for the
+// smoothing, rounded with std::round: the fast paths must give these samples bit for bit.
+std::vector<std::int16_t> reference_resample(std::uint32_t rate, const std::vector<std::int16_t>& x) {
+  const std::size_t n = x.size();
+  if (rate == 16000 || rate == 0 || n < 2) return x;
+  const std::size_t out_len = std::max<std::uint64_t>(1, std::uint64_t{n} * 16000 / rate);
+  const double r = static_cast<double>(rate) / 16000;
+  auto sample = [](double v) { return static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0)); };
+  std::vector<std::int16_t> y;
+  if (rate < 16000) {
+    for (std::size_t i = 0; i < out_len; ++i) {
+      const double q = static_cast<double>(i) * r;
+      const std::size_t k = std::min(static_cast<std::size_t>(std::floor(q)), n - 1);
+      const std::size_t k2 = std::min(k + 1, n - 1);
+      const double f = q - static_cast<double>(k);
+      y.push_back(sample(x[k] * (1.0 - f) + x[k2] * f));
+    }
+    return y;
+  }
+  const double radius = std::max(r, 1.25);
+  std::vector<double> v(out_len);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const double c = static_cast<double>(i) * r;
+    const double lo = std::max(std::ceil(c - radius), 0.0);
+    const double hi = std::min(std::floor(c + radius), static_cast<double>(n - 1));
+    double sum = 0.0, weights = 0.0;
+    for (double j = lo; j <= hi; j += 1.0) {
+      const double w = 1.0 - std::abs(j - c) / radius;
+      if (w > 0.0) {
+        sum += w * x[static_cast<std::size_t>(j)];
+        weights += w;
+      }
+    }
+    const auto nearest = static_cast<std::size_t>(std::min(std::round(c), static_cast<double>(n - 1)));
+    v[i] = weights > 0.0 ? sum / weights : x[nearest];
+  }
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const bool inner = out_len >= 3 && i > 0 && i + 1 < out_len;
+    y.push_back(sample(inner ? 0.15 * v[i - 1] + 0.7 * v[i] + 0.15 * v[i + 1] : v[i]));
+  }
+  return y;
+}
+
+std::vector<std::int16_t> noisy(std::size_t n, std::uint32_t seed) {
+  std::vector<std::int16_t> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    x[i] = static_cast<std::int16_t>(seed >> 16);  // full scale, both signs, extremes included
+  }
+  if (n > 2) x[n / 2] = -32768, x[n / 2 + 1] = 32767;
+  return x;
+}
+
+std::vector<std::int16_t> samples_of_wav(const Result<std::string>& wav) {
+  EXPECT_TRUE(wav.ok()) << wav.error();
+  if (!wav.ok()) return {};
+  auto clip = parse_wav(*wav);
+  EXPECT_TRUE(clip.ok());
+  return clip.ok() ? clip->samples : std::vector<std::int16_t>{};
+}
+
+TEST(Resample, EveryPathGivesTheWindowsSamples) {
+  // Rates that are multiples of 125 Hz take a table of windows per phase (2 phases at 24 kHz, 16
+  // at 17 kHz, 128 at 16.125 kHz); the others compute each window; under 16 kHz interpolation.
+  // Lengths put outputs at both cut ends of the input and, for the longer ones, in between.
+  for (std::uint32_t rate : {8000u, 11025u, 12000u, 15999u, 16001u, 16125u, 17000u, 18000u, 20000u, 22050u, 24000u,
+                             32000u, 40000u, 44100u, 48000u, 96000u, 192000u, 384000u}) {
+    for (std::size_t n : {2u, 3u, 4u, 5u, 7u, 64u, 1001u, 4801u}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " samples");
+      const auto x = noisy(n, rate + static_cast<std::uint32_t>(n));
+      const auto expected = reference_resample(rate, x);
+      EXPECT_EQ(resample_to_16k(rate, x), expected);
+      auto own = x;
+      EXPECT_EQ(resample_to_16k(rate, std::move(own)), expected);
+      // Mono 16-bit WAV is resampled from the file's bytes.
+      EXPECT_EQ(samples_of_wav(decode_audio_to_wav16k(build_wav(rate, x), "")), expected);
+    }
+  }
+}
+
+TEST(Resample, WavBytesAreReadInsideTheDataChunkOnly) {
+  // The bytes around the samples: a chunk after the data, an odd data length whose last byte is
+  // no sample, and the start kept for a prefix of the output.
+  const auto x = noisy(3001, 7);
+  std::string data = pcm({});
+  for (std::int16_t s : x) data += le(static_cast<std::uint16_t>(s), 2);
+  struct Case {
+    const char* name;
+    std::string wav;
+    std::optional<std::size_t> keep;
+    std::size_t expected_outputs;
+  };
+  for (std::uint32_t rate : {8000u, 24000u, 44100u}) {
+    const std::string fmt = chunk("fmt ", fmt_body(1, 1, rate, 2, 16));
+    const std::string list = chunk("LIST", std::string(64, '\x7f'));
+    const auto all = reference_resample(rate, x);
+    for (const auto& c : std::vector<Case>{
+             {"data then a chunk", riff(fmt + chunk("data", data) + list), {}, all.size()},
+             {"odd data length", riff(fmt + chunk("data", data + "\x55") + chunk("junk", "\x80\x80")), {}, all.size()},
+             {"start kept", riff(fmt + chunk("data", data) + list), 500, 500},
+             {"keeping more than there is", riff(fmt + chunk("data", data)), 100000, all.size()}}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      const std::vector<std::int16_t> expected(all.begin(), all.begin() + static_cast<long>(c.expected_outputs));
+      EXPECT_EQ(samples_of_wav(decode_audio_to_wav16k(c.wav, "audio/wav", c.keep)), expected);
+      if (!c.keep) EXPECT_EQ(decode_clock_audio_16k(c.wav)->wav, build_wav(16000, expected));
+    }
+  }
+}
+
+TEST(Resample, RoundingGoesHalfAwayFromZeroAtEveryMagnitude) {
+  struct Bounds {
+    double lo, hi;
+  };
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                                32766.5, 32767.5, -32767.5, -32768.5, -32769.0, 4503599627370495.5, -4503599627370495.5,
+                                4503599627370497.0, 1e300, -1e300, INFINITY, -INFINITY, NAN};
+  for (double whole : {3.0, 1000.0, 21199.0, 4503599627370494.0}) {
+    for (double sign : {1.0, -1.0}) {
+      values.push_back(sign * (whole + 0.5));
+      values.push_back(sign * std::nextafter(whole + 0.5, 0.0));
+      values.push_back(sign * std::nextafter(whole + 0.5, 1e308));
+    }
+  }
+  for (auto b : {Bounds{-32768, 32767}, Bounds{-32767, 32767}, Bounds{-100.5, 100.5}}) {
+    for (double v : values) {
+      SCOPED_TRACE(fmt::format("{} in [{}, {}]", v, b.lo, b.hi));
+      const double expected = std::isnan(v) ? 0.0 : std::clamp(std::round(v), b.lo, b.hi);
+      EXPECT_EQ(round_to_sample(v, b.lo, b.hi), static_cast<std::int16_t>(expected));
+    }
+  }
+}
+
 TEST(Ima, EncodeLayoutAndLengths) {
   EXPECT_EQ(encode_ima_adpcm({}), std::string(4, '\0'));
   const std::string three = encode_ima_adpcm({-2, 100, 100});
@@ -260,6 +394,56 @@ TEST(Shaping, GainBandsAndFades) {
   EXPECT_EQ(y[1000 - 96 - 1], static_cast<std::int16_t>(std::round(4000.0 * 96 / 192)));
 }
 
+// The shaping as its algorithm reads: a sum, a search for the peak, then each sample.
+std::vector<std::int16_t> reference_shape(const std::vector<std::int16_t>& x) {
+  const std::size_t n = x.size();
+  if (n < 256) return x;
+  double sum = 0.0;
+  for (std::int16_t s : x) sum += s;
+  const double mean = sum / static_cast<double>(n);
+  double peak = 0.0;
+  for (std::int16_t s : x) peak = std::max(peak, std::abs(s - mean));
+  double gain = 1.0;
+  if (peak > 400.0 && peak < 24000.0) gain = std::min(25000.0 / peak, 4.0);
+  else if (peak > 26500.0) gain = 25440.0 / peak;
+  const std::size_t fade_in = std::min<std::size_t>(n / 2, 128), fade_out = std::min<std::size_t>(n - fade_in, 192);
+  std::vector<std::int16_t> y;
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = (x[i] - mean) * gain;
+    if (std::abs(v) > 21200.0) v = std::copysign(21200.0 + 5300.0 * std::tanh((std::abs(v) - 21200.0) / 5300.0), v);
+    if (i < fade_in) v *= static_cast<double>(i) / static_cast<double>(fade_in);
+    if (i >= n - fade_out) v *= static_cast<double>(n - 1 - i) / static_cast<double>(fade_out);
+    y.push_back(static_cast<std::int16_t>(std::clamp(std::round(v), -32767.0, 32767.0)));
+  }
+  return y;
+}
+
+TEST(Shaping, PeakMeanAndFadesOfUnevenClips) {
+  // The peak may lie on either side of the mean, the mean need not be whole, the gain bands'
+  // edges and the soft limit are crossed, and the fades meet in short clips.
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::function<int(std::size_t)> sample;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"deep negative spike", 2000, [](std::size_t i) { return i == 900 ? -20000 : (i % 2 ? 700 : -650); }},
+           {"high positive spike", 2000, [](std::size_t i) { return i == 1200 ? 15000 : (i % 3 ? -500 : 800); }},
+           {"offset with a negative peak", 1001, [](std::size_t i) { return 5000 - static_cast<int>(i % 97) * 300; }},
+           {"loud, scaled down", 777,
+            [](std::size_t i) { return i % 5 == 0 ? -32768 : static_cast<int>(i * 41 % 30000); }},
+           {"quiet", 300, [](std::size_t i) { return static_cast<int>(i % 11) * 37 - 200; }},
+           {"soft limit", 999,
+            [](std::size_t i) { return static_cast<int>(23000 * std::sin(0.01 * static_cast<double>(i))); }},
+           {"noise", 4801, [](std::size_t i) { return static_cast<int>((i * 2654435761u) >> 16 & 0xFFFF) - 32768; }},
+           {"fades meet", 256, [](std::size_t i) { return i % 2 ? 3000 : -2999; }}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> x(c.length);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<std::int16_t>(c.sample(i));
+    EXPECT_EQ(shape_for_clock(x), reference_shape(x));
+  }
+}
+
 TEST(Shaping, ShortClipsAndClampToSymmetricRange) {
   std::vector<std::int16_t> x(255, 1000);
   EXPECT_EQ(shape_for_clock(x), x);
@@ -291,6 +475,23 @@ TEST(EncodeWav, ChainAndPrelude) {
   EXPECT_EQ(join_with_gap({}, {1, 2}), (std::vector<std::int16_t>{1, 2}));
   EXPECT_EQ(join_with_gap({3}, {}), (std::vector<std::int16_t>{3}));
   EXPECT_EQ(join_with_gap({3}, {4}).size(), 1922u);
+}
+
+TEST(EncodeWav, ShapedAndJoinedOnTheWayIntoTheEncoder) {
+  // The clip is the encoding of the prelude, the gap and the shaped resampled samples, whatever
+  // the pieces' lengths: odd ones leave a code pair open across a piece's end.
+  for (std::uint32_t rate : {16000u, 24000u, 8000u}) {
+    for (std::size_t prelude_length : {0u, 1u, 2u, 3u, 255u}) {
+      for (std::size_t main_length : {0u, 1u, 2u, 255u, 256u, 257u, 1000u, 1001u}) {
+        SCOPED_TRACE(fmt::format("{} Hz, prelude {}, main {}", rate, prelude_length, main_length));
+        const auto prelude = noisy(prelude_length, 3);
+        const auto main = noisy(main_length, 4);
+        const auto clip = encode_wav_to_adpcm(build_wav(rate, main), prelude);
+        ASSERT_TRUE(clip.ok()) << clip.error();
+        EXPECT_EQ(*clip, encode_ima_adpcm(join_with_gap(prelude, shape_for_clock(resample_to_16k(rate, main)))));
+      }
+    }
+  }
 }
 
 TEST(ClockAudio, WavOrRawClip) {
