@@ -5,7 +5,7 @@ import { createContext, Suspense, useContext, type ComponentType } from "react";
 import { CopilotSlot } from "../panels/copilot/panels";
 import { CloudVoiceNudgeSlot } from "../panels/voice/CloudVoiceNudge";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { loadOnOpen } from "./loadOnOpen";
+import { loadOnOpen, type LoadedOnOpen } from "./loadOnOpen";
 import { ownText } from "./ownText";
 import type { ViewProps } from "./viewProps";
 
@@ -24,6 +24,12 @@ const PANELS: Record<string, ComponentType<any>> = {
   "sound-studio": loadOnOpen(() => import("../views/characters/studio/SoundStudioSlot").then((m) => m.SoundStudioSlot)),
   "recorder-notes": loadOnOpen(() => import("../panels/recorder/RecorderNotesPanel").then((m) => m.RecorderNotesPanel)),
 };
+
+// Loads the code of the named panels, for a view that shows them to load with its own code: the
+// view then appears whole rather than panel by panel.
+export async function preloadPanels(...names: string[]): Promise<void> {
+  await Promise.all(names.map((name) => (PANELS[name] as Partial<LoadedOnOpen<unknown>>).preload?.()));
+}
 
 export function PanelSlot({ name, ...extra }: { name: string; [key: string]: unknown }) {
   const props = useContext(PanelPropsContext);
