@@ -9,6 +9,8 @@ export default defineConfig({
   build: {
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One style sheet for the whole page, though views' scripts load on first opening.
+    cssCodeSplit: false,
     sourcemap: false,
   },
   test: {

@@ -189,6 +189,8 @@ async function homeAndConfigureDetails() {
 
         await page.getByTestId("nav-configure").click();
         const grid = page.getByRole("group", { name: "Clock Language" });
+        // The view draws once its code has loaded: measure the grid only once it is there.
+        await grid.waitFor();
         const tops = await grid.locator("button").evaluateAll((buttons) => buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
         assert.deepEqual(tops.map((top) => tops.filter((t) => t === top).length), Array(8).fill(4), "four languages per row");
 

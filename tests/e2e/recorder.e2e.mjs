@@ -121,6 +121,8 @@ async function recorderPanelExportsANoteWithItsMindMap() {
           await page.goto(hub.url);
           await page.getByTestId("nav-settings").click();
           const panel = page.getByTestId("recorder-panel");
+          // The settings view draws once its code has loaded: look at the panel only once it is there.
+          await panel.waitFor();
           if ((await page.getByTestId("recorder-notes").count()) === 0) await panel.locator(".collapsible-head").click();
           await expectText(page, "recorder-notes", "200 MB / 256 MB (~7.1h left)");
 

@@ -121,6 +121,17 @@ TEST(DesktopWindow, LoadsThePageAndAnswersACommandThroughTheScriptDoor) {
   ASSERT_TRUE(emit_glint_state(*hub.state, clock));
   EXPECT_TRUE(pump_until([&] { return page_text(*window, "connection") == "USB Direct"; }));
 
+  // A view whose code loads when first opened comes through the window's own scheme, with the
+  // panels it places.
+  ASSERT_TRUE(page_value(*window, "document.querySelector('[data-testid=\"nav-settings\"]').click(); return true;"));
+  EXPECT_TRUE(pump_until([&] {
+    auto v = page_value(*window,
+                        "return [!!document.querySelector('[data-testid=\"settings-view\"]'),"
+                        " !!document.querySelector('[data-testid=\"clock-tools\"]'),"
+                        " !!document.querySelector('[data-testid=\"view-error\"]')];");
+    return v && *v == json::array({true, true, false});
+  })) << "the settings view did not draw in the window";
+
   // Closing hides the window; showing brings it back.
   platform::request_main_window_close(*window);
   EXPECT_FALSE(platform::main_window_shown(*window));

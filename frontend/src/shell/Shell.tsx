@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useSyncExternalStore, type ComponentType } from "react";
+import { Suspense, useEffect, useMemo, useSyncExternalStore, type ComponentType } from "react";
 import { AnimatedAvatar } from "../companion/AnimatedAvatar";
 import { isWindowsPlatform, textTables } from "../texts";
 import { OnboardingDialog } from "../views/onboarding/OnboardingDialog";
@@ -128,7 +128,9 @@ export function Shell({ store }: { store: ShellStore }) {
             })}
           >
             <PanelPropsContext.Provider value={props}>
-              <View {...props} />
+              <Suspense fallback={null}>
+                <View {...props} />
+              </Suspense>
             </PanelPropsContext.Provider>
           </ErrorBoundary>
         </main>

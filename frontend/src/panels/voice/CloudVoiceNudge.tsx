@@ -3,7 +3,7 @@ import { useState } from "react";
 import { invoke } from "../../backend";
 import type { DesktopSettings } from "../../state/records";
 import type { Lang, TextTable } from "../../texts";
-import { failureText } from "../../shell/viewProps";
+import { failureText, type ViewProps } from "../../shell/viewProps";
 import { auditionSummary, type AuditionResult } from "./voiceSource";
 
 export interface CloudVoiceNudgeProps {
@@ -70,5 +70,20 @@ export function CloudVoiceNudge({ isLoggedIn, settings, lang, strings: t, onUpda
         </div>
       )}
     </section>
+  );
+}
+
+// The banner as the shell's panel slot draws it, from the view's props.
+export function CloudVoiceNudgeSlot(p: ViewProps) {
+  return (
+    <CloudVoiceNudge
+      isLoggedIn={p.isLoggedIn}
+      settings={p.settings}
+      lang={p.lang}
+      strings={p.t}
+      onUpdateSettings={p.onUpdateSettings}
+      onOpenCloud={p.onOpenCloud}
+      onToast={p.onToast}
+    />
   );
 }

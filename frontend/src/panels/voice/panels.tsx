@@ -1,7 +1,6 @@
 // The voice panels as the shell's panel slots draw them, from the view's props.
 import type { ViewProps } from "../../shell/viewProps";
 import { ClockAudioPanel } from "./ClockAudioPanel";
-import { CloudVoiceNudge } from "./CloudVoiceNudge";
 import { SpeechPanel } from "./SpeechPanel";
 
 export function ClockAudioSlot(p: ViewProps) {
@@ -11,20 +10,6 @@ export function ClockAudioSlot(p: ViewProps) {
       deviceConfig={p.deviceConfig}
       strings={p.t}
       onDeviceConfigChange={p.onDeviceConfigChange}
-      onToast={p.onToast}
-    />
-  );
-}
-
-export function CloudVoiceNudgeSlot(p: ViewProps) {
-  return (
-    <CloudVoiceNudge
-      isLoggedIn={p.isLoggedIn}
-      settings={p.settings}
-      lang={p.lang}
-      strings={p.t}
-      onUpdateSettings={p.onUpdateSettings}
-      onOpenCloud={p.onOpenCloud}
       onToast={p.onToast}
     />
   );
