@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "state/app_state.h"
 #include "app/background_tick.h"
@@ -48,6 +50,26 @@ VoiceClipRecord clip_record(std::uint64_t seq, const std::string& transcript = "
   r.decision = "pending";
   return r;
 }
+
+// A reply the clock holds back until the test lets it go: the hub's deadline passes first, however
+// busy the machine, and the late answer still arrives afterwards.
+class HeldReply {
+ public:
+  void release() {
+    if (!released_.exchange(true)) gate_->set_value();
+  }
+  // What a handler calls to hold its reply; the bound keeps a forgotten release from hanging the clock.
+  std::function<void()> wait() const {
+    auto gate = opened_;
+    return [gate] { (void)gate.wait_for(std::chrono::seconds(20)); };
+  }
+  ~HeldReply() { release(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> gate_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened_ = gate_->get_future().share();
+  std::atomic<bool> released_{false};
+};
 
 // A hub state on the simulated clock over the LAN, with the device and copilot steps of the tick,
 // a recognition service that answers `heard`, and a clip-recording clock.
@@ -318,6 +340,56 @@ TEST_F(VoiceClips, MacroEditionDeliversAtOnceWithoutPreview) {
   EXPECT_EQ(clips.previews(), std::vector<std::string>{});
   EXPECT_EQ(clips.notices(), std::vector<std::string>{});
   EXPECT_EQ(devices.voice_clears(), 0u) << "recognition error: " << list[0].error.value_or("none");
+}
+
+// The first status read misses its deadline: that tick finds the clock offline and learns nothing.
+// The next read is the first to report the clip counter; the clip the clock holds ready counts as
+// new and is handled with the edition of that same read, so the macro edition gets no preview,
+// no warning and no clear.
+TEST_F(VoiceClips, AClipFirstSeenAfterALateStatusReadIsHandledWithThatReadsEdition) {
+  model.update([](test::SimClockStatus& s) { s.fw_variant = "Quillon-Macro"; });
+  HeldReply held;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  sim.on_http("GET", "/api/v1/agent/state", [shared = model, first, wait = held.wait()](const test::ServedRequest&) {
+    if (first->exchange(false)) wait();
+    return test::ServedResponse{200, "application/json", shared.status_object().dump()};
+  });
+  background_tick(*state);
+  EXPECT_FALSE(state->glint_state.read_or({}).connected);
+  held.release();
+  const std::uint64_t seq = clips.record_clip(wav);
+  background_tick(*state);
+  auto list = history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].seq, seq);
+  EXPECT_EQ(list[0].decision, "send");
+  EXPECT_EQ(list[0].transcript, "hello from the clock");
+  EXPECT_EQ(clips.previews(), std::vector<std::string>{});
+  EXPECT_EQ(clips.notices(), std::vector<std::string>{});
+  EXPECT_EQ(devices.voice_clears(), 0u);
+}
+
+// The clock takes the clear but answers after the hub stopped waiting: the clear is not sent
+// again, on this path or on the generic one, and the next tick does not act on the decision twice.
+TEST_F(VoiceClips, AClearAnsweredLateIsSentOnce) {
+  background_tick(*state);
+  clips.record_clip(wav);
+  background_tick(*state);
+  ASSERT_EQ(clips.previews().size(), 1u);
+  clips.choose_send("npm test");
+  HeldReply held;
+  auto cleared = std::make_shared<std::atomic<int>>(0);
+  sim.on_http("POST", "/api/v1/agent/voice/clear", [cleared, wait = held.wait()](const test::ServedRequest&) {
+    ++*cleared;
+    wait();
+    return test::ServedResponse{200, "application/json", R"({"ok":true})"};
+  });
+  background_tick(*state);
+  held.release();
+  background_tick(*state);
+  EXPECT_EQ(*cleared, 1);
+  EXPECT_EQ(devices.voice_clears(), 0u) << "no clear on the generic endpoint";
+  EXPECT_EQ(history()[0].decision, "send");
 }
 
 TEST_F(VoiceClips, SendDecisionFallsBackToTheHistory) {
