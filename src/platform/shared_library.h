@@ -8,7 +8,7 @@
 
 namespace kh::platform {
 
-// Opens the library by its file name (a soname such as "libpulse-simple.so.0") the first time and
+// Opens the library by its file name (a soname such as "libpulse.so.0") the first time and
 // keeps it for the life of the process; later calls answer the first outcome.
 Result<void*> open_shared_library(const std::string& soname);
 
