@@ -24,18 +24,27 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec) && !ec;  // a failed check counts as missing
 }
 
-}  // namespace
-
-std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value) {
+// A test-only wait from the environment: a whole number of milliseconds from `shortest` (the
+// product's own wait) up to 10000; anything else leaves the product's wait.
+std::optional<std::chrono::milliseconds> widened_wait(const char* value, std::chrono::milliseconds shortest) {
   if (value == nullptr) return std::nullopt;
   const char* end = value + std::strlen(value);
   unsigned long ms = 0;
   auto [stop, error] = std::from_chars(value, end, ms);
   if (error != std::errc() || stop != end || value == end) return std::nullopt;
-  const UsbSerialLink defaults;
-  if (std::chrono::milliseconds(ms) < std::max(defaults.ping_open_port, defaults.ping_new_port) || ms > 10000)
-    return std::nullopt;
+  if (std::chrono::milliseconds(ms) < shortest || ms > 10000) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value) {
+  const UsbSerialLink defaults;
+  return widened_wait(value, std::max(defaults.ping_open_port, defaults.ping_new_port));
+}
+
+std::optional<std::chrono::milliseconds> test_probe_wait(const char* value) {
+  return widened_wait(value, kLocalBrainProbeWait);
 }
 
 ClockHttpClients build_clock_http_clients() {
@@ -75,6 +84,7 @@ std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks) {
     state->link.usb.ping_open_port = *wait;
     state->link.usb.ping_new_port = *wait;
   }
+  if (auto wait = test_probe_wait(std::getenv(kTestProbeWaitVariable))) state->local_brain_probe_wait = *wait;
 
   state->settings.set(std::move(settings));
   state->characters.set(std::move(characters));

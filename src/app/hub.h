@@ -34,6 +34,12 @@ ClockHttpClients build_clock_http_clients();
 inline constexpr const char* kTestUsbPingWaitVariable = "KALVORY_TEST_USB_PING_MS";
 std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value);
 
+// The environment setting KALVORY_TEST_PROBE_MS, meant for tests only, the same way: the
+// reachability probes of the local brains (the gateway and Ollama) in the LAN status wait this
+// many milliseconds instead of the product's 220. Only whole numbers from 220 up to 10000 count.
+inline constexpr const char* kTestProbeWaitVariable = "KALVORY_TEST_PROBE_MS";
+std::optional<std::chrono::milliseconds> test_probe_wait(const char* value);
+
 // Start-up's store steps: the settings (written when the file did not exist), the character
 // store, the device configuration (through its hook) and the voice history (all or nothing), then
 // the shared state with the subsystems' hooks.

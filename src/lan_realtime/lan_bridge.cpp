@@ -10,13 +10,11 @@
 namespace kh {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::uint16_t kDefaultLanRealtimePort = 18790;
 
-// Runs a probe on its own thread so both probes of one status share the same 220 ms.
-std::future<bool> probe(std::string url) {
-  return std::async(std::launch::async, [url = std::move(url)] { return tcp_endpoint_reachable(url, 220ms); });
+// Runs a probe on its own thread so both probes of one status share the same wait.
+std::future<bool> probe(std::string url, std::chrono::milliseconds wait) {
+  return std::async(std::launch::async, [url = std::move(url), wait] { return tcp_endpoint_reachable(url, wait); });
 }
 
 }  // namespace
@@ -28,8 +26,8 @@ nlohmann::ordered_json lan_realtime_status_json(const LanClockBridge& bridge) {
   OpenClawGateway gateway = resolve_openclaw_gateway(settings, discovery);
   std::string ollama = ollama_endpoint(settings.ollama_base_url);
 
-  auto openclaw_online = probe(gateway.base_url);
-  auto ollama_online = probe(ollama);
+  auto openclaw_online = probe(gateway.base_url, bridge.probe_wait);
+  auto ollama_online = probe(ollama, bridge.probe_wait);
 
   // A port setting of 0 means the listener's default, which is what it binds.
   std::uint16_t port = runtime.port;

@@ -1,6 +1,7 @@
 #pragma once
 // What the LAN realtime voice server needs of the rest of the hub, without seeing the whole
 // application state: the settings, a short text on the clock, and the listener's own record.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ struct LanClockBridge {
   // Shows a short text on the connected clock; blocks until sent, never fails.
   std::function<void(const std::string& text)> notify;
   bool allow_openclaw_cli = true;
+  // How long the two reachability probes of one status may take together.
+  std::chrono::milliseconds probe_wait{220};
 };
 
 // The service's self-description ("kalvory-lan-realtime"): listener, URLs for clients and whether

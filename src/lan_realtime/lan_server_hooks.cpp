@@ -77,6 +77,7 @@ LanClockBridge make_lan_clock_bridge(const std::shared_ptr<AppState>& state) {
   bridge.runtime = state->lan_realtime_status;
   bridge.notify = [state](const std::string& text) { forward_clock_notify(*state, text); };
   bridge.allow_openclaw_cli = true;
+  bridge.probe_wait = state->local_brain_probe_wait;
   return bridge;
 }
 

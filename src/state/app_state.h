@@ -2,6 +2,7 @@
 // The one shared application state: every command, hook and background task reaches the runtime
 // state through it. Each part sits behind its own lock; readers copy and release at once.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ struct LanPairing {
   std::string challenge;
 };
 
+// The product's wait for the LAN status's reachability probes of the local brains.
+inline constexpr std::chrono::milliseconds kLocalBrainProbeWait{220};
+
 struct AppState : std::enable_shared_from_this<AppState> {
   Cell<DesktopSettings> settings;
   Cell<CharacterStore> characters;
@@ -74,6 +78,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   CloudSessionState cloud;
   // The one firmware catalogue origin of this run (`--firmware-catalog`); the vendor's when absent.
   std::optional<std::string> firmware_catalog_origin;
+  // How long the LAN status's reachability probes of the local brains may take together.
+  std::chrono::milliseconds local_brain_probe_wait = kLocalBrainProbeWait;
 
   // Sends "glint://" events to every open front end; failures are the caller's to ignore.
   EventEmitter emit = [](const std::string&, const nlohmann::ordered_json&) -> Status { return {}; };

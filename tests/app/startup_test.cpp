@@ -7,6 +7,7 @@
 #include "app/hub.h"
 #include "state/shared_stores.h"
 #include "core/settings_file.h"
+#include "lan_realtime/lan_server_hooks.h"
 #include "support/http_server.h"
 #include "support/hub_fixture.h"
 #include "support/temp_home.h"
@@ -140,6 +141,25 @@ TEST(StartUp, TheTestPingWaitOnlyWidensTheUsbWaits) {
     auto state = load_app_state({});
     EXPECT_EQ(state->link.usb.ping_open_port, c.open_port);
     EXPECT_EQ(state->link.usb.ping_new_port, c.new_port);
+  }
+}
+
+// The same for the local brains' reachability probes, whose wait reaches the LAN status through
+// the hub's own bridge.
+TEST(StartUp, TheTestProbeWaitOnlyWidensTheBrainProbes) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {nullptr, milliseconds(220)}, {"1500", milliseconds(1500)},  {"220", milliseconds(220)},
+      {"219", milliseconds(220)},   {"10001", milliseconds(220)},  {"1500ms", milliseconds(220)},
+      {"", milliseconds(220)},      {"-1500", milliseconds(220)},
+  };
+  for (const auto& [value, wait] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    test::TempHome home;
+    test::ScopedEnv env{kTestProbeWaitVariable, value};
+    auto state = load_app_state({});
+    EXPECT_EQ(state->local_brain_probe_wait, wait);
+    EXPECT_EQ(make_lan_clock_bridge(state).probe_wait, wait);
   }
 }
 

@@ -31,6 +31,8 @@ class BrainCommands : public ::testing::Test {
       s.terminal_target = "Kitty";
       s.lan_realtime_port = 0;
     });
+    // The probes' 220 ms can pass on a loaded machine before a loopback connect is made.
+    state->local_brain_probe_wait = std::chrono::milliseconds(1500);
     gateway.set_chat_reply("Connected.");
     ollama.set_chat_reply("Ollama here.");
   }

@@ -60,7 +60,7 @@ export function startHub(binary, args, home) {
   const tmp = join(home, "tmp");
   mkdirSync(tmp, { recursive: true });
   const child = spawn(binary, args, {
-    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "", KALVORY_TEST_USB_PING_MS: "1500" },
+    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "", KALVORY_TEST_USB_PING_MS: "1500", KALVORY_TEST_PROBE_MS: "1500" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
