@@ -6,6 +6,9 @@
 #include <X11/Xlib.h>
 #undef Status
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -73,6 +76,40 @@ class Requestor {
   Display* d_;
   Window w_ = 0;
 };
+
+// The first byte of the server's answer to a bare connection set-up (1: accepted), or what
+// happened instead.
+std::string x_setup_answer(const std::string& socket_path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::string answer;
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // protocol 11.0, no authorisation
+  struct pollfd p{s, POLLIN, 0};
+  unsigned char first = 0;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    answer = "cannot connect";
+  else if (::write(s, setup, sizeof setup) != sizeof setup)
+    answer = "cannot send";
+  else if (::poll(&p, 1, 20000) <= 0)
+    answer = "no answer";
+  else if (::read(s, &first, 1) != 1)
+    answer = "closed unanswered";
+  else
+    answer = std::to_string(first);
+  ::close(s);
+  return answer;
+}
+
+// Each connection here is the server's only client, and each close leaves it with none: a test
+// display must answer the next one all the same.
+TEST(XvfbServer, AnswersEachClientThatComesAfterTheLastOneLeft) {
+  test::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+  const std::string path = "/tmp/.X11-unix/X" + xvfb.display().substr(1);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(x_setup_answer(path), "1") << "connection " << i;
+}
 
 // A requestor that destroys its window before the answer made the hub end with "BadWindow"; the
 // clipboard must go on serving the next one.

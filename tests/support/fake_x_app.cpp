@@ -89,11 +89,21 @@ FakeXApp::FakeXApp(const std::string& display, const char* process_name, bool st
   ::close(fds[1]);
   read_fd_ = fds[0];
   const std::string ready = read_line_block();
-  EXPECT_TRUE(ready.starts_with("ready ")) << ready;
-  if (ready.starts_with("ready ")) window_ = std::stoul(ready.substr(6));
+  if (ready.starts_with("ready ")) {
+    window_ = std::stoul(ready.substr(6));
+    return;
+  }
+  int status = 0;
+  const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  ADD_FAILURE() << "the fake application did not report its window: \"" << ready << "\", "
+                << (!ended ? "not waited for"
+                    : WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status)));
 }
 
 std::string FakeXApp::end_and_report() {
+  if (window_ == 0) return report();  // it never showed a window: nothing to send the message to
   Display* d = XOpenDisplay(display_.c_str());
   EXPECT_NE(d, nullptr);
   if (d != nullptr) {
@@ -110,8 +120,10 @@ std::string FakeXApp::end_and_report() {
 }
 
 FakeXApp::~FakeXApp() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
   ::close(read_fd_);
 }
 

@@ -37,8 +37,14 @@ XvfbServer::XvfbServer() {
   }
   // No GLX: no test draws with OpenGL, and loading the software GL stack is most of the server's
   // start-up work; on a busy machine that alone took longer than the wait below.
-  std::vector<std::string> args = {"Xvfb",    "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
-                                   "1280x1024x24", "-nolisten", "tcp", "-extension", "GLX"};
+  // No reset: by default the server starts itself over each time its last client leaves, and a
+  // client that connects meanwhile is closed unanswered or never answered. Tests open and close
+  // one connection after another, so that left a fake application without its window or a test
+  // waiting for ever on its connection.
+  std::vector<std::string> args = {"Xvfb",         "-displayfd", std::to_string(kDisplayFd),
+                                   "-screen",      "0",          "1280x1024x24",
+                                   "-nolisten",    "tcp",        "-extension",
+                                   "GLX",          "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
