@@ -56,11 +56,23 @@ export async function tempHome(extra = {}) {
 // Its temporary folder (where the USB lock file lives) is its own, inside its home, so hubs of
 // other tests never share it. The simulated clock is a process of its own that a busy machine can
 // hold back past the product's short PONG waits (160 and 220 ms): the hub waits 1.5 s instead.
+// It has no sound server: one named server that is not there, so that playing on this computer
+// fails at once instead of starting a server of the home's own, which outlived the hub and wrote
+// into the home while it was being removed.
 export function startHub(binary, args, home) {
   const tmp = join(home, "tmp");
   mkdirSync(tmp, { recursive: true });
   const child = spawn(binary, args, {
-    env: { ...process.env, HOME: home, TMPDIR: tmp, DISPLAY: "", WAYLAND_DISPLAY: "", KALVORY_TEST_USB_PING_MS: "1500", KALVORY_TEST_PROBE_MS: "1500" },
+    env: {
+      ...process.env,
+      HOME: home,
+      TMPDIR: tmp,
+      DISPLAY: "",
+      WAYLAND_DISPLAY: "",
+      PULSE_SERVER: `unix:${join(home, "no-sound-server")}`,
+      KALVORY_TEST_USB_PING_MS: "1500",
+      KALVORY_TEST_PROBE_MS: "1500",
+    },
     stdio: ["pipe", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
