@@ -114,17 +114,13 @@ async function everyViewFitsInEveryLanguage() {
             for (const viewport of [SMALL, LARGE]) {
               await page.setViewportSize(viewport);
               const faults = [];
-              let homeTalkLink = "";
               for (const view of VIEWS) {
-                await page.getByTestId(`nav-${view}`).click();
-                await eventually(async () => (await page.getByTestId("view").getAttribute("data-view")) === view, view);
-                await page.getByTestId(`${view}-view`).waitFor({ timeout: 20000 });
+                await showView(page, view);
                 await openEveryFold(page);
                 faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
                 if (theme === "dark") faults.push(...(await page.evaluate(contrastFaults)).map((f) => `${view}: ${f}`));
-                if (view === "home") homeTalkLink = await page.getByTestId("talk-link").innerText();
-                if (view === "characters") faults.push(...(await charactersFaults(page, homeTalkLink)));
                 if (screenshotDir) await shoot(page, `${language}-${view}-${viewport.width}-${theme}`);
+                if (view === "characters") faults.push(...(await charactersFaults(page)));
               }
               assert.deepEqual(faults, [], `${language} at ${viewport.width}×${viewport.height}, ${theme}`);
             }
@@ -136,13 +132,44 @@ async function everyViewFitsInEveryLanguage() {
   });
 }
 
+async function showView(page, view) {
+  await page.getByTestId(`nav-${view}`).click();
+  await eventually(async () => (await page.getByTestId("view").getAttribute("data-view")) === view, view);
+  await page.getByTestId(`${view}-view`).waitFor({ timeout: 20000 });
+}
+
+// Home's talk link and the AI service panel's footer, read from one state of the clock's
+// connection: the sidebar's badge, read in the same instant as each text, is the same at both.
+// A busy machine's status refresh can change the connection between the two views; the pair is
+// then read again, and a connection that changes at every reading is a fault of its own.
+async function talkLinksOfOneState(page) {
+  const read = async (testId) => {
+    await page.getByTestId(testId).waitFor({ timeout: 20000 });
+    return page.evaluate(
+      (id) => ({
+        text: document.querySelector(`[data-testid="${id}"]`).innerText,
+        connection: document.querySelector('[data-testid="connection"]').innerText,
+      }),
+      testId,
+    );
+  };
+  const seen = [];
+  for (let reading = 0; reading < 5; reading++) {
+    await showView(page, "home");
+    const home = await read("talk-link");
+    await showView(page, "characters");
+    const footer = await read("ai-service-footer");
+    if (home.connection === footer.connection) return { home: home.text, footer: footer.text };
+    seen.push(home.connection, footer.connection);
+  }
+  return { changing: seen };
+}
+
 // The characters view: the AI service panel names the clock's talk link as home does (one rule
 // for both), the talk help stands alone in the companion card, not inside a field's label, and
-// focusing the avatar's file input (as Tab does) never scrolls the window.
-async function charactersFaults(page, homeTalkLink) {
+// focusing the avatar's file input (as Tab does) never scrolls the window. Ends on the view.
+async function charactersFaults(page) {
   const faults = [];
-  const footer = await page.getByTestId("ai-service-footer").innerText();
-  if (!homeTalkLink || !footer.startsWith(homeTalkLink.split(" · ")[0])) faults.push(`the AI service panel says "${footer}", home says "${homeTalkLink}"`);
   const help = await page.getByTestId("talk-help").evaluate((el) => ({
     inCard: Boolean(el.closest("[data-testid=companion-card]")),
     inLabel: Boolean(el.closest("label")),
@@ -153,6 +180,10 @@ async function charactersFaults(page, homeTalkLink) {
   const scrolled = await page.evaluate(() => [scrollX, scrollY]);
   if (scrolled.some((v) => v !== 0)) faults.push(`focusing the avatar's file input scrolls the window to ${scrolled}`);
   await page.evaluate(() => document.activeElement?.blur());
+  const links = await talkLinksOfOneState(page);
+  if (links.changing) faults.push(`the clock's connection changed at every reading: ${JSON.stringify(links.changing)}`);
+  else if (!links.footer.startsWith(links.home.split(" · ")[0]))
+    faults.push(`the AI service panel says "${links.footer}", home says "${links.home}"`);
   return faults;
 }
 
