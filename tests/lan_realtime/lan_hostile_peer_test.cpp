@@ -301,10 +301,6 @@ TEST(LanHostilePeer, PeersFillingTheServerMakeRoomForTheUsersOwnAndTheClocksSess
   lan_test::FakeChat chat("From the model.");
   lan_test::GatedVoice voice(1, lan_test::tone_wav(16000, 100));
   lan_test::LanServerFixture server(lan_test::settings_for(chat, voice));
-  server.hub().state().glint_state.write([](GlintState& g) {
-    g.connected = true;
-    g.wifi_ip = "127.0.0.9";
-  });
   auto refused = [&](const std::string& from) {
     RawConnection over(server.port(), from);
     over.send(lan_test::upgrade_request());
@@ -320,24 +316,25 @@ TEST(LanHostilePeer, PeersFillingTheServerMakeRoomForTheUsersOwnAndTheClocksSess
   peers[8]->send(client_frame(1, R"({"type":"listen","state":"detect","text":"Hello"})"));
   voice.wait_until_reached();
 
-  struct Step {
-    const char* who;
-    std::string from;
-    std::size_t gives_way;  // the peer session that makes room
-  };
   std::vector<std::unique_ptr<RawConnection>> kept;
-  for (const auto& step : std::vector<Step>{
-           {"the user, all peers holding four", "127.0.0.1", 0},
-           {"the user again, 10.200.0.2 holding three", "127.0.0.1", 4},
-           {"the clock, 10.200.0.4's oldest busy", "127.0.0.9", 9},
-           {"the user from another loopback address", "127.0.0.2", 12},
-       }) {
-    SCOPED_TRACE(step.who);
-    kept.push_back(upgraded_from(server.port(), step.from));
+  // `gives_way`: the peer session that makes room.
+  auto admitted = [&](const char* who, const std::string& from, std::size_t gives_way) {
+    SCOPED_TRACE(who);
+    kept.push_back(upgraded_from(server.port(), from));
     EXPECT_TRUE(answers_ping(*kept.back()));
-    EXPECT_TRUE(peers[step.gives_way]->closed_without_data());
-    peers[step.gives_way].reset();
-  }
+    EXPECT_TRUE(peers[gives_way]->closed_without_data());
+    peers[gives_way].reset();
+  };
+  admitted("the user, all peers holding four", "127.0.0.1", 0);
+  admitted("the user again, 10.200.0.2 holding three", "127.0.0.1", 4);
+  // Once the clock is connected, the host of its address setting (the simulated clock's 127.0.0.1)
+  // is the clock's too: the user's sessions from there came before, as the user's.
+  server.hub().state().glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.wifi_ip = "127.0.0.9";
+  });
+  admitted("the clock, 10.200.0.4's oldest busy", "127.0.0.9", 9);
+  admitted("the user from another loopback address", "127.0.0.2", 12);
   // The server is full again: a peer is still refused, and no session of the user's or the clock's
   // made room for the others.
   EXPECT_TRUE(refused(lan_peer(6)));

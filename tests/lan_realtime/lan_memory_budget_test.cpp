@@ -87,10 +87,6 @@ class HeldSession {
 
 // Fills the holders' sessions one after the other, then tells which of them ended (by place).
 std::set<std::size_t> ended_after_filling(lan_test::LanServerFixture& server, const std::vector<Holder>& holders) {
-  server.hub().state().glint_state.write([](GlintState& g) {
-    g.connected = true;
-    g.wifi_ip = kClockAddress;
-  });
   std::vector<std::unique_ptr<HeldSession>> sessions;
   for (const auto& holder : holders) {
     sessions.push_back(std::make_unique<HeldSession>(server.port(), holder));
@@ -129,6 +125,10 @@ TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lan_test::LanServerFixture server;
+    server.hub().state().glint_state.write([](GlintState& g) {
+      g.connected = true;
+      g.wifi_ip = kClockAddress;
+    });
     EXPECT_EQ(ended_after_filling(server, c.holders), c.ended);
   }
 }
