@@ -98,14 +98,16 @@ std::set<std::size_t> ended_after_filling(lan_test::LanServerFixture& server, co
   return ended;
 }
 
+// The cases are sized for a budget of 64 MiB.
+static_assert(kLanMemoryBudget == 64 * kMiB);
+struct FillCase {
+  const char* name;
+  std::vector<Holder> holders;  // in the order they fill
+  std::set<std::size_t> ended;  // by place
+};
+
 TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks) {
-  static_assert(kLanMemoryBudget == 64 * kMiB, "the cases are sized for a budget of 64 MiB");
-  struct Case {
-    const char* name;
-    std::vector<Holder> holders;  // in the order they fill
-    std::set<std::size_t> ended;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FillCase> cases{
       // 16 + 28 + 8, then the fourth's 16 MiB of room for its ninth piece passes the budget.
       {"another session holding the most ends",
        {{kClockAddress, 0, 0, 16}, {"127.0.0.2", 0, 12, 16}, {"127.0.0.3", 0, 0, 8}, {"127.0.0.4", 0, 0, 12}},
@@ -139,17 +141,11 @@ TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks
 // stays whoever holds the single largest one.
 TEST(LanMemoryBudget, PeersGiveWayByOwnerAndNeverPushOutTheUsersOwnSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own and another account";
-  static_assert(kLanMemoryBudget == 64 * kMiB, "the cases are sized for a budget of 64 MiB");
   constexpr uid_t kNobody = 65534;
   auto lan = [](int host, std::size_t fragment_mib) { return Holder{"10.200.0." + std::to_string(host), 0, 0, fragment_mib}; };
   auto nobody = [&](const char* from, std::size_t fragment_mib) { return Holder{from, 0, 0, fragment_mib, 0, kNobody}; };
   auto user = [](std::size_t audio_mib) { return Holder{"127.0.0.1", 0, 0, 0, audio_mib}; };
-  struct Case {
-    const char* name;
-    std::vector<Holder> holders;  // in the order they fill
-    std::set<std::size_t> ended;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FillCase> cases{
       // 10 + 7 x 8 MiB: 10.200.0.2 holds the most, 24 MiB; its oldest of equals gives way.
       {"LAN peers each just below the user's",
        {user(10), lan(2, 8), lan(2, 8), lan(3, 8), lan(3, 8), lan(4, 8), lan(2, 8), lan(4, 8)},
