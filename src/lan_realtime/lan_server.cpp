@@ -164,8 +164,9 @@ WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink
 // Runs a turn's blocking work in the LAN turn lane and awaits it; false at once when the lane has
 // no place.
 awaitable<bool> in_turn_lane(Runtime& runtime, std::function<void()> job) {
-  return off_the_io_thread([&runtime](std::function<void()> work) { return spawn_lan_turn_blocking(runtime, std::move(work)); },
-                           std::move(job));
+  return off_the_io_thread(
+      [&runtime](std::function<void()> work) { return spawn_lan_turn_blocking(runtime, std::move(work)); },
+      std::move(job));
 }
 
 struct WsSession {

@@ -35,9 +35,8 @@ awaitable<bool> send_plain(const LanTurnContext& turn, std::string text) {
   co_return co_await turn.send(std::move(out));
 }
 
-
 awaitable<std::variant<HttpResponse, HttpError>> send_brain_request(BlockingWork blocking, HttpClientConfig client,
-                                                                  HttpRequest request) {
+                                                                    HttpRequest request) {
   if (async_http_supports(request.url)) co_return co_await http_send_async(std::move(client), std::move(request));
   std::variant<HttpResponse, HttpError> sent = HttpError{HttpFailure::other, "no place for the request"};
   std::function<void()> job = [&] { sent = http_send(client, request); };

@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "state/app_state.h"
-#include "state/runtime.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_server_fixture.h"
 #include "lan_turn_fakes.h"
+#include "state/app_state.h"
+#include "state/runtime.h"
 #include "support/other_account.h"
 #include "support/private_network.h"
 

@@ -59,7 +59,8 @@ class HeldSession {
   void fill() {
     if (holder_.dropped_frame_mib > 0 && !step(client_frame(2, std::string(holder_.dropped_frame_mib * kMiB, 'd'))))
       return;
-    if (holder_.audio_mib + holder_.audio_frame_mib > 0 && !step(client_frame(1, R"({"type":"listen","state":"start"})")))
+    if (holder_.audio_mib + holder_.audio_frame_mib > 0 &&
+        !step(client_frame(1, R"({"type":"listen","state":"start"})")))
       return;
     if (holder_.audio_frame_mib > 0 && !step(client_frame(2, std::string(holder_.audio_frame_mib * kMiB, 'a')))) return;
     for (std::size_t i = 0; i < holder_.audio_mib; ++i)
@@ -142,8 +143,12 @@ TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks
 TEST(LanMemoryBudget, PeersGiveWayByOwnerAndNeverPushOutTheUsersOwnSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own and another account";
   constexpr uid_t kNobody = 65534;
-  auto lan = [](int host, std::size_t fragment_mib) { return Holder{"10.200.0." + std::to_string(host), 0, 0, fragment_mib}; };
-  auto nobody = [&](const char* from, std::size_t fragment_mib) { return Holder{from, 0, 0, fragment_mib, 0, kNobody}; };
+  auto lan = [](int host, std::size_t fragment_mib) {
+    return Holder{"10.200.0." + std::to_string(host), 0, 0, fragment_mib};
+  };
+  auto nobody = [&](const char* from, std::size_t fragment_mib) {
+    return Holder{from, 0, 0, fragment_mib, 0, kNobody};
+  };
   auto user = [](std::size_t audio_mib) { return Holder{"127.0.0.1", 0, 0, 0, audio_mib}; };
   const std::vector<FillCase> cases{
       // 10 + 7 x 8 MiB: 10.200.0.2 holds the most, 24 MiB; its oldest of equals gives way.

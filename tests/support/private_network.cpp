@@ -17,7 +17,9 @@ namespace kh::test {
 
 namespace {
 
-std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string failed(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 // Puts `address` on the loopback interface under the label lo:`n` (a /32 of its own).
 bool add_loopback_address(int fd, int n, const std::string& address, std::string& error) {
