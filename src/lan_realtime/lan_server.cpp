@@ -50,14 +50,36 @@ std::string compact(const nlohmann::json& j) {
   return json_record::dump_compact(j);
 }
 
-// Runs `job` on the blocking pool and awaits its result without holding the I/O thread.
+// Hands `job` to `place` (the blocking pool, the LAN turn lane) and awaits its end without holding
+// the I/O thread, however it ends; false at once when `place` had no room and never runs it.
+awaitable<bool> off_the_io_thread(std::function<bool(std::function<void()>)> place, std::function<void()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  const bool placed = place([channel, job = std::move(job)] {
+    struct Done {
+      Channel& channel;
+      ~Done() { channel.try_send(boost::system::error_code{}); }
+    } done{*channel};
+    job();
+  });
+  if (!placed) co_return false;
+  co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return true;
+}
+
+// Runs `job` on the blocking pool and awaits its result.
 template <class T>
 awaitable<T> on_blocking_pool(Runtime& runtime, std::function<T()> job) {
-  auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  spawn_blocking(runtime, [channel, job = std::move(job)] { channel->try_send(boost::system::error_code{}, job()); });
-  co_return co_await channel->async_receive(use_awaitable);
+  // Shared with the job: the task may be torn down (the runtime stopping) while the job still runs.
+  auto result = std::make_shared<T>();
+  std::function<void()> run = [result, job = std::move(job)] { *result = job(); };
+  std::function<bool(std::function<void()>)> pool = [&runtime](std::function<void()> work) {
+    spawn_blocking(runtime, std::move(work));
+    return true;
+  };
+  co_await off_the_io_thread(std::move(pool), std::move(run));
+  co_return std::move(*result);
 }
 
 // The outgoing queue of one session. The channel carries nothing (no value) when the last sender
@@ -72,6 +94,9 @@ struct SessionLink {
   std::shared_ptr<OutChannel> channel;
   asio::any_io_executor executor;
   std::string peer;
+  // Whose session it is: the owner's key in the peer book and the memory budget, and its rank.
+  std::string owner;
+  LanOwnerRank rank = LanOwnerRank::peer;
   std::atomic<std::size_t> queued_bytes{0};
   // Turns spawned and not yet finished, and when the last one finished (steady clock ticks).
   std::atomic<std::size_t> turns_in_flight{0};
@@ -136,22 +161,12 @@ WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink
   };
 }
 
-// Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread;
-// false at once when the lane has no place.
+// Runs a turn's blocking work in the LAN turn lane and awaits it; false at once when the lane has
+// no place.
 awaitable<bool> in_turn_lane(Runtime& runtime, std::function<void()> job) {
-  auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  const bool placed = spawn_lan_turn_blocking(runtime, [channel, job = std::move(job)] {
-    struct Done {
-      Channel& channel;
-      ~Done() { channel.try_send(boost::system::error_code{}); }
-    } done{*channel};
-    job();
-  });
-  if (!placed) co_return false;
-  co_await channel->async_receive(asio::as_tuple(use_awaitable));
-  co_return true;
+  return off_the_io_thread(
+      [&runtime](std::function<void()> work) { return spawn_lan_turn_blocking(runtime, std::move(work)); },
+      std::move(job));
 }
 
 struct WsSession {
@@ -576,7 +591,7 @@ awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& 
   s.channel = link->channel;
   s.sender = std::make_shared<SenderLife>(s.channel);
   std::weak_ptr<SessionLink> weak_link = link;
-  s.buffers = LanMemoryCharge(context.memory, context.memory->join(link->peer, [weak_link] {
+  s.buffers = LanMemoryCharge(context.memory, context.memory->join(link->owner, link->rank, [weak_link] {
     if (auto l = weak_link.lock()) l->end_from_any_thread(l);
   }));
   asio::steady_timer watchdog(stream.get_executor());
@@ -717,17 +732,25 @@ bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote,
   return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
 }
 
+struct ConnectionOwner {
+  std::string key;
+  LanOwnerRank rank = LanOwnerRank::peer;
+};
+
 // Whose share of the per-peer budgets a connection takes. A LAN peer's is its address. On loopback
 // every local account can use every address, so another account's connections share one budget
 // across all of them, keyed by the account that owns the socket; the user's own connections keep
 // theirs apart, per address as before, so no other account can use them up. A socket whose owner
-// the kernel cannot tell (already closed) shares the budget of all such sockets.
-std::string budget_key(const std::string& peer, const tcp::endpoint& remote, const tcp::endpoint& local) {
-  if (!lan_peer_is_loopback(peer)) return peer;
+// the kernel cannot tell (already closed) shares the budget of all such sockets. The connected
+// clock keeps its own share by address, whoever owns a loopback socket.
+ConnectionOwner connection_owner(LanServerContext& context, const std::string& peer, const tcp::endpoint& remote,
+                                 const tcp::endpoint& local) {
+  if (is_clock_host(context, peer)) return {peer, LanOwnerRank::clock};
+  if (!lan_peer_is_loopback(peer)) return {peer, LanOwnerRank::peer};
   auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
-  if (!owner) return "account ?";
-  if (*owner == ::geteuid()) return peer;
-  return "account " + std::to_string(*owner);
+  if (!owner) return {"account ?", LanOwnerRank::peer};
+  if (*owner == ::geteuid()) return {peer, LanOwnerRank::own};
+  return {"account " + std::to_string(*owner), LanOwnerRank::peer};
 }
 
 awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRequest& request, std::string& body,
@@ -764,28 +787,39 @@ awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRe
   co_return Answer{kHttpServerError, compact(nlohmann::json{{"error", result.error}, {"ok", false}, {"text", ""}})};
 }
 
-// A session's place: per peer, then in all. Over the total, the connected clock takes the place of
-// another peer's oldest session; anyone else is refused.
+// Makes room among the open sessions: the owner holding the most of them (a LAN address, another
+// account) gives up its oldest idle one, else its oldest. The user's own and the clock's are kept.
+void end_peer_session_for_room(PeerBook& book) {
+  std::map<std::string, std::size_t> owners;
+  for (auto& w : book.open_sessions)
+    if (auto l = w.lock(); l && l->rank == LanOwnerRank::peer) ++owners[l->owner];
+  std::shared_ptr<SessionLink> chosen;
+  for (auto& w : book.open_sessions) {
+    auto l = w.lock();
+    if (!l || l->rank != LanOwnerRank::peer) continue;
+    const bool idle = l->turns_in_flight.load() == 0;
+    if (!chosen || owners[l->owner] > owners[chosen->owner] ||
+        (l->owner == chosen->owner && idle && chosen->turns_in_flight.load() > 0))
+      chosen = l;
+  }
+  if (chosen) chosen->end();
+}
+
+// A session's place: per peer, then in all. Over the total a peer is refused; the connected clock
+// and the user's own loopback sessions never are, a peer's session makes room for them.
 std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared,
-                                          LanServerContext& context, const std::string& peer,
-                                          const std::string& share, const std::shared_ptr<SessionLink>& link) {
+                                          const std::shared_ptr<SessionLink>& link) {
   book.open_sessions.remove_if([](const std::weak_ptr<SessionLink>& w) {
     auto l = w.lock();
     return !l || l->ended;
   });
-  if (book.peers[share].sessions >= kSessionsPerPeer) return std::nullopt;
+  if (book.peers[link->owner].sessions >= kSessionsPerPeer) return std::nullopt;
   if (book.sessions >= kSessionsTotal) {
-    if (!is_clock_host(context, peer)) return std::nullopt;
-    for (auto& w : book.open_sessions) {
-      auto other = w.lock();
-      if (other && other->peer != peer) {
-        other->end();
-        break;
-      }
-    }
+    if (link->rank == LanOwnerRank::peer) return std::nullopt;
+    if (book.open_sessions.size() >= kSessionsTotal) end_peer_session_for_room(book);
   }
   book.open_sessions.push_back(link);
-  return PeerSlot(shared, share, true);
+  return PeerSlot(shared, link->owner, true);
 }
 
 awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<LanServerContext> context,
@@ -802,15 +836,14 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     socket.close(ec);  // closed unanswered, before a byte is read
     co_return;
   }
-  // The connected clock keeps its own share by address, whoever owns a loopback socket.
-  const std::string share = is_clock_host(*context, peer) ? peer : budget_key(peer, remote, local);
-  if (book->peers[share].http >= kHttpConnectionsPerPeer ||
-      (book->http >= kHttpConnectionsTotal && !is_clock_host(*context, peer))) {
-    book->drop_peer_if_idle(share);
+  const ConnectionOwner owner = connection_owner(*context, peer, remote, local);
+  if (book->peers[owner.key].http >= kHttpConnectionsPerPeer ||
+      (book->http >= kHttpConnectionsTotal && owner.rank != LanOwnerRank::clock)) {
+    book->drop_peer_if_idle(owner.key);
     socket.close(ec);
     co_return;
   }
-  PeerSlot slot(book, share, false);
+  PeerSlot slot(book, owner.key, false);
   beast::tcp_stream stream(std::move(socket));
 
   // The whole head within its deadline, however it is cut up.
@@ -872,7 +905,9 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
       link->channel = std::make_shared<OutChannel>(stream.get_executor(), kWsQueueMessages);
       link->executor = stream.get_executor();
       link->peer = peer;
-      auto session_slot = take_session_slot(*book, book, *context, peer, share, link);
+      link->owner = owner.key;
+      link->rank = owner.rank;
+      auto session_slot = take_session_slot(*book, book, link);
       if (!session_slot) {
         stream.socket().close(ec);
         co_return;
@@ -946,13 +981,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
 void run_lan_accept_loop(Runtime& runtime, int listener_fd, LanServerContext context) {
   auto& io = server_io(runtime);
   auto acceptor = std::make_shared<tcp::acceptor>(io);
-  if (!context.memory)
-    context.memory = std::make_shared<LanMemoryBudget>(kLanMemoryBudget, [hosts = context.clock_hosts](const std::string& peer) {
-      if (!hosts) return false;
-      for (const auto& host : hosts())
-        if (!host.empty() && host == peer) return true;
-      return false;
-    });
+  if (!context.memory) context.memory = std::make_shared<LanMemoryBudget>(kLanMemoryBudget);
   boost::system::error_code ec;
   acceptor->assign(tcp::v4(), listener_fd, ec);
   if (ec) {

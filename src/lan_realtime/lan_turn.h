@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "copilot/local_brain.h"
 #include "core/settings.h"
 #include "lan_realtime/lan_bridge.h"
 #include "lan_realtime/lan_memory.h"
@@ -29,10 +30,6 @@ struct WsOutgoing {
 // A session's end of its outgoing queue: waits while the queue is full; false once the writer has
 // stopped (the session is gone).
 using WsSend = std::function<boost::asio::awaitable<bool>(WsOutgoing)>;
-
-// Runs blocking work of a turn in the LAN turn lane and waits for it; false when the lane had no
-// place and the work never ran.
-using LanBlocking = std::function<boost::asio::awaitable<bool>(std::function<void()>)>;
 
 // Whether the session's peer may prompt a brain that acts on this computer (the coding terminal,
 // OpenClaw): the connected clock, or a loopback peer of this user.
@@ -53,7 +50,8 @@ struct LanTurnContext {
   ActingPeerCheck acting_allowed;
   // Runs work the turn does not wait for.
   std::function<void(std::function<void()>)> detach;
-  LanBlocking blocking;
+  // Runs the turn's blocking work in the LAN turn lane.
+  BlockingWork blocking;
 };
 
 // Text shown to a LAN peer that asked for the coding terminal without being allowed to.
