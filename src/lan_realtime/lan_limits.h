@@ -18,6 +18,9 @@ inline constexpr std::size_t kWsControlPayloadLimit = 125;
 inline constexpr std::size_t kWsQueueMessages = 128;
 inline constexpr std::size_t kWsQueueBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kTurnAudioLimit = 12582912;
+// Values in one text message (every value counts, nested ones too): a message is an object of a
+// few members, and reading stops at the first value past this.
+inline constexpr std::size_t kWsMessageValues = 1024;
 // All sessions together: frame buffers, messages being assembled and turn audio. Past it the
 // session holding the most ends (never the connected clock's).
 inline constexpr std::size_t kLanMemoryBudget = 64 * 1024 * 1024;
