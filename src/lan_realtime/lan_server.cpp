@@ -279,14 +279,17 @@ struct FrameReader {
     start += n;
     return out;
   }
-  // After a large frame the buffer goes back to its usual size, keeping only what is unread.
+  // After a large frame the buffer goes back to its usual size, keeping only what is unread, and
+  // the freed pages go back to the system (the allocator would keep them for the process).
   void shrink() {
     if (buffer.capacity() <= kFrameBufferKeep) return;
     const std::size_t held = buffer.capacity();
     std::vector<char> rest(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end());
     buffer.swap(rest);
     start = 0;
+    std::vector<char>().swap(rest);
     uncharge(s, held - buffer.capacity());
+    return_freed_memory(s.context->detach);
   }
 };
 
