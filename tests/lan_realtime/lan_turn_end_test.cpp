@@ -23,6 +23,9 @@
 
 #include "lan_realtime/lan_limits.h"
 #include "lan_server_fixture.h"
+#include "lan_turn_fakes.h"
+#include "state/runtime.h"
+#include "support/http_server.h"
 
 namespace kh {
 namespace {
@@ -278,6 +281,102 @@ TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) 
     again.push_back(session_or_refused(server.port(), peer));
     EXPECT_TRUE(again.back()) << "session " << i << " refused after the turns ended";
   }
+}
+
+// A recogniser whose every request waits until the test releases it, then hears "hello there".
+struct HeldRecogniser {
+  HeldRecogniser()
+      : server([this](const test::ServedRequest&) -> test::ServedResponse {
+          std::unique_lock lock(mutex);
+          ++asked;
+          changed.notify_all();
+          changed.wait(lock, [this] { return released; });
+          return {200, "application/json", R"({"text":"hello there"})"};
+        }) {}
+  ~HeldRecogniser() { release(); }
+  bool wait_for_requests(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return asked >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  bool released = false;
+  test::HttpServer server;
+};
+
+// Sends a recording of 0.1 s and stops listening: the session's audio turn asks for recognition.
+void record_a_turn(RawConnection& c) {
+  c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
+  c.send(client_frame(2, std::string(3200, '\x01')));
+  c.send(client_frame(1, R"({"type":"listen","state":"stop"})"));
+}
+
+// One peer's recognitions hold every thread of the LAN turn lane, and the sessions of three more
+// peers wait there for one. Every one of them leaves. The first peer's places stay taken until its
+// recognitions have ended; the waiting jobs leave the lane at once, so a new session's turn still
+// finds room to wait and is heard once the lane frees.
+TEST(LanTurnEnd, APlaceIsHeldUntilItsTurnEndsAndJobsOfEndedSessionsLeaveTheLane) {
+  static_assert(kLanTurnLaneRunning == kSessionsPerPeer && kLanTurnLaneQueue == 3 * kSessionsPerPeer &&
+                    kSessionsTotal == 4 * kSessionsPerPeer,
+                "the peers below fill the lane's threads, then its queue, with every session there is");
+  HeldRecogniser asr;
+  lan_test::LanServerFixture server(nlohmann::json{{"whisper_base_url", asr.server.base_url()}}.dump());
+  auto peer = [](int n) { return "127.0.0." + std::to_string(n); };
+
+  std::vector<std::unique_ptr<RawConnection>> running, waiting;
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+    running.push_back(session_or_refused(server.port(), peer(2)));
+    ASSERT_TRUE(running.back());
+    record_a_turn(*running.back());
+  }
+  ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(kLanTurnLaneRunning)));
+  for (int p = 3; p <= 5; ++p)
+    for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+      waiting.push_back(session_or_refused(server.port(), peer(p)));
+      ASSERT_TRUE(waiting.back());
+      record_a_turn(*waiting.back());
+      // Answered once the stop is taken, its job then waiting in the lane.
+      waiting.back()->send(client_frame(1, R"({"type":"ping","ts":"queued"})"));
+      lan_test::read_until(*waiting.back(), [](const nlohmann::json& m) { return m.value("type", "") == "pong"; });
+    }
+  // Every session has ended on the server's side.
+  for (auto* group : {&running, &waiting})
+    for (auto& c : *group) {
+      c->shutdown_write();
+      EXPECT_TRUE(c->wait_until_server_end_closed(server.port()));
+    }
+  running.clear();
+  waiting.clear();
+
+  // The recognitions still run: the first peer has no place for a session.
+  EXPECT_FALSE(session_or_refused(server.port(), peer(2))) << "a session's place was freed while its turn ran";
+
+  // The ended sessions' places free as their dropped jobs end; a new peer's session then gets one.
+  std::unique_ptr<RawConnection> fresh;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !fresh && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    fresh = session_or_refused(server.port(), peer(6));
+  ASSERT_TRUE(fresh) << "the sessions of dropped turns kept their places";
+  record_a_turn(*fresh);
+  fresh->send(client_frame(1, R"({"type":"ping","ts":"queued"})"));
+  auto before = lan_test::read_until(*fresh, [](const nlohmann::json& m) { return m.value("type", "") == "pong"; });
+  for (const auto& m : before) EXPECT_NE(m.value("type", ""), "stt") << "the turn found no room in the lane";
+
+  asr.release();
+  auto heard = lan_test::read_until(*fresh, [](const nlohmann::json& m) { return m.value("type", "") == "stt"; });
+  EXPECT_EQ(heard.back()["text"], "hello there");
+  // Only the first peer's recognitions and the new one ran; the dropped jobs never did.
+  EXPECT_EQ(asr.server.requests().size(), kLanTurnLaneRunning + 1);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !session_or_refused(server.port(), peer(2)) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(session_or_refused(server.port(), peer(2))) << "the first peer's places are free once its turns ended";
 }
 
 }  // namespace
