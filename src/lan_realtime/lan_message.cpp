@@ -18,8 +18,11 @@ constexpr std::array<std::string_view, 13> kReadMembers = {
     "type",        "ts",    "locale",    "ui_locale", "brain_target", "audio_params", "state",
     "sample_rate", "audio", "audio_b64", "chunk",     "data",         "text"};
 
-bool valid_utf8(std::string_view text) {
+// Valid UTF-8 without a NUL byte: the JSON reader takes a NUL for the end of the text, so what
+// follows one would go unread instead of making the text invalid.
+bool valid_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\0') return false;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -122,7 +125,7 @@ std::optional<json> read_lan_message(std::string_view payload) {
   if (!json::sax_parse(payload.begin(), payload.end(), &reader, json::input_format_t::json, true, false))
     return std::nullopt;
   // Checked once the message has proved small enough to read: a message cut short costs nothing.
-  if (!valid_utf8(payload)) return std::nullopt;
+  if (!valid_text(payload)) return std::nullopt;
   return std::move(reader.message);
 }
 

@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto read = kh::read_lan_message(input);
   const nlohmann::json whole = kh::parse_outside_json(input, nullptr, false);
-  const bool readable = !whole.is_discarded() && whole.is_object() && kh::to_valid_utf8(input) == input;
+  // The whole parse takes a NUL byte for the end of the text; the reader refuses the text.
+  const bool readable = !whole.is_discarded() && whole.is_object() && kh::to_valid_utf8(input) == input &&
+                        input.find('\0') == std::string_view::npos;
   if (read) {
     check(readable && read->is_object() && values_in(whole) <= kh::kWsMessageValues);
     nlohmann::json kept = nlohmann::json::object();

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,14 +41,6 @@ std::string hello_filling_a_frame(const std::string& item) {
   return m;
 }
 
-std::unique_ptr<RawConnection> text_session(unsigned short port, const std::string& from) {
-  auto c = std::make_unique<RawConnection>(port, from);
-  c->send(lan_test::upgrade_request());
-  const std::string head = c->read_head();
-  if (head.rfind("HTTP/1.1 101 ", 0) != 0) return nullptr;
-  return c;
-}
-
 // Sends a ping after what was sent before and reads up to its pong: the types of the messages
 // that came first, or nothing when the session ended.
 std::optional<std::vector<std::string>> answers_before_pong(RawConnection& c) {
@@ -81,7 +72,7 @@ TEST(LanTextMessage, AMessagePastTheBoundOfValuesIsIgnoredLikeInvalidJson) {
       {"unread members past the bound", R"({"type":"hello","y":)" + hello_with_items("[]", most) + "}", false},
   };
   lan_test::LanServerFixture server;
-  auto c = text_session(server.port(), "127.0.0.1");
+  auto c = lan_test::session_or_refused(server.port(), "127.0.0.1");
   ASSERT_TRUE(c);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -90,14 +81,6 @@ TEST(LanTextMessage, AMessagePastTheBoundOfValuesIsIgnoredLikeInvalidJson) {
     ASSERT_TRUE(before) << "the session ended";
     EXPECT_EQ(*before, k.answered ? std::vector<std::string>{"hello"} : std::vector<std::string>{});
   }
-}
-
-std::size_t resident_now() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 // Two peers send frames of 16 MiB of JSON values, three each, while the UI asks the bridge for the
@@ -109,7 +92,7 @@ TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
   const std::vector<std::string> frames{client_frame(1, hello_filling_a_frame("{}")),
                                         client_frame(1, hello_filling_a_frame("0"))};
   ASSERT_TRUE(server.hub().call("get_settings").ok());
-  const std::size_t base = resident_now();
+  const std::size_t base = lan_test::process_resident_bytes();
 
   std::atomic<bool> done{false};
   std::mutex mutex;
@@ -118,7 +101,7 @@ TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
   int bridge_failures = 0;
   std::thread memory([&] {
     while (!done) {
-      const std::size_t now = resident_now();
+      const std::size_t now = lan_test::process_resident_bytes();
       {
         std::lock_guard lock(mutex);
         peak = std::max(peak, now);
@@ -145,7 +128,7 @@ TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
       std::unique_ptr<RawConnection> c;
       // A session the budget ends is opened again, and its frame sent again.
       for (int whole = 0, tries = 0; whole < 3 && tries < 10; ++tries) {
-        if (!c) c = text_session(server.port(), from);
+        if (!c) c = lan_test::session_or_refused(server.port(), from);
         if (!c) continue;
         std::optional<std::vector<std::string>> before;
         if (c->send(frames[p])) before = answers_before_pong(*c);

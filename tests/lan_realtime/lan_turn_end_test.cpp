@@ -221,15 +221,6 @@ class UiWatch {
   std::vector<std::thread> threads_;
 };
 
-// Opens a session from `from`: nothing when the server refuses it (closes without an answer).
-std::unique_ptr<RawConnection> session_or_refused(unsigned short port, const std::string& from) {
-  auto c = std::make_unique<RawConnection>(port, from);
-  c->send(lan_test::upgrade_request());
-  const std::string head = c->read_head();
-  if (head.rfind("HTTP/1.1 101 ", 0) != 0) return nullptr;
-  return c;
-}
-
 TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) {
   SilentModel model;
   lan_test::LanServerFixture server(nlohmann::json{
@@ -246,7 +237,7 @@ TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) 
   UiWatch watch(server);
   int refused = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto c = session_or_refused(server.port(), peer);
+    auto c = lan_test::session_or_refused(server.port(), peer);
     if (!c) {
       ++refused;
       continue;
@@ -278,7 +269,7 @@ TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) 
   EXPECT_TRUE(model.wait_until_none_held()) << model.held() << " model requests still held";
   std::vector<std::unique_ptr<RawConnection>> again;
   for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
-    again.push_back(session_or_refused(server.port(), peer));
+    again.push_back(lan_test::session_or_refused(server.port(), peer));
     EXPECT_TRUE(again.back()) << "session " << i << " refused after the turns ended";
   }
 }
@@ -310,6 +301,15 @@ struct HeldRecogniser {
   test::HttpServer server;
 };
 
+// A session from `from` once the server has a place for it (nothing after the guard).
+std::unique_ptr<RawConnection> session_once_free(unsigned short port, const std::string& from) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (auto c = lan_test::session_or_refused(port, from)) return c;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
 // Sends a recording of 0.1 s and stops listening: the session's audio turn asks for recognition.
 void record_a_turn(RawConnection& c) {
   c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
@@ -331,14 +331,14 @@ TEST(LanTurnEnd, APlaceIsHeldUntilItsTurnEndsAndJobsOfEndedSessionsLeaveTheLane)
 
   std::vector<std::unique_ptr<RawConnection>> running, waiting;
   for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
-    running.push_back(session_or_refused(server.port(), peer(2)));
+    running.push_back(lan_test::session_or_refused(server.port(), peer(2)));
     ASSERT_TRUE(running.back());
     record_a_turn(*running.back());
   }
   ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(kLanTurnLaneRunning)));
   for (int p = 3; p <= 5; ++p)
     for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
-      waiting.push_back(session_or_refused(server.port(), peer(p)));
+      waiting.push_back(lan_test::session_or_refused(server.port(), peer(p)));
       ASSERT_TRUE(waiting.back());
       record_a_turn(*waiting.back());
       // Answered once the stop is taken, its job then waiting in the lane.
@@ -355,13 +355,11 @@ TEST(LanTurnEnd, APlaceIsHeldUntilItsTurnEndsAndJobsOfEndedSessionsLeaveTheLane)
   waiting.clear();
 
   // The recognitions still run: the first peer has no place for a session.
-  EXPECT_FALSE(session_or_refused(server.port(), peer(2))) << "a session's place was freed while its turn ran";
+  EXPECT_FALSE(lan_test::session_or_refused(server.port(), peer(2)))
+      << "a session's place was freed while its turn ran";
 
   // The ended sessions' places free as their dropped jobs end; a new peer's session then gets one.
-  std::unique_ptr<RawConnection> fresh;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !fresh && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    fresh = session_or_refused(server.port(), peer(6));
+  auto fresh = session_once_free(server.port(), peer(6));
   ASSERT_TRUE(fresh) << "the sessions of dropped turns kept their places";
   record_a_turn(*fresh);
   fresh->send(client_frame(1, R"({"type":"ping","ts":"queued"})"));
@@ -373,10 +371,7 @@ TEST(LanTurnEnd, APlaceIsHeldUntilItsTurnEndsAndJobsOfEndedSessionsLeaveTheLane)
   EXPECT_EQ(heard.back()["text"], "hello there");
   // Only the first peer's recognitions and the new one ran; the dropped jobs never did.
   EXPECT_EQ(asr.server.requests().size(), kLanTurnLaneRunning + 1);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !session_or_refused(server.port(), peer(2)) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(session_or_refused(server.port(), peer(2))) << "the first peer's places are free once its turns ended";
+  EXPECT_TRUE(session_once_free(server.port(), peer(2))) << "the first peer's places stay taken after its turns";
 }
 
 }  // namespace
