@@ -105,6 +105,7 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
     if (stop && stop->stopped()) co_return stopped_error();
     co_return HttpError{HttpFailure::timeout, "resolve timed out"};
   }
+  if (stop && stop->stopped()) co_return stopped_error();
   auto [rec, endpoints] = std::move(*lookup->found);
   if (rec) co_return HttpError{HttpFailure::connect, "resolve failed: " + rec.message()};
 
