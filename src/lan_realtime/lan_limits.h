@@ -26,7 +26,8 @@ inline constexpr std::size_t kWsMessageValues = 1024;
 inline constexpr std::size_t kLanMemoryBudget = 64 * 1024 * 1024;
 // A frame buffer grown past this for a large frame is given back once the frame is handled.
 inline constexpr std::size_t kFrameBufferKeep = 256 * 1024;
-// A session that held this much hands its freed memory back to the system when it ends.
+// A session that held this much hands its freed memory back to the system when it ends, and so
+// does a frame buffer of this size once its frame is handled.
 inline constexpr std::size_t kLargeSessionBytes = 1024 * 1024;
 // Turns of one session running at once (waiting on the model or for the LAN turn lane); a further
 // one is answered like a turn with too little audio.

@@ -279,8 +279,8 @@ struct FrameReader {
     start += n;
     return out;
   }
-  // After a large frame the buffer goes back to its usual size, keeping only what is unread, and
-  // the freed pages go back to the system (the allocator would keep them for the process).
+  // After a large frame the buffer goes back to its usual size, keeping only what is unread; the
+  // pages of a very large one go back to the system (the allocator would keep them for the process).
   void shrink() {
     if (buffer.capacity() <= kFrameBufferKeep) return;
     const std::size_t held = buffer.capacity();
@@ -289,7 +289,7 @@ struct FrameReader {
     start = 0;
     std::vector<char>().swap(rest);
     uncharge(s, held - buffer.capacity());
-    return_freed_memory(s.context->detach);
+    if (held >= kLargeSessionBytes) return_freed_memory(s.context->detach);
   }
 };
 
