@@ -221,33 +221,48 @@ class UiWatch {
   std::vector<std::thread> threads_;
 };
 
+// A session from `from` once the server has a place for it (nothing after the guard).
+std::unique_ptr<RawConnection> session_once_free(unsigned short port, const std::string& from) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (auto c = lan_test::session_or_refused(port, from)) return c;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
 TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) {
   SilentModel model;
   lan_test::LanServerFixture server(nlohmann::json{
       {"local_brain_target", "ollama"},
       {"ollama_base_url", model.base_url()},
       {"ollama_model", "held"}}.dump());
-  const std::string peer = "127.0.0.2";
   const std::string detect = client_frame(1, R"({"type":"listen","state":"detect","text":"think it over"})");
   // What one peer may have in flight: its sessions' turns, each one model request.
   const std::size_t allowed = kSessionsPerPeer * kTurnsPerSession;
   constexpr int kRounds = 300;
+  struct Peer {
+    std::string address;
+    bool waits_for_the_model;  // else it leaves right after asking
+  };
+  const std::vector<Peer> peers{{"127.0.0.2", true}, {"127.0.0.3", false}};
 
   const std::size_t descriptors_before = descriptors_open();
   UiWatch watch(server);
   int refused = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    auto c = lan_test::session_or_refused(server.port(), peer);
-    if (!c) {
-      ++refused;
-      continue;
+  for (const auto& peer : peers)
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(peer.address + " round " + std::to_string(round));
+      auto c = lan_test::session_or_refused(server.port(), peer.address);
+      if (!c) {
+        ++refused;
+        continue;
+      }
+      const std::size_t before = model.received();
+      c->send(detect);
+      if (peer.waits_for_the_model)
+        ASSERT_TRUE(model.wait_for_received(before + 1)) << "the turn never asked the model";
+      ASSERT_LE(model.held(), allowed);
     }
-    // The turn's request has reached the model before the peer leaves.
-    const std::size_t before = model.received();
-    c->send(detect);
-    ASSERT_TRUE(model.wait_for_received(before + 1)) << "round " << round << ": the turn never asked the model";
-    ASSERT_LE(model.held(), allowed) << "round " << round;
-  }
   watch.stop();
 
   EXPECT_LE(model.peak(), allowed) << "model requests held at once";
@@ -262,15 +277,18 @@ TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) 
   std::printf(
       "rounds %d, refused %d, model requests %zu, held at most %zu, descriptors %zu -> %zu, worst bridge %lld ms, "
       "worst status %lld ms\n",
-      kRounds, refused, model.received(), model.peak(), descriptors_before, watch.descriptors_peak(),
-      static_cast<long long>(watch.bridge_worst().count()), static_cast<long long>(watch.status_worst().count()));
+      kRounds * static_cast<int>(peers.size()), refused, model.received(), model.peak(), descriptors_before,
+      watch.descriptors_peak(), static_cast<long long>(watch.bridge_worst().count()),
+      static_cast<long long>(watch.status_worst().count()));
 
   // Every request has ended with its session, and the peer's places are free again.
   EXPECT_TRUE(model.wait_until_none_held()) << model.held() << " model requests still held";
-  std::vector<std::unique_ptr<RawConnection>> again;
-  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
-    again.push_back(lan_test::session_or_refused(server.port(), peer));
-    EXPECT_TRUE(again.back()) << "session " << i << " refused after the turns ended";
+  for (const auto& peer : peers) {
+    std::vector<std::unique_ptr<RawConnection>> again;
+    for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+      again.push_back(session_once_free(server.port(), peer.address));
+      EXPECT_TRUE(again.back()) << peer.address << ": session " << i << " refused after the turns ended";
+    }
   }
 }
 
@@ -300,15 +318,6 @@ struct HeldRecogniser {
   bool released = false;
   test::HttpServer server;
 };
-
-// A session from `from` once the server has a place for it (nothing after the guard).
-std::unique_ptr<RawConnection> session_once_free(unsigned short port, const std::string& from) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (auto c = lan_test::session_or_refused(port, from)) return c;
-    std::this_thread::sleep_for(20ms);
-  }
-  return nullptr;
-}
 
 // Sends a recording of 0.1 s and stops listening: the session's audio turn asks for recognition.
 void record_a_turn(RawConnection& c) {
