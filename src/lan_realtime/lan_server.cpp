@@ -14,16 +14,17 @@
 
 #include "state/runtime.h"
 #include "state/runtime_asio.h"
-#include "core/json_limits.h"
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
 #include "lan_realtime/lan_limits.h"
 #include "lan_realtime/lan_memory.h"
+#include "lan_realtime/lan_message.h"
 #include "lan_realtime/lan_notes.h"
 #include "lan_realtime/lan_temp_file.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_realtime/lan_ws.h"
 #include "link/base64.h"
+#include "net/async_http.h"
 #include "platform/peer_owner.h"
 #include "speech/local_models.h"
 #include "speech/recognition.h"
@@ -105,12 +106,17 @@ struct SessionLink {
   beast::tcp_stream* stream = nullptr;
   asio::steady_timer* watchdog = nullptr;
   bool ended = false;
+  // Stopped when the session ends: its turns' model requests end and their jobs still waiting in
+  // the LAN turn lane are dropped.
+  std::shared_ptr<StopSignal> session_end = std::make_shared<StopSignal>();
 
   // Ends the session at once: waiting senders fail (cancel releases them, close alone would not),
-  // later sends fail, and the socket closes under the reader and the writer.
+  // later sends fail, the socket closes under the reader and the writer, and the turns' outside
+  // work ends.
   void end() {
     if (ended) return;
     ended = true;
+    session_end->stop();
     channel->cancel();
     channel->close();
     boost::system::error_code ignored;
@@ -161,13 +167,38 @@ WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink
   };
 }
 
-// Runs a turn's blocking work in the LAN turn lane and awaits it; false at once when the lane has
-// no place.
-awaitable<bool> in_turn_lane(Runtime& runtime, std::function<void()> job) {
-  return off_the_io_thread(
-      [&runtime](std::function<void()> work) { return spawn_lan_turn_blocking(runtime, std::move(work)); },
-      std::move(job));
+// Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread.
+// False when the work never ran: the lane had no place, or the session ended before the work had
+// its place (it is then dropped from the lane). Work that has started is awaited to its end.
+awaitable<bool> in_turn_lane(Runtime& runtime, std::shared_ptr<StopSignal> session_end, std::function<void()> job) {
+  if (session_end->stopped()) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  enum : int { kWaiting, kRunning, kDropped };
+  auto state = std::make_shared<std::atomic<int>>(kWaiting);
+  const bool placed = spawn_lan_turn_blocking(
+      runtime,
+      [channel, state, job = std::move(job)] {
+        int waiting = kWaiting;
+        if (!state->compare_exchange_strong(waiting, kRunning)) return;
+        struct Done {
+          Channel& channel;
+          ~Done() { channel.try_send(boost::system::error_code{}, true); }
+        } done{*channel};
+        job();
+      },
+      [state] { return state->load() == kDropped; });
+  if (!placed) co_return false;
+  auto dropping = session_end->on_stop([channel, state] {
+    int waiting = kWaiting;
+    if (state->compare_exchange_strong(waiting, kDropped)) channel->try_send(boost::system::error_code{}, false);
+  });
+  auto [ec, ran] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return !ec && ran;
 }
+
+class PeerSlot;
 
 struct WsSession {
   std::string id;
@@ -179,6 +210,9 @@ struct WsSession {
   std::shared_ptr<SenderLife> sender;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The session's place among its peer's sessions and in all: each turn holds it too, so it is
+  // free again only once the session and its last turn have ended.
+  std::shared_ptr<PeerSlot> place;
   bool listening = false;
   std::string audio;
   std::uint32_t sample_rate = 16000;
@@ -270,14 +304,17 @@ struct FrameReader {
     start += n;
     return out;
   }
-  // After a large frame the buffer goes back to its usual size, keeping only what is unread.
+  // After a large frame the buffer goes back to its usual size, keeping only what is unread; the
+  // pages of a very large one go back to the system (the allocator would keep them for the process).
   void shrink() {
     if (buffer.capacity() <= kFrameBufferKeep) return;
     const std::size_t held = buffer.capacity();
     std::vector<char> rest(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end());
     buffer.swap(rest);
     start = 0;
+    std::vector<char>().swap(rest);
     uncharge(s, held - buffer.capacity());
+    if (held >= kLargeSessionBytes) return_freed_memory(s.context->detach);
   }
 };
 
@@ -327,16 +364,20 @@ LanTurnContext make_turn(WsSession& s) {
   turn.cancel = s.cancel;
   turn.turn_counter = s.turn_counter;
   turn.number = s.turn_counter->fetch_add(1) + 1;
+  turn.session_end = s.link->session_end;
   const bool allowed = s.acting_peer;
   turn.acting_allowed = [allowed] { return allowed; };
   turn.detach = s.context->detach;
   Runtime* runtime = s.runtime;
-  turn.blocking = [runtime](std::function<void()> job) { return in_turn_lane(*runtime, std::move(job)); };
+  turn.blocking = [runtime, stop = s.link->session_end](std::function<void()> job) {
+    return in_turn_lane(*runtime, stop, std::move(job));
+  };
   return turn;
 }
 
-// A turn as a task of the runtime, counted from its start to its end.
-awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext turn,
+// A turn as a task of the runtime, counted from its start to its end; it holds the session's place
+// until then.
+awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, std::shared_ptr<PeerSlot> place, LanTurnContext turn,
                              awaitable<void> (*run)(LanTurnContext)) {
   struct Finished {
     SessionLink& link;
@@ -358,7 +399,7 @@ awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext t
 void start_turn(WsSession& s, LanTurnContext turn, awaitable<void> (*run)(LanTurnContext)) {
   s.cancel->store(false);
   s.link->turns_in_flight.fetch_add(1);
-  asio::co_spawn(s.link->executor, counted_turn(s.link, std::move(turn), run), asio::detached);
+  asio::co_spawn(s.link->executor, counted_turn(s.link, s.place, std::move(turn), run), asio::detached);
 }
 
 bool turn_room(const WsSession& s) { return s.link->turns_in_flight.load() < kTurnsPerSession; }
@@ -369,9 +410,17 @@ void append_audio(WsSession& s, std::string_view bytes) {
 }
 
 awaitable<void> handle_text(WsSession& s, std::string_view payload) {
-  if (to_valid_utf8(payload) != payload) co_return;
-  nlohmann::json message = parse_outside_json(payload, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) co_return;
+  // What is read out of the message (at most its own bytes) counts as the message's size while it
+  // is handled.
+  if (!recharge(s, s.buffers.bytes() + payload.size())) co_return;
+  struct Counted {
+    WsSession& s;
+    std::size_t bytes;
+    ~Counted() { uncharge(s, bytes); }
+  } counted{s, payload.size()};
+  auto read = read_lan_message(payload);
+  if (!read) co_return;
+  nlohmann::json& message = *read;
   auto type_it = message.find("type");
   const std::string type = type_it != message.end() && type_it->is_string() ? ascii_lower(trim(type_it->get<std::string>())) : "";
 
@@ -414,9 +463,13 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
         auto it = message.find(key);
         if (it == message.end()) continue;
         if (it->is_string()) {
-          std::string text = trim(it->get<std::string>());
-          if (auto marker = text.find("base64,"); marker != std::string::npos) text.erase(0, marker + 7);
+          std::string_view text = trimmed_view(it->get_ref<const std::string&>());
+          if (auto marker = text.find("base64,"); marker != std::string_view::npos) text.remove_prefix(marker + 7);
+          // The decoded audio is counted before it is made.
+          const std::size_t decoded = text.size() / 4 * 3 + 3;
+          if (!recharge(s, s.buffers.bytes() + decoded)) co_return;
           if (auto bytes = base64_decode(text)) append_audio(s, *bytes);
+          uncharge(s, decoded);
         }
         break;
       }
@@ -581,8 +634,10 @@ awaitable<void> watch_session(WsSession& s, asio::steady_timer& timer, LanServer
 }
 
 awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& context, Runtime& runtime,
-                                   std::shared_ptr<SessionLink> link, bool acting_peer) {
+                                   std::shared_ptr<SessionLink> link, bool acting_peer,
+                                   std::shared_ptr<PeerSlot> place) {
   WsSession s;
+  s.place = std::move(place);
   s.id = "lan_" + std::to_string(g_session_counter.fetch_add(1) + 1);
   s.context = &context;
   s.runtime = &runtime;
@@ -922,7 +977,8 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
         co_return;
       }
       stream.expires_never();
-      co_await run_lan_ws_session(stream, *context, *runtime, link, acting);
+      co_await run_lan_ws_session(stream, *context, *runtime, link, acting,
+                                  std::make_shared<PeerSlot>(std::move(*session_slot)));
       co_return;
     }
     answer = {kHttpUpgradeRequired, R"({"ok":false,"error":"websocket_upgrade_required"})"};

@@ -20,6 +20,8 @@
 
 namespace kh {
 
+class StopSignal;
+
 // One outgoing WebSocket message of a session.
 struct WsOutgoing {
   enum class Kind { text, binary, pong, close };
@@ -47,6 +49,8 @@ struct LanTurnContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   std::uint64_t number = 0;
+  // Stopped when the session ends: the turn's model request in flight ends with it.
+  std::shared_ptr<StopSignal> session_end;
   ActingPeerCheck acting_allowed;
   // Runs work the turn does not wait for.
   std::function<void(std::function<void()>)> detach;

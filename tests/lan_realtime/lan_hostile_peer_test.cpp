@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -31,6 +30,7 @@ namespace {
 
 using lan_test::client_frame;
 using lan_test::http_exchange;
+using lan_test::process_resident_bytes;
 using lan_test::RawConnection;
 using lan_test::read_server_frame;
 using nlohmann::json;
@@ -57,15 +57,6 @@ std::unique_ptr<RawConnection> upgraded_from(unsigned short port, const std::str
 void expect_lan_status_answered(unsigned short port) {
   auto a = http_exchange(port, hostile_request("/api/v1/lan/status"));
   EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
-}
-
-// The resident memory of this process (the hub runs in it), in bytes.
-std::size_t process_resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 TEST(LanHostilePeer, DeeplyNestedJsonIsAnInvalidMessage) {
