@@ -230,7 +230,7 @@ void send_at_limits(Client& client, std::string_view shared) {
 void BM_LanSessionsAtTheirLimits(benchmark::State& state) {
   const std::string shared(16 * 1024 * 1024, '\x01');
   unsigned short port = 0;
-  auto memory = std::make_shared<kh::LanMemoryBudget>(kh::kLanMemoryBudget, nullptr);
+  auto memory = std::make_shared<kh::LanMemoryBudget>(kh::kLanMemoryBudget);
   auto runtime = start_lan_server(port, memory);
   double peak = 0;
   for (auto _ : state) {

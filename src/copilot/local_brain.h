@@ -24,12 +24,16 @@ struct LocalBrainReply {
 LocalBrainReply ask_local_brain(const std::optional<std::string>& target, const std::string& prompt,
                                 const DesktopSettings& settings, bool allow_openclaw_cli);
 
+// Runs blocking work away from the I/O thread and waits for it; false when it found no place and
+// never ran the work.
+using BlockingWork = std::function<boost::asio::awaitable<bool>(std::function<void()>)>;
+
 // How the asynchronous chain reaches the world: `send` sends a brain's HTTP request, `blocking`
-// runs blocking work (the coding terminal, the OpenClaw command line) and answers false when it
-// found no place and never ran it (the brain then fails as if the work had failed).
+// runs blocking work (the coding terminal, the OpenClaw command line); when that never ran, the
+// brain fails as if the work had failed.
 struct LocalBrainIo {
   std::function<boost::asio::awaitable<std::variant<HttpResponse, HttpError>>(HttpClientConfig, HttpRequest)> send;
-  std::function<boost::asio::awaitable<bool>(std::function<void()>)> blocking;
+  BlockingWork blocking;
 };
 
 // The same chain as a task of the I/O runtime.

@@ -18,12 +18,17 @@ inline constexpr std::size_t kWsControlPayloadLimit = 125;
 inline constexpr std::size_t kWsQueueMessages = 128;
 inline constexpr std::size_t kWsQueueBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kTurnAudioLimit = 12582912;
-// All sessions together: frame buffers, messages being assembled and turn audio. Past it the
-// session holding the most ends (never the connected clock's).
+// Values in one text message (every value counts, nested ones too): a message is an object of a
+// few members, and reading stops at the first value past this.
+inline constexpr std::size_t kWsMessageValues = 1024;
+// All sessions together: frame buffers, messages being assembled and turn audio. Past it the owner
+// holding the most gives up its largest session; the user's own loopback sessions come last and
+// the connected clock's never end.
 inline constexpr std::size_t kLanMemoryBudget = 64 * 1024 * 1024;
 // A frame buffer grown past this for a large frame is given back once the frame is handled.
 inline constexpr std::size_t kFrameBufferKeep = 256 * 1024;
-// A session that held this much hands its freed memory back to the system when it ends.
+// A session that held this much hands its freed memory back to the system when it ends, and so
+// does a frame buffer of this size once its frame is handled.
 inline constexpr std::size_t kLargeSessionBytes = 1024 * 1024;
 // Turns of one session running at once (waiting on the model or for the LAN turn lane); a further
 // one is answered like a turn with too little audio.
@@ -31,6 +36,8 @@ inline constexpr std::size_t kTurnsPerSession = 2;
 
 // Connections held at once, per peer and in all. A peer is an address; on loopback another
 // account is one peer across every loopback address (the user's own keep theirs per address).
+// Past the total of sessions a peer is refused, while the connected clock and the user's own
+// loopback sessions take the place of a peer's session.
 inline constexpr std::size_t kSessionsPerPeer = 4;
 inline constexpr std::size_t kSessionsTotal = 16;
 inline constexpr std::size_t kHttpConnectionsPerPeer = 16;

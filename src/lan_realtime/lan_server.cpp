@@ -14,16 +14,17 @@
 
 #include "state/runtime.h"
 #include "state/runtime_asio.h"
-#include "core/json_limits.h"
 #include "core/text.h"
 #include "lan_realtime/lan_http.h"
 #include "lan_realtime/lan_limits.h"
 #include "lan_realtime/lan_memory.h"
+#include "lan_realtime/lan_message.h"
 #include "lan_realtime/lan_notes.h"
 #include "lan_realtime/lan_temp_file.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_realtime/lan_ws.h"
 #include "link/base64.h"
+#include "net/async_http.h"
 #include "platform/peer_owner.h"
 #include "speech/local_models.h"
 #include "speech/recognition.h"
@@ -50,14 +51,36 @@ std::string compact(const nlohmann::json& j) {
   return json_record::dump_compact(j);
 }
 
-// Runs `job` on the blocking pool and awaits its result without holding the I/O thread.
+// Hands `job` to `place` (the blocking pool, the LAN turn lane) and awaits its end without holding
+// the I/O thread, however it ends; false at once when `place` had no room and never runs it.
+awaitable<bool> off_the_io_thread(std::function<bool(std::function<void()>)> place, std::function<void()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  const bool placed = place([channel, job = std::move(job)] {
+    struct Done {
+      Channel& channel;
+      ~Done() { channel.try_send(boost::system::error_code{}); }
+    } done{*channel};
+    job();
+  });
+  if (!placed) co_return false;
+  co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return true;
+}
+
+// Runs `job` on the blocking pool and awaits its result.
 template <class T>
 awaitable<T> on_blocking_pool(Runtime& runtime, std::function<T()> job) {
-  auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  spawn_blocking(runtime, [channel, job = std::move(job)] { channel->try_send(boost::system::error_code{}, job()); });
-  co_return co_await channel->async_receive(use_awaitable);
+  // Shared with the job: the task may be torn down (the runtime stopping) while the job still runs.
+  auto result = std::make_shared<T>();
+  std::function<void()> run = [result, job = std::move(job)] { *result = job(); };
+  std::function<bool(std::function<void()>)> pool = [&runtime](std::function<void()> work) {
+    spawn_blocking(runtime, std::move(work));
+    return true;
+  };
+  co_await off_the_io_thread(std::move(pool), std::move(run));
+  co_return std::move(*result);
 }
 
 // The outgoing queue of one session. The channel carries nothing (no value) when the last sender
@@ -72,6 +95,9 @@ struct SessionLink {
   std::shared_ptr<OutChannel> channel;
   asio::any_io_executor executor;
   std::string peer;
+  // Whose session it is: the owner's key in the peer book and the memory budget, and its rank.
+  std::string owner;
+  LanOwnerRank rank = LanOwnerRank::peer;
   std::atomic<std::size_t> queued_bytes{0};
   // Turns spawned and not yet finished, and when the last one finished (steady clock ticks).
   std::atomic<std::size_t> turns_in_flight{0};
@@ -80,12 +106,17 @@ struct SessionLink {
   beast::tcp_stream* stream = nullptr;
   asio::steady_timer* watchdog = nullptr;
   bool ended = false;
+  // Stopped when the session ends: its turns' model requests end and their jobs still waiting in
+  // the LAN turn lane are dropped.
+  std::shared_ptr<StopSignal> session_end = std::make_shared<StopSignal>();
 
   // Ends the session at once: waiting senders fail (cancel releases them, close alone would not),
-  // later sends fail, and the socket closes under the reader and the writer.
+  // later sends fail, the socket closes under the reader and the writer, and the turns' outside
+  // work ends.
   void end() {
     if (ended) return;
     ended = true;
+    session_end->stop();
     channel->cancel();
     channel->close();
     boost::system::error_code ignored;
@@ -136,23 +167,38 @@ WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink
   };
 }
 
-// Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread;
-// false at once when the lane has no place.
-awaitable<bool> in_turn_lane(Runtime& runtime, std::function<void()> job) {
+// Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread.
+// False when the work never ran: the lane had no place, or the session ended before the work had
+// its place (it is then dropped from the lane). Work that has started is awaited to its end.
+awaitable<bool> in_turn_lane(Runtime& runtime, std::shared_ptr<StopSignal> session_end, std::function<void()> job) {
+  if (session_end->stopped()) co_return false;
   auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
   auto channel = std::make_shared<Channel>(executor, 1);
-  const bool placed = spawn_lan_turn_blocking(runtime, [channel, job = std::move(job)] {
-    struct Done {
-      Channel& channel;
-      ~Done() { channel.try_send(boost::system::error_code{}); }
-    } done{*channel};
-    job();
-  });
+  enum : int { kWaiting, kRunning, kDropped };
+  auto state = std::make_shared<std::atomic<int>>(kWaiting);
+  const bool placed = spawn_lan_turn_blocking(
+      runtime,
+      [channel, state, job = std::move(job)] {
+        int waiting = kWaiting;
+        if (!state->compare_exchange_strong(waiting, kRunning)) return;
+        struct Done {
+          Channel& channel;
+          ~Done() { channel.try_send(boost::system::error_code{}, true); }
+        } done{*channel};
+        job();
+      },
+      [state] { return state->load() == kDropped; });
   if (!placed) co_return false;
-  co_await channel->async_receive(asio::as_tuple(use_awaitable));
-  co_return true;
+  auto dropping = session_end->on_stop([channel, state] {
+    int waiting = kWaiting;
+    if (state->compare_exchange_strong(waiting, kDropped)) channel->try_send(boost::system::error_code{}, false);
+  });
+  auto [ec, ran] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return !ec && ran;
 }
+
+class PeerSlot;
 
 struct WsSession {
   std::string id;
@@ -164,6 +210,9 @@ struct WsSession {
   std::shared_ptr<SenderLife> sender;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The session's place among its peer's sessions and in all: each turn holds it too, so it is
+  // free again only once the session and its last turn have ended.
+  std::shared_ptr<PeerSlot> place;
   bool listening = false;
   std::string audio;
   std::uint32_t sample_rate = 16000;
@@ -255,14 +304,17 @@ struct FrameReader {
     start += n;
     return out;
   }
-  // After a large frame the buffer goes back to its usual size, keeping only what is unread.
+  // After a large frame the buffer goes back to its usual size, keeping only what is unread; the
+  // pages of a very large one go back to the system (the allocator would keep them for the process).
   void shrink() {
     if (buffer.capacity() <= kFrameBufferKeep) return;
     const std::size_t held = buffer.capacity();
     std::vector<char> rest(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end());
     buffer.swap(rest);
     start = 0;
+    std::vector<char>().swap(rest);
     uncharge(s, held - buffer.capacity());
+    if (held >= kLargeSessionBytes) return_freed_memory(s.context->detach);
   }
 };
 
@@ -312,16 +364,20 @@ LanTurnContext make_turn(WsSession& s) {
   turn.cancel = s.cancel;
   turn.turn_counter = s.turn_counter;
   turn.number = s.turn_counter->fetch_add(1) + 1;
+  turn.session_end = s.link->session_end;
   const bool allowed = s.acting_peer;
   turn.acting_allowed = [allowed] { return allowed; };
   turn.detach = s.context->detach;
   Runtime* runtime = s.runtime;
-  turn.blocking = [runtime](std::function<void()> job) { return in_turn_lane(*runtime, std::move(job)); };
+  turn.blocking = [runtime, stop = s.link->session_end](std::function<void()> job) {
+    return in_turn_lane(*runtime, stop, std::move(job));
+  };
   return turn;
 }
 
-// A turn as a task of the runtime, counted from its start to its end.
-awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext turn,
+// A turn as a task of the runtime, counted from its start to its end; it holds the session's place
+// until then.
+awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, std::shared_ptr<PeerSlot> place, LanTurnContext turn,
                              awaitable<void> (*run)(LanTurnContext)) {
   struct Finished {
     SessionLink& link;
@@ -343,7 +399,7 @@ awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, LanTurnContext t
 void start_turn(WsSession& s, LanTurnContext turn, awaitable<void> (*run)(LanTurnContext)) {
   s.cancel->store(false);
   s.link->turns_in_flight.fetch_add(1);
-  asio::co_spawn(s.link->executor, counted_turn(s.link, std::move(turn), run), asio::detached);
+  asio::co_spawn(s.link->executor, counted_turn(s.link, s.place, std::move(turn), run), asio::detached);
 }
 
 bool turn_room(const WsSession& s) { return s.link->turns_in_flight.load() < kTurnsPerSession; }
@@ -354,9 +410,17 @@ void append_audio(WsSession& s, std::string_view bytes) {
 }
 
 awaitable<void> handle_text(WsSession& s, std::string_view payload) {
-  if (to_valid_utf8(payload) != payload) co_return;
-  nlohmann::json message = parse_outside_json(payload, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) co_return;
+  // What is read out of the message (at most its own bytes) counts as the message's size while it
+  // is handled.
+  if (!recharge(s, s.buffers.bytes() + payload.size())) co_return;
+  struct Counted {
+    WsSession& s;
+    std::size_t bytes;
+    ~Counted() { uncharge(s, bytes); }
+  } counted{s, payload.size()};
+  auto read = read_lan_message(payload);
+  if (!read) co_return;
+  nlohmann::json& message = *read;
   auto type_it = message.find("type");
   const std::string type = type_it != message.end() && type_it->is_string() ? ascii_lower(trim(type_it->get<std::string>())) : "";
 
@@ -399,9 +463,13 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
         auto it = message.find(key);
         if (it == message.end()) continue;
         if (it->is_string()) {
-          std::string text = trim(it->get<std::string>());
-          if (auto marker = text.find("base64,"); marker != std::string::npos) text.erase(0, marker + 7);
+          std::string_view text = trimmed_view(it->get_ref<const std::string&>());
+          if (auto marker = text.find("base64,"); marker != std::string_view::npos) text.remove_prefix(marker + 7);
+          // The decoded audio is counted before it is made.
+          const std::size_t decoded = text.size() / 4 * 3 + 3;
+          if (!recharge(s, s.buffers.bytes() + decoded)) co_return;
           if (auto bytes = base64_decode(text)) append_audio(s, *bytes);
+          uncharge(s, decoded);
         }
         break;
       }
@@ -566,8 +634,10 @@ awaitable<void> watch_session(WsSession& s, asio::steady_timer& timer, LanServer
 }
 
 awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& context, Runtime& runtime,
-                                   std::shared_ptr<SessionLink> link, bool acting_peer) {
+                                   std::shared_ptr<SessionLink> link, bool acting_peer,
+                                   std::shared_ptr<PeerSlot> place) {
   WsSession s;
+  s.place = std::move(place);
   s.id = "lan_" + std::to_string(g_session_counter.fetch_add(1) + 1);
   s.context = &context;
   s.runtime = &runtime;
@@ -576,7 +646,7 @@ awaitable<void> run_lan_ws_session(beast::tcp_stream& stream, LanServerContext& 
   s.channel = link->channel;
   s.sender = std::make_shared<SenderLife>(s.channel);
   std::weak_ptr<SessionLink> weak_link = link;
-  s.buffers = LanMemoryCharge(context.memory, context.memory->join(link->peer, [weak_link] {
+  s.buffers = LanMemoryCharge(context.memory, context.memory->join(link->owner, link->rank, [weak_link] {
     if (auto l = weak_link.lock()) l->end_from_any_thread(l);
   }));
   asio::steady_timer watchdog(stream.get_executor());
@@ -717,17 +787,25 @@ bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote,
   return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
 }
 
+struct ConnectionOwner {
+  std::string key;
+  LanOwnerRank rank = LanOwnerRank::peer;
+};
+
 // Whose share of the per-peer budgets a connection takes. A LAN peer's is its address. On loopback
 // every local account can use every address, so another account's connections share one budget
 // across all of them, keyed by the account that owns the socket; the user's own connections keep
 // theirs apart, per address as before, so no other account can use them up. A socket whose owner
-// the kernel cannot tell (already closed) shares the budget of all such sockets.
-std::string budget_key(const std::string& peer, const tcp::endpoint& remote, const tcp::endpoint& local) {
-  if (!lan_peer_is_loopback(peer)) return peer;
+// the kernel cannot tell (already closed) shares the budget of all such sockets. The connected
+// clock keeps its own share by address, whoever owns a loopback socket.
+ConnectionOwner connection_owner(LanServerContext& context, const std::string& peer, const tcp::endpoint& remote,
+                                 const tcp::endpoint& local) {
+  if (is_clock_host(context, peer)) return {peer, LanOwnerRank::clock};
+  if (!lan_peer_is_loopback(peer)) return {peer, LanOwnerRank::peer};
   auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
-  if (!owner) return "account ?";
-  if (*owner == ::geteuid()) return peer;
-  return "account " + std::to_string(*owner);
+  if (!owner) return {"account ?", LanOwnerRank::peer};
+  if (*owner == ::geteuid()) return {peer, LanOwnerRank::own};
+  return {"account " + std::to_string(*owner), LanOwnerRank::peer};
 }
 
 awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRequest& request, std::string& body,
@@ -764,28 +842,39 @@ awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRe
   co_return Answer{kHttpServerError, compact(nlohmann::json{{"error", result.error}, {"ok", false}, {"text", ""}})};
 }
 
-// A session's place: per peer, then in all. Over the total, the connected clock takes the place of
-// another peer's oldest session; anyone else is refused.
+// Makes room among the open sessions: the owner holding the most of them (a LAN address, another
+// account) gives up its oldest idle one, else its oldest. The user's own and the clock's are kept.
+void end_peer_session_for_room(PeerBook& book) {
+  std::map<std::string, std::size_t> owners;
+  for (auto& w : book.open_sessions)
+    if (auto l = w.lock(); l && l->rank == LanOwnerRank::peer) ++owners[l->owner];
+  std::shared_ptr<SessionLink> chosen;
+  for (auto& w : book.open_sessions) {
+    auto l = w.lock();
+    if (!l || l->rank != LanOwnerRank::peer) continue;
+    const bool idle = l->turns_in_flight.load() == 0;
+    if (!chosen || owners[l->owner] > owners[chosen->owner] ||
+        (l->owner == chosen->owner && idle && chosen->turns_in_flight.load() > 0))
+      chosen = l;
+  }
+  if (chosen) chosen->end();
+}
+
+// A session's place: per peer, then in all. Over the total a peer is refused; the connected clock
+// and the user's own loopback sessions never are, a peer's session makes room for them.
 std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared,
-                                          LanServerContext& context, const std::string& peer,
-                                          const std::string& share, const std::shared_ptr<SessionLink>& link) {
+                                          const std::shared_ptr<SessionLink>& link) {
   book.open_sessions.remove_if([](const std::weak_ptr<SessionLink>& w) {
     auto l = w.lock();
     return !l || l->ended;
   });
-  if (book.peers[share].sessions >= kSessionsPerPeer) return std::nullopt;
+  if (book.peers[link->owner].sessions >= kSessionsPerPeer) return std::nullopt;
   if (book.sessions >= kSessionsTotal) {
-    if (!is_clock_host(context, peer)) return std::nullopt;
-    for (auto& w : book.open_sessions) {
-      auto other = w.lock();
-      if (other && other->peer != peer) {
-        other->end();
-        break;
-      }
-    }
+    if (link->rank == LanOwnerRank::peer) return std::nullopt;
+    if (book.open_sessions.size() >= kSessionsTotal) end_peer_session_for_room(book);
   }
   book.open_sessions.push_back(link);
-  return PeerSlot(shared, share, true);
+  return PeerSlot(shared, link->owner, true);
 }
 
 awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<LanServerContext> context,
@@ -802,15 +891,14 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     socket.close(ec);  // closed unanswered, before a byte is read
     co_return;
   }
-  // The connected clock keeps its own share by address, whoever owns a loopback socket.
-  const std::string share = is_clock_host(*context, peer) ? peer : budget_key(peer, remote, local);
-  if (book->peers[share].http >= kHttpConnectionsPerPeer ||
-      (book->http >= kHttpConnectionsTotal && !is_clock_host(*context, peer))) {
-    book->drop_peer_if_idle(share);
+  const ConnectionOwner owner = connection_owner(*context, peer, remote, local);
+  if (book->peers[owner.key].http >= kHttpConnectionsPerPeer ||
+      (book->http >= kHttpConnectionsTotal && owner.rank != LanOwnerRank::clock)) {
+    book->drop_peer_if_idle(owner.key);
     socket.close(ec);
     co_return;
   }
-  PeerSlot slot(book, share, false);
+  PeerSlot slot(book, owner.key, false);
   beast::tcp_stream stream(std::move(socket));
 
   // The whole head within its deadline, however it is cut up.
@@ -872,7 +960,9 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
       link->channel = std::make_shared<OutChannel>(stream.get_executor(), kWsQueueMessages);
       link->executor = stream.get_executor();
       link->peer = peer;
-      auto session_slot = take_session_slot(*book, book, *context, peer, share, link);
+      link->owner = owner.key;
+      link->rank = owner.rank;
+      auto session_slot = take_session_slot(*book, book, link);
       if (!session_slot) {
         stream.socket().close(ec);
         co_return;
@@ -887,7 +977,8 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
         co_return;
       }
       stream.expires_never();
-      co_await run_lan_ws_session(stream, *context, *runtime, link, acting);
+      co_await run_lan_ws_session(stream, *context, *runtime, link, acting,
+                                  std::make_shared<PeerSlot>(std::move(*session_slot)));
       co_return;
     }
     answer = {kHttpUpgradeRequired, R"({"ok":false,"error":"websocket_upgrade_required"})"};
@@ -946,13 +1037,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
 void run_lan_accept_loop(Runtime& runtime, int listener_fd, LanServerContext context) {
   auto& io = server_io(runtime);
   auto acceptor = std::make_shared<tcp::acceptor>(io);
-  if (!context.memory)
-    context.memory = std::make_shared<LanMemoryBudget>(kLanMemoryBudget, [hosts = context.clock_hosts](const std::string& peer) {
-      if (!hosts) return false;
-      for (const auto& host : hosts())
-        if (!host.empty() && host == peer) return true;
-      return false;
-    });
+  if (!context.memory) context.memory = std::make_shared<LanMemoryBudget>(kLanMemoryBudget);
   boost::system::error_code ec;
   acceptor->assign(tcp::v4(), listener_fd, ec);
   if (ec) {

@@ -35,10 +35,11 @@ awaitable<bool> send_plain(const LanTurnContext& turn, std::string text) {
   co_return co_await turn.send(std::move(out));
 }
 
-
-awaitable<std::variant<HttpResponse, HttpError>> send_brain_request(LanBlocking blocking, HttpClientConfig client,
-                                                                  HttpRequest request) {
-  if (async_http_supports(request.url)) co_return co_await http_send_async(std::move(client), std::move(request));
+awaitable<std::variant<HttpResponse, HttpError>> send_brain_request(BlockingWork blocking,
+                                                                    std::shared_ptr<StopSignal> stop,
+                                                                    HttpClientConfig client, HttpRequest request) {
+  if (async_http_supports(request.url))
+    co_return co_await http_send_async(std::move(client), std::move(request), std::move(stop));
   std::variant<HttpResponse, HttpError> sent = HttpError{HttpFailure::other, "no place for the request"};
   std::function<void()> job = [&] { sent = http_send(client, request); };
   co_await blocking(std::move(job));
@@ -47,9 +48,11 @@ awaitable<std::variant<HttpResponse, HttpError>> send_brain_request(LanBlocking 
 
 // The chain's HTTP requests: plain HTTP as a task of the runtime, anything else through the lane.
 LocalBrainIo brain_io(const LanTurnContext& turn) {
-  LanBlocking blocking = turn.blocking;
-  auto send = [blocking](HttpClientConfig client, HttpRequest request) -> awaitable<std::variant<HttpResponse, HttpError>> {
-    return send_brain_request(blocking, std::move(client), std::move(request));
+  BlockingWork blocking = turn.blocking;
+  std::shared_ptr<StopSignal> stop = turn.session_end;
+  auto send = [blocking, stop](HttpClientConfig client,
+                               HttpRequest request) -> awaitable<std::variant<HttpResponse, HttpError>> {
+    return send_brain_request(blocking, stop, std::move(client), std::move(request));
   };
   return LocalBrainIo{send, blocking};
 }

@@ -13,11 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "copilot/local_brain.h"
 #include "core/settings.h"
 #include "lan_realtime/lan_bridge.h"
 #include "lan_realtime/lan_memory.h"
 
 namespace kh {
+
+class StopSignal;
 
 // One outgoing WebSocket message of a session.
 struct WsOutgoing {
@@ -29,10 +32,6 @@ struct WsOutgoing {
 // A session's end of its outgoing queue: waits while the queue is full; false once the writer has
 // stopped (the session is gone).
 using WsSend = std::function<boost::asio::awaitable<bool>(WsOutgoing)>;
-
-// Runs blocking work of a turn in the LAN turn lane and waits for it; false when the lane had no
-// place and the work never ran.
-using LanBlocking = std::function<boost::asio::awaitable<bool>(std::function<void()>)>;
 
 // Whether the session's peer may prompt a brain that acts on this computer (the coding terminal,
 // OpenClaw): the connected clock, or a loopback peer of this user.
@@ -50,10 +49,13 @@ struct LanTurnContext {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   std::uint64_t number = 0;
+  // Stopped when the session ends: the turn's model request in flight ends with it.
+  std::shared_ptr<StopSignal> session_end;
   ActingPeerCheck acting_allowed;
   // Runs work the turn does not wait for.
   std::function<void(std::function<void()>)> detach;
-  LanBlocking blocking;
+  // Runs the turn's blocking work in the LAN turn lane.
+  BlockingWork blocking;
 };
 
 // Text shown to a LAN peer that asked for the coding terminal without being allowed to.

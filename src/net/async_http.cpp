@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <optional>
+#include <vector>
 
 #include "core/text.h"
 
@@ -25,7 +27,38 @@ HttpError failure_of(const boost::system::error_code& ec, HttpFailure otherwise,
   return HttpError{otherwise, std::string(during) + " failed: " + ec.message()};
 }
 
+HttpError stopped_error() {
+  return HttpError{HttpFailure::stopped, "request stopped"};
+}
+
+// A name lookup that may outlive its request: a lookup past its deadline is abandoned, and its late
+// answer lands here and is dropped.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> found;
+};
+
 }  // namespace
+
+std::shared_ptr<StopSignal::Registration> StopSignal::on_stop(std::function<void()> stop) {
+  if (stopped_) {
+    stop();
+    return nullptr;
+  }
+  entries_.push_back(std::make_shared<Entry>(Entry{std::move(stop)}));
+  return std::make_shared<Registration>(*this, std::prev(entries_.end()));
+}
+
+void StopSignal::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // A stop may end a registration (its work completes inline): run them from a copy.
+  const std::vector<std::shared_ptr<Entry>> entries(entries_.begin(), entries_.end());
+  for (const auto& entry : entries)
+    if (entry->active) entry->stop();
+}
 
 bool async_http_supports(const std::string& url) {
   const std::string text = trim(url);  // the parsed view points into it
@@ -33,7 +66,9 @@ bool async_http_supports(const std::string& url) {
   return parsed && ascii_lower(std::string(parsed->scheme())) == "http" && !parsed->host_address().empty();
 }
 
-asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClientConfig client, HttpRequest request) {
+asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClientConfig client, HttpRequest request,
+                                                                       std::shared_ptr<StopSignal> stop) {
+  if (stop && stop->stopped()) co_return stopped_error();
   for (const auto& [name, value] : request.headers)
     if (!is_safe_header_value(value) || name.empty() || !is_safe_header_value(name))
       co_return HttpError{HttpFailure::other, "invalid header " + name};
@@ -52,13 +87,35 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   const auto started = std::chrono::steady_clock::now();
   const auto total = request.timeout.value_or(client.total_timeout);
   const auto connect = request.connect_timeout.value_or(client.connect_timeout);
-  beast::tcp_stream stream(executor);
 
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  // The lookup runs on the resolver's own thread, where it cannot be interrupted: past its deadline
+  // (or when stopped) the request goes on without it.
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->timer.expires_at(std::min(started + connect, started + total));
+  lookup->resolver.async_resolve(host, port, [lookup](boost::system::error_code ec, tcp::resolver::results_type found) {
+    lookup->found.emplace(ec, std::move(found));
+    lookup->timer.cancel();
+  });
+  {
+    auto waiting = stop ? stop->on_stop([lookup] { lookup->timer.cancel(); }) : nullptr;
+    co_await lookup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!lookup->found) {
+    lookup->resolver.cancel();
+    if (stop && stop->stopped()) co_return stopped_error();
+    co_return HttpError{HttpFailure::timeout, "resolve timed out"};
+  }
+  if (stop && stop->stopped()) co_return stopped_error();
+  auto [rec, endpoints] = std::move(*lookup->found);
   if (rec) co_return HttpError{HttpFailure::connect, "resolve failed: " + rec.message()};
-  stream.expires_at(std::min(started + connect, started + total));
+
+  beast::tcp_stream stream(executor);
+  // Stopping closes the connection under whatever step is waiting on it.
+  auto connected = stop ? stop->on_stop([&stream] { stream.close(); }) : nullptr;
+  const auto connect_from = std::chrono::steady_clock::now();
+  stream.expires_at(std::min(connect_from + connect, started + total));
   auto [cec, reached] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (stop && stop->stopped()) co_return stopped_error();
   if (cec) co_return failure_of(cec, HttpFailure::connect, "connect");
 
   stream.expires_at(started + total);
@@ -72,6 +129,7 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   out.body() = std::move(request.body);
   out.prepare_payload();
   auto [wec, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  if (stop && stop->stopped()) co_return stopped_error();
   if (wec) co_return failure_of(wec, HttpFailure::other, "send");
 
   beast::flat_buffer buffer;
@@ -79,6 +137,7 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   parser.header_limit(64 * 1024);
   parser.body_limit(request.max_body_bytes.value_or(kDefaultBodyLimit));
   auto [eec, got] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (stop && stop->stopped()) co_return stopped_error();
   if (eec) co_return failure_of(eec, HttpFailure::other, "receive");
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -23,7 +23,19 @@ struct BlockingLane {
   const std::size_t max_running, max_waiting;
   std::mutex mutex;
   std::size_t running = 0;
-  std::deque<std::function<void()>> waiting;
+  struct Waiting {
+    std::function<void()> job;
+    // Asked under the lane's lock: true once the job is no longer wanted (its owner has gone).
+    std::function<bool()> dropped;
+    bool wanted() const { return !dropped || !dropped(); }
+  };
+  std::deque<Waiting> waiting;
+
+  // Forgets waiting jobs nobody wants any more, so that they hold no place in the queue. Under
+  // the lane's lock.
+  void forget_dropped() {
+    std::erase_if(waiting, [](const Waiting& w) { return !w.wanted(); });
+  }
 };
 
 struct Runtime {
@@ -110,11 +122,12 @@ void run_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job
         std::function<void()> next;
         {
           std::lock_guard hold(lane.mutex);
+          lane.forget_dropped();
           if (lane.waiting.empty()) {
             --lane.running;
             return;
           }
-          next = std::move(lane.waiting.front());
+          next = std::move(lane.waiting.front().job);
           lane.waiting.pop_front();
         }
         run_in_lane(runtime, lane, std::move(next));
@@ -124,12 +137,14 @@ void run_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job
   });
 }
 
-bool spawn_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job) {
+bool spawn_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job,
+                   std::function<bool()> dropped = {}) {
   {
     std::lock_guard hold(lane.mutex);
     if (lane.running >= lane.max_running) {
+      lane.forget_dropped();
       if (lane.waiting.size() >= lane.max_waiting) return false;
-      lane.waiting.push_back(std::move(job));
+      lane.waiting.push_back({std::move(job), std::move(dropped)});
       return true;
     }
     ++lane.running;
@@ -144,8 +159,8 @@ bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job) {
   return spawn_in_lane(runtime, runtime.usb_lane, std::move(job));
 }
 
-bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job) {
-  return spawn_in_lane(runtime, runtime.lan_turn_lane, std::move(job));
+bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job, std::function<bool()> dropped) {
+  return spawn_in_lane(runtime, runtime.lan_turn_lane, std::move(job), std::move(dropped));
 }
 
 asio::io_context& server_io(Runtime& runtime) { return runtime.io; }

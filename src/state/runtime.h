@@ -45,8 +45,10 @@ inline constexpr std::size_t kLanTurnLaneRunning = 4;
 inline constexpr std::size_t kLanTurnLaneQueue = 12;
 
 // Runs `job` on the blocking pool through the LAN turn lane, as spawn_usb_blocking does through the
-// USB lane. False, and `job` never runs, when kLanTurnLaneQueue jobs already wait.
-bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job);
+// USB lane. False, and `job` never runs, when kLanTurnLaneQueue jobs already wait. A waiting job
+// for which `dropped` answers true (asked under the lane's lock, from any thread) leaves the queue
+// without running.
+bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job, std::function<bool()> dropped = {});
 
 // Runs `job` on the blocking pool and waits for its result (or its exception).
 template <class F>

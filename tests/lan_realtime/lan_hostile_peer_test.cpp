@@ -12,23 +12,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "state/app_state.h"
-#include "state/runtime.h"
 #include "lan_realtime/lan_turn.h"
 #include "lan_server_fixture.h"
 #include "lan_turn_fakes.h"
+#include "state/app_state.h"
+#include "state/runtime.h"
+#include "support/other_account.h"
+#include "support/private_network.h"
 
 namespace kh {
 namespace {
 
 using lan_test::client_frame;
 using lan_test::http_exchange;
+using lan_test::process_resident_bytes;
 using lan_test::RawConnection;
 using lan_test::read_server_frame;
 using nlohmann::json;
@@ -55,15 +57,6 @@ std::unique_ptr<RawConnection> upgraded_from(unsigned short port, const std::str
 void expect_lan_status_answered(unsigned short port) {
   auto a = http_exchange(port, hostile_request("/api/v1/lan/status"));
   EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
-}
-
-// The resident memory of this process (the hub runs in it), in bytes.
-std::size_t process_resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 TEST(LanHostilePeer, DeeplyNestedJsonIsAnInvalidMessage) {
@@ -245,7 +238,7 @@ TEST(LanHostilePeer, ADeclaredSampleRateOutsideTheSaneRangeIsRefused) {
   EXPECT_EQ(messages, std::vector<json>{(json{{"message", "Unsupported WAV sample rate 1"}, {"type", "error"}})});
 }
 
-TEST(LanHostilePeer, ConnectionsArePerPeerAndInAll) {
+TEST(LanHostilePeer, ConnectionsArePerPeer) {
   // Unfinished heads are held here for as long as the test needs them.
   LanServerTimes times;
   times.head_read = 300s;
@@ -259,24 +252,6 @@ TEST(LanHostilePeer, ConnectionsArePerPeerAndInAll) {
     fifth.send(lan_test::upgrade_request());
     EXPECT_TRUE(fifth.closed_without_data());
   }
-  for (int peer = 2; peer <= 4; ++peer)
-    for (int i = 0; i < 4; ++i) sessions.push_back(upgraded_from(server.port(), loopback_peer(peer)));
-  {
-    RawConnection seventeenth(server.port(), loopback_peer(5));
-    seventeenth.send(lan_test::upgrade_request());
-    EXPECT_TRUE(seventeenth.closed_without_data());
-  }
-  // The connected clock is never refused for the total: another peer's oldest session makes room.
-  server.hub().state().glint_state.write([](GlintState& g) {
-    g.connected = true;
-    g.wifi_ip = "127.0.0.9";
-  });
-  auto clock = upgraded_from(server.port(), "127.0.0.9");
-  EXPECT_TRUE(sessions.front()->closed_without_data());
-  clock->send(client_frame(1, R"({"type":"ping","ts":1})"));
-  auto pong = read_server_frame(*clock);
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->payload, R"({"ts":1,"type":"pong"})");
 
   // HTTP connections: sixteen unfinished heads from one peer, the seventeenth is closed at once.
   std::vector<std::unique_ptr<RawConnection>> heads;
@@ -298,6 +273,66 @@ TEST(LanHostilePeer, ConnectionsArePerPeerAndInAll) {
   RawConnection other(server.port(), loopback_peer(7));
   other.send(hostile_request("/api/v1/lan/status"));
   EXPECT_EQ(lan_test::parse_answer(other.read_to_end()).status_line, "HTTP/1.1 200 OK");
+}
+
+bool answers_ping(RawConnection& c) {
+  if (!c.send(client_frame(1, R"({"type":"ping","ts":1})"))) return false;
+  auto pong = read_server_frame(c);
+  return pong && pong->payload == R"({"ts":1,"type":"pong"})";
+}
+
+// Sixteen idle sessions from LAN addresses (a network of the test's own) fill the server: a further
+// peer is refused, but the user's own loopback sessions and the connected clock's never are; for
+// each, the owner holding the most sessions gives up its oldest idle one.
+TEST(LanHostilePeer, PeersFillingTheServerMakeRoomForTheUsersOwnAndTheClocksSessions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+  auto lan_peer = [](int n) { return "10.200.0." + std::to_string(n); };
+  test::PrivateNetwork network({lan_peer(2), lan_peer(3), lan_peer(4), lan_peer(5), lan_peer(6)});
+  ASSERT_EQ(network.error(), "");
+  lan_test::FakeChat chat("From the model.");
+  lan_test::GatedVoice voice(1, lan_test::tone_wav(16000, 100));
+  lan_test::LanServerFixture server(lan_test::settings_for(chat, voice));
+  auto refused = [&](const std::string& from) {
+    RawConnection over(server.port(), from);
+    over.send(lan_test::upgrade_request());
+    return over.closed_without_data();
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> peers;  // in the order they opened
+  for (int host = 2; host <= 5; ++host)
+    for (std::size_t i = 0; i < kSessionsPerPeer; ++i) peers.push_back(upgraded_from(server.port(), lan_peer(host)));
+  ASSERT_EQ(peers.size(), kSessionsTotal);
+  EXPECT_TRUE(refused(lan_peer(6)));
+  // 10.200.0.4's oldest session is busy with a turn (its spoken answer waits).
+  peers[8]->send(client_frame(1, R"({"type":"listen","state":"detect","text":"Hello"})"));
+  voice.wait_until_reached();
+
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  // `gives_way`: the peer session that makes room.
+  auto admitted = [&](const char* who, const std::string& from, std::size_t gives_way) {
+    SCOPED_TRACE(who);
+    kept.push_back(upgraded_from(server.port(), from));
+    EXPECT_TRUE(answers_ping(*kept.back()));
+    EXPECT_TRUE(peers[gives_way]->closed_without_data());
+    peers[gives_way].reset();
+  };
+  admitted("the user, all peers holding four", "127.0.0.1", 0);
+  admitted("the user again, 10.200.0.2 holding three", "127.0.0.1", 4);
+  // Once the clock is connected, the host of its address setting (the simulated clock's 127.0.0.1)
+  // is the clock's too: the user's sessions from there came before, as the user's.
+  server.hub().state().glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.wifi_ip = "127.0.0.9";
+  });
+  admitted("the clock, 10.200.0.4's oldest busy", "127.0.0.9", 9);
+  admitted("the user from another loopback address", "127.0.0.2", 12);
+  // The server is full again: a peer is still refused, and no session of the user's or the clock's
+  // made room for the others.
+  EXPECT_TRUE(refused(lan_peer(6)));
+  for (auto& c : kept) EXPECT_TRUE(answers_ping(*c));
+  voice.release();
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    if (peers[i] && i != 8) EXPECT_TRUE(answers_ping(*peers[i])) << i;
 }
 
 TEST(LanHostilePeer, SlowHeadsAndBodiesHaveDeadlines) {
@@ -415,63 +450,6 @@ TEST(LanHostilePeer, NulBytesAndControlCharactersNeverReachAFileName) {
   EXPECT_EQ(header_nul.status_line, "HTTP/1.1 400 Bad Request");
 }
 
-// One byte carrying one descriptor over a Unix socket; the struct stays put, since `msg` points
-// into it.
-struct FdMessage {
-  char byte = 0;
-  iovec io{&byte, 1};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  FdMessage() {
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-  }
-  FdMessage(const FdMessage&) = delete;
-  FdMessage& operator=(const FdMessage&) = delete;
-};
-
-// A socket made by another account on this machine (nobody unless told), from a loopback address of
-// its choice, handed to the test.
-int connect_as_other_user(unsigned short port, uid_t uid = 65534, const std::string& from = "127.0.0.1") {
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1) return -1;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pair[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ::_exit(5);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    FdMessage out;
-    cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 4);
-  }
-  ::close(pair[1]);
-  FdMessage in;
-  int fd = -1;
-  if (::recvmsg(pair[0], &in.msg, 0) == 1) {
-    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
-    if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
-  }
-  ::close(pair[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return fd;
-}
-
 // Another account on this machine is a LAN peer: it may not drive the coding terminal or OpenClaw,
 // nor spend the user's cloud account on recognition; the local model stays open to it.
 TEST(LanHostilePeer, AnotherLocalAccountIsALanPeer) {
@@ -488,7 +466,7 @@ TEST(LanHostilePeer, AnotherLocalAccountIsALanPeer) {
                                          {"openclaw", std::string(kOpenClawRefused)},
                                          {"ollama", ""}}) {
     SCOPED_TRACE(c.brain);
-    int fd = connect_as_other_user(server.port());
+    int fd = test::connect_as(server.port());
     ASSERT_GE(fd, 0);
     auto s = RawConnection::adopt(fd);
     s->send(lan_test::upgrade_request());
@@ -507,7 +485,7 @@ TEST(LanHostilePeer, AnotherLocalAccountIsALanPeer) {
   }
   EXPECT_EQ(chat.server.requests().size(), 1u);  // no fallback was asked for the refused ones
 
-  int fd = connect_as_other_user(server.port());
+  int fd = test::connect_as(server.port());
   ASSERT_GE(fd, 0);
   auto upload = RawConnection::adopt(fd);
   const std::string wav = lan_test::tone_wav(16000, 1600);
@@ -528,7 +506,7 @@ TEST(LanHostilePeer, AnotherAccountsConnectionsShareOneBudgetOnEveryLoopbackAddr
   times.head = 300s;
   lan_test::LanServerFixture server("{}", times);
   auto as_nobody = [&](const std::string& from) {
-    int fd = connect_as_other_user(server.port(), 65534, from);
+    int fd = test::connect_as(server.port(), 65534, from.c_str());
     EXPECT_GE(fd, 0);
     return RawConnection::adopt(fd);
   };

@@ -1,7 +1,9 @@
 // The bytes LAN peers really send (audio, unfinished fragments, large frames) against the budget all
-// sessions share, through real sockets: past it the session holding the most ends, never the
-// connected clock's, and a handled frame leaves nothing held behind.
+// sessions share, through real sockets: past it the owner holding the most gives up its largest
+// session, the user's own come last and the connected clock's never end, and a handled frame
+// leaves nothing held behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include "lan_realtime/lan_limits.h"
+#include "lan_realtime/lan_memory.h"
 #include "lan_server_fixture.h"
 #include "state/app_state.h"
+#include "support/other_account.h"
+#include "support/private_network.h"
 
 namespace kh {
 namespace {
@@ -31,12 +36,20 @@ struct Holder {
   std::size_t dropped_frame_mib = 0;  // one binary frame while not listening: dropped once read
   std::size_t audio_mib = 0;          // after a listen start
   std::size_t fragment_mib = 0;       // a binary message whose last part never comes
+  std::size_t audio_frame_mib = 0;    // after a listen start, in one frame: held at exactly its size
+  uid_t uid = 0;                      // another account's connection, from a loopback address
 };
 
 class HeldSession {
  public:
   HeldSession(unsigned short port, const Holder& holder) : holder_(holder) {
-    c_ = std::make_unique<RawConnection>(port, holder.from);
+    if (holder.uid != 0) {
+      const int fd = test::connect_as(port, holder.uid, holder.from.c_str());
+      if (fd < 0) throw std::runtime_error("cannot connect as another account from " + holder.from);
+      c_ = RawConnection::adopt(fd);
+    } else {
+      c_ = std::make_unique<RawConnection>(port, holder.from);
+    }
     c_->send(lan_test::upgrade_request());
     const std::string head = c_->read_head();
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 101 Switching Protocols") << holder.from;
@@ -46,7 +59,10 @@ class HeldSession {
   void fill() {
     if (holder_.dropped_frame_mib > 0 && !step(client_frame(2, std::string(holder_.dropped_frame_mib * kMiB, 'd'))))
       return;
-    if (holder_.audio_mib > 0 && !step(client_frame(1, R"({"type":"listen","state":"start"})"))) return;
+    if (holder_.audio_mib + holder_.audio_frame_mib > 0 &&
+        !step(client_frame(1, R"({"type":"listen","state":"start"})")))
+      return;
+    if (holder_.audio_frame_mib > 0 && !step(client_frame(2, std::string(holder_.audio_frame_mib * kMiB, 'a')))) return;
     for (std::size_t i = 0; i < holder_.audio_mib; ++i)
       if (!step(client_frame(2, std::string(kMiB, 'a')))) return;
     for (std::size_t i = 0; i < holder_.fragment_mib; ++i)
@@ -55,7 +71,6 @@ class HeldSession {
 
   // True while the session answers a ping.
   bool alive() { return !ended_ && step(""); }
-  const std::string& from() const { return holder_.from; }
 
  private:
   bool step(const std::string& frame) {
@@ -71,25 +86,40 @@ class HeldSession {
   bool ended_ = false;
 };
 
+// Fills the holders' sessions one after the other, then tells which of them ended (by place).
+std::set<std::size_t> ended_after_filling(lan_test::LanServerFixture& server, const std::vector<Holder>& holders) {
+  std::vector<std::unique_ptr<HeldSession>> sessions;
+  for (const auto& holder : holders) {
+    sessions.push_back(std::make_unique<HeldSession>(server.port(), holder));
+    sessions.back()->fill();
+  }
+  std::set<std::size_t> ended;
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    if (!sessions[i]->alive()) ended.insert(i);
+  return ended;
+}
+
+// The cases are sized for a budget of 64 MiB.
+static_assert(kLanMemoryBudget == 64 * kMiB);
+struct FillCase {
+  const char* name;
+  std::vector<Holder> holders;  // in the order they fill
+  std::set<std::size_t> ended;  // by place
+};
+
 TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks) {
-  static_assert(kLanMemoryBudget == 64 * kMiB, "the cases are sized for a budget of 64 MiB");
-  struct Case {
-    const char* name;
-    std::vector<Holder> holders;  // in the order they fill
-    std::set<std::string> ended;
-  };
-  const std::vector<Case> cases{
+  const std::vector<FillCase> cases{
       // 16 + 28 + 8, then the fourth's 16 MiB of room for its ninth piece passes the budget.
       {"another session holding the most ends",
        {{kClockAddress, 0, 0, 16}, {"127.0.0.2", 0, 12, 16}, {"127.0.0.3", 0, 0, 8}, {"127.0.0.4", 0, 0, 12}},
-       {"127.0.0.2"}},
+       {1}},
       {"the sending session holding the most ends",
        {{kClockAddress, 0, 0, 16}, {"127.0.0.2", 0, 0, 8}, {"127.0.0.3", 0, 0, 16}, {"127.0.0.4", 0, 12, 16}},
-       {"127.0.0.4"}},
+       {3}},
       // The clock holds the most, 28 MiB: the largest of the others ends in its place.
       {"the clock holding the most is spared",
        {{kClockAddress, 0, 12, 16}, {"127.0.0.2", 0, 4, 16}, {"127.0.0.3", 0, 0, 8}, {"127.0.0.4", 0, 0, 8}},
-       {"127.0.0.2"}},
+       {1}},
       // Each frame is dropped once read; a buffer kept at its size would hold 75 MiB in all.
       {"handled large frames leave nothing held",
        {{"127.0.0.2", 15}, {"127.0.0.3", 15}, {"127.0.0.4", 15}, {"127.0.0.5", 15}, {"127.0.0.6", 15, 4, 4}},
@@ -102,16 +132,78 @@ TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks
       g.connected = true;
       g.wifi_ip = kClockAddress;
     });
-    std::vector<std::unique_ptr<HeldSession>> sessions;
-    for (const auto& holder : c.holders) {
-      sessions.push_back(std::make_unique<HeldSession>(server.port(), holder));
-      sessions.back()->fill();
-    }
-    std::set<std::string> ended;
-    for (auto& s : sessions)
-      if (!s->alive()) ended.insert(s->from());
-    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(ended_after_filling(server, c.holders), c.ended);
   }
+}
+
+// Peers from LAN addresses (a network of the test's own) and another account on loopback, each
+// session holding an unfinished message a little smaller than the user's own listen audio: past the
+// budget the owner holding the most in all gives up its largest session, and the user's own session
+// stays whoever holds the single largest one.
+TEST(LanMemoryBudget, PeersGiveWayByOwnerAndNeverPushOutTheUsersOwnSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own and another account";
+  constexpr uid_t kNobody = 65534;
+  auto lan = [](int host, std::size_t fragment_mib) {
+    return Holder{"10.200.0." + std::to_string(host), 0, 0, fragment_mib};
+  };
+  auto nobody = [&](const char* from, std::size_t fragment_mib) {
+    return Holder{from, 0, 0, fragment_mib, 0, kNobody};
+  };
+  auto user = [](std::size_t audio_mib) { return Holder{"127.0.0.1", 0, 0, 0, audio_mib}; };
+  const std::vector<FillCase> cases{
+      // 10 + 7 x 8 MiB: 10.200.0.2 holds the most, 24 MiB; its oldest of equals gives way.
+      {"LAN peers each just below the user's",
+       {user(10), lan(2, 8), lan(2, 8), lan(3, 8), lan(3, 8), lan(4, 8), lan(2, 8), lan(4, 8)},
+       {1}},
+      // 5 + 15 x 4 MiB, every session the total allows.
+      {"fifteen small LAN sessions",
+       {user(5), lan(2, 4), lan(3, 4), lan(4, 4), lan(5, 4), lan(2, 4), lan(3, 4), lan(4, 4), lan(5, 4), lan(2, 4),
+        lan(3, 4), lan(4, 4), lan(5, 4), lan(2, 4), lan(3, 4), lan(4, 4)},
+       {1}},
+      // Another account is one owner on every loopback address: its 32 MiB give way first.
+      {"another account and LAN peers",
+       {user(10), nobody("127.0.0.1", 8), nobody("127.0.0.2", 8), lan(2, 8), nobody("127.0.0.3", 8),
+        nobody("127.0.0.1", 8), lan(3, 8), lan(4, 8)},
+       {1}},
+      // The largest session is 10.200.0.2's, but 10.200.0.3 holds the most in all.
+      {"the owner holding the most, not the largest session",
+       {user(10), lan(2, 16), lan(3, 8), lan(3, 8), lan(3, 8), lan(4, 8), lan(5, 8)},
+       {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrivateNetwork network({"10.200.0.2", "10.200.0.3", "10.200.0.4", "10.200.0.5"});
+    ASSERT_EQ(network.error(), "");
+    lan_test::LanServerFixture server;
+    EXPECT_EQ(ended_after_filling(server, c.holders), c.ended);
+  }
+}
+
+// A session ended for room frees its buffers at once, but audio it handed to a turn stays until the
+// turn's job frees it (the job may wait in the lane long after): it counts until then.
+TEST(LanMemoryBudget, AudioHandedToATurnCountsUntilFreedThoughItsSessionEnded) {
+  auto budget = std::make_shared<LanMemoryBudget>(64 * kMiB);
+  std::set<std::string> ended;
+  auto join = [&](const std::string& owner, LanOwnerRank rank) {
+    return LanMemoryCharge(budget, budget->join(owner, rank, [&ended, owner] { ended.insert(owner); }));
+  };
+  LanMemoryCharge a = join("10.0.0.2", LanOwnerRank::peer);
+  LanMemoryCharge b = join("10.0.0.3", LanOwnerRank::peer);
+  LanMemoryCharge c = join("10.0.0.4", LanOwnerRank::peer);
+  LanMemoryCharge user = join("127.0.0.1", LanOwnerRank::own);
+  ASSERT_TRUE(a.set(24 * kMiB));
+  auto turn_audio = std::make_shared<LanMemoryCharge>(a.split(12 * kMiB));
+  ASSERT_TRUE(b.set(20 * kMiB));
+  // 68 MiB: 10.0.0.2 and 10.0.0.4 hold 24 MiB each, the older gives way.
+  ASSERT_TRUE(c.set(24 * kMiB));
+  EXPECT_EQ(ended, std::set<std::string>{"10.0.0.2"});
+  EXPECT_EQ(budget->total(), 56 * kMiB);  // the ended session's turn audio is still there
+  ASSERT_TRUE(user.set(8 * kMiB));
+  EXPECT_EQ(ended.size(), 1u);
+  ASSERT_TRUE(user.set(9 * kMiB));
+  EXPECT_EQ(ended, (std::set<std::string>{"10.0.0.2", "10.0.0.4"}));
+  turn_audio.reset();  // the turn's job ran
+  EXPECT_EQ(budget->total(), 29 * kMiB);
 }
 
 }  // namespace

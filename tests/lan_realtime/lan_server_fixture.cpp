@@ -248,6 +248,21 @@ std::string upgrade_request(const std::string& extra_headers) {
          extra_headers + "\r\n";
 }
 
+std::unique_ptr<RawConnection> session_or_refused(unsigned short port, const std::string& from) {
+  auto c = std::make_unique<RawConnection>(port, from);
+  c->send(upgrade_request());
+  if (c->read_head().rfind("HTTP/1.1 101 ", 0) != 0) return nullptr;
+  return c;
+}
+
+std::size_t process_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 std::string LanServerFixture::speech_settings() const {
   nlohmann::json s{{"asr_mode", "whisper"},
                    {"whisper_base_url", speech_.base_url()},

@@ -74,6 +74,12 @@ struct ServerFrame {
 std::optional<ServerFrame> read_server_frame(RawConnection& connection);
 
 std::string upgrade_request(const std::string& extra_headers = "");
+// A WebSocket session opened from `from`, or nothing when the server refuses it (closes without an
+// answer).
+std::unique_ptr<RawConnection> session_or_refused(unsigned short port, const std::string& from);
+
+// The resident memory of this process (the hub runs in it), in bytes.
+std::size_t process_resident_bytes();
 
 class LanServerFixture {
  public:

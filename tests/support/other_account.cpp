@@ -1,10 +1,11 @@
 #include "support/other_account.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,65 @@ SilentConnections::~SilentConnections() {
     int status = 0;
     ::waitpid(child_, &status, 0);
   }
+}
+
+namespace {
+
+// One byte carrying one descriptor over a Unix socket; the struct stays put, since `msg` points
+// into it.
+struct FdMessage {
+  char byte = 0;
+  iovec io{&byte, 1};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+}  // namespace
+
+int connect_as(std::uint16_t port, uid_t uid, const char* from) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from, &source.sin_addr) != 1) return -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  FdMessage out;
+  pid_t child = ::fork();
+  if (child == 0) {
+    other_account_close_inherited(pair[1], -1);
+    if (!other_account_become(uid)) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ::_exit(5);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    cmsghdr* cm = CMSG_FIRSTHDR(&out.msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  FdMessage in;
+  int fd = -1;
+  if (child > 0 && ::recvmsg(pair[0], &in.msg, MSG_CMSG_CLOEXEC) == 1) {
+    cmsghdr* cm = CMSG_FIRSTHDR(&in.msg);
+    if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+  }
+  ::close(pair[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return fd;
 }
 
 bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid) {

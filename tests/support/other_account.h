@@ -24,6 +24,10 @@ class SilentConnections {
   bool ready_ = false;
 };
 
+// A TCP connection to 127.0.0.1:port made by `uid` from the loopback address `from`, handed to the
+// test; -1 when it could not be made. The socket stays the other account's, as the server sees it.
+int connect_as(std::uint16_t port, uid_t uid = 65534, const char* from = "127.0.0.1");
+
 // Connects to 127.0.0.1:port as `uid`, sends `request` and closes at once, reading nothing; returns
 // once the child is gone, so that its socket is closed before the listener looks at it.
 bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid = 65534);
