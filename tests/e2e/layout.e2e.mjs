@@ -161,7 +161,7 @@ async function everyViewFitsInEveryLanguage() {
 }
 
 // The sidebar stays as it was when the first view was shown: choosing another view (its label
-// drawn in bold) moves no navigation item and changes none's height.
+// drawn heavier) moves no navigation item and changes none's size.
 function sidebarMoves(view, boxes, first) {
   const ids = (list) => list.map((box) => box.id).join(", ");
   if (ids(boxes) !== ids(first.boxes)) return [`${view}: the sidebar's items changed since ${first.view} was shown: ${ids(boxes)}`];
@@ -174,18 +174,23 @@ function sidebarMoves(view, boxes, first) {
   return faults;
 }
 
-// The speech panel's selects under each recognition engine (each shows its own fields), ending on
-// the engine it started with.
+// The speech panel's selects under each other recognition engine (each shows its own fields);
+// the panel is left on the engine it started with.
 async function selectsOfEverySpeechEngine(page) {
   const engines = page.locator("[data-testid=speech-panel] [data-testid^=asr-mode-]");
   const ids = await engines.evaluateAll((buttons) => buttons.map((b) => b.dataset.testid));
   const started = await engines.evaluateAll((buttons) => buttons.find((b) => b.getAttribute("aria-pressed") === "true")?.dataset.testid);
-  const faults = [];
-  for (const id of [...ids.filter((other) => other !== started), started]) {
+  if (ids.length < 2 || !started) return [`characters: the speech panel's engines are not shown: ${ids} (chosen: ${started})`];
+  const choose = async (id) => {
     await page.getByTestId(id).click();
     await eventually(async () => (await page.getByTestId(id).getAttribute("aria-pressed")) === "true", id);
+  };
+  const faults = [];
+  for (const id of ids.filter((other) => other !== started)) {
+    await choose(id);
     faults.push(...(await page.evaluate(selectFaults)).map((f) => `characters, ${id}: ${f}`));
   }
+  await choose(started);
   return faults;
 }
 
