@@ -35,23 +35,35 @@ void other_account_close_inherited(int keep_a, int keep_b) {
 
 bool other_account_become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
 
+// A pipe to stop the child and one for it to report back, or neither.
+bool other_account_pipes(int (&stop)[2], int (&report)[2]) {
+  if (::pipe(stop) != 0) return false;
+  if (::pipe(report) == 0) return true;
+  ::close(stop[0]);
+  ::close(stop[1]);
+  return false;
+}
+
+// Forks a child that holds only the two descriptors given and runs as `uid`; 0 in the child.
+pid_t other_account_fork(uid_t uid, int keep_a, int keep_b) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    other_account_close_inherited(keep_a, keep_b);
+    if (!other_account_become(uid)) ::_exit(2);
+  }
+  return child;
+}
+
 }  // namespace
 
 SilentConnections::SilentConnections(std::uint16_t port, int count, uid_t uid) {
   constexpr int kMost = 256;
   if (count > kMost) count = kMost;
   int stop[2], ready[2];
-  if (::pipe(stop) != 0) return;
-  if (::pipe(ready) != 0) {
-    ::close(stop[0]);
-    ::close(stop[1]);
-    return;
-  }
-  child_ = ::fork();
+  if (!other_account_pipes(stop, ready)) return;
+  child_ = other_account_fork(uid, stop[0], ready[1]);
   if (child_ == 0) {
     // System calls only, on fixed arrays: the parent has threads.
-    other_account_close_inherited(stop[0], ready[1]);
-    if (!other_account_become(uid)) ::_exit(2);
     pollfd fds[kMost + 1];
     for (int i = 0; i < count; ++i) fds[i] = {other_account_connect(port), POLLIN, 0};
     fds[count] = {stop[0], POLLIN, 0};
@@ -87,17 +99,10 @@ SilentConnections::~SilentConnections() {
 
 OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid) {
   int stop[2], report[2];
-  if (::pipe(stop) != 0) return;
-  if (::pipe(report) != 0) {
-    ::close(stop[0]);
-    ::close(stop[1]);
-    return;
-  }
-  child_ = ::fork();
+  if (!other_account_pipes(stop, report)) return;
+  child_ = other_account_fork(uid, stop[0], report[1]);
   if (child_ == 0) {
     // System calls only, on fixed arrays: the parent has threads.
-    other_account_close_inherited(stop[0], report[1]);
-    if (!other_account_become(uid)) ::_exit(2);
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
