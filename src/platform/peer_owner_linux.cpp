@@ -268,12 +268,11 @@ bool peer_is_same_user(const TcpEnd& peer, const TcpEnd& server) {
 }
 
 ServiceEnd service_row_end(const SocketRow& row) {
-  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6, kClose = 7, kCloseWait = 8,
-                kLastAck = 9, kListen = 10, kClosing = 11;
+  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9,
+                kListen = 10, kClosing = 11;
   if (row.state == kEstablished || row.state == kListen) return {ServiceEnd::owned, row.uid};
   const bool closing = row.state == kFinWait1 || row.state == kFinWait2 || row.state == kTimeWait ||
-                       row.state == kClose || row.state == kCloseWait || row.state == kLastAck ||
-                       row.state == kClosing;
+                       row.state == kClose || row.state == kCloseWait || row.state == kLastAck || row.state == kClosing;
   if (closing && row.inode == 0) return {ServiceEnd::gone};
   if (closing) return {ServiceEnd::owned, row.uid};
   return {};
@@ -298,8 +297,8 @@ ServiceEnd tcp_service_end(const TcpEnd& service, const TcpEnd& own, const std::
 Status check_loopback_service(const TcpEnd& service, const TcpEnd& own) {
   auto service_addr = parse_literal(service.address);
   if (!service_addr || !is_loopback(*service_addr)) return {};
-  const std::string where = (is_v4(*service_addr) ? service.address : "[" + service.address + "]") + ":" +
-                            std::to_string(service.port);
+  const std::string where =
+      (is_v4(*service_addr) ? service.address : "[" + service.address + "]") + ":" + std::to_string(service.port);
   const ServiceEnd end = tcp_service_end(service, own);
   if (end.kind == ServiceEnd::unknown)
     return fail("cannot tell which account owns the service at " + where + "; nothing was sent to it");

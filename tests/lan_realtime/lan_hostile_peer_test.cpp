@@ -590,7 +590,8 @@ TEST(LanHostilePeer, OnLoopbackOnlyTheUsersOwnSocketIsTheClock) {
     other->send(lan_test::upgrade_request());
     EXPECT_TRUE(other->closed_without_data()) << "another account's socket is not the clock";
     auto clock = upgraded_from(server.port(), "127.0.0.1");
-    EXPECT_TRUE(sessions.front()->closed_without_data()) << "the user's own is: another peer's oldest session made room";
+    EXPECT_TRUE(sessions.front()->closed_without_data())
+        << "the user's own is: another peer's oldest session made room";
   }
   lan_test::LanServerFixture server;
   clock_on_loopback(server);

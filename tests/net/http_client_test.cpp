@@ -119,8 +119,8 @@ TEST(HttpClient, AServiceOnLoopbackOfAnotherAccountHearsNothing) {
     EXPECT_EQ(nobody.received(), "");
   }
   // The user's own service on the same port hears both.
-  test::HttpServer own([](const test::ServedRequest&) { return test::ServedResponse{200, "application/json", "{}"}; },
-                       port);
+  auto answer = [](const test::ServedRequest&) { return test::ServedResponse{200, "application/json", "{}"}; };
+  test::HttpServer own(answer, port);
   for (auto sent : {http_send(HttpClientConfig{}, request), send_async(request)}) {
     ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent)) << std::get<HttpError>(sent).message;
     EXPECT_EQ(std::get<HttpResponse>(sent).status, 200);

@@ -207,7 +207,9 @@ TEST(LoopbackBridge, AnotherAccountsSilentConnectionsNeverCloseTheUsersOwn) {
                               "\r\nAuthorization: Bearer " + hub.token() +
                               "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   using std::chrono::milliseconds;
-  for (milliseconds delay : {milliseconds(0), milliseconds(5), milliseconds(20), milliseconds(100), milliseconds(1000)}) {
+  const milliseconds delays[] = {milliseconds(0), milliseconds(5), milliseconds(20), milliseconds(100),
+                                 milliseconds(1000)};
+  for (milliseconds delay : delays) {
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 20; ++i)
       answers.push_back(std::async(std::launch::async, [&hub, &request, delay] {

@@ -147,8 +147,9 @@ OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid) {
           if (heads[i - 2] == 4) done = true;
         }
         if (done) {
-          static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                                       "Connection: close\r\n\r\n{}";
+          static const char answer[] =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\n{}";
           if (n > 0) (void)::write(fds[i].fd, answer, sizeof answer - 1);
           ::close(fds[i].fd);
           fds[i] = fds[count - 1];

@@ -225,7 +225,8 @@ std::optional<std::optional<uid_t>> most_holding_account(const Bridge& b) {
   std::map<std::optional<uid_t>, std::size_t> held;
   for (const auto& c : b.connections)
     if (!c->shown_token && !c->own) ++held[c->owner];
-  auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  auto most =
+      std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
   if (most == held.end()) return std::nullopt;
   return most->first;
 }
