@@ -74,9 +74,9 @@ Result<std::shared_ptr<ClockLanWsConnection>> connect(const std::string& ws_url)
   if (!connected) return fail("Clock connection timed out");
   if (*connected) return fail(failed);
   // A simulated clock on loopback hears nothing unless it is the user's own.
-  if (auto owner = check_connected_service(stream.socket()); !owner) {
+  if (!check_connected_service(stream.socket())) {
     connection->close();
-    return fail(failed + ": " + owner.error());
+    return fail(failed);
   }
   stream.socket().set_option(tcp::no_delay(true), ec);
   connection->ws.read_message_max(kClockLanWsMessageLimit);
