@@ -707,12 +707,21 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return a.to_string();
 }
 
+// The connected clock's address. On loopback (a simulated clock) that is only a socket of the
+// user's own or root's: any account can connect from 127.0.0.1.
+bool is_clock_connection(LanServerContext& context, const tcp::endpoint& remote, const tcp::endpoint& local,
+                         const std::string& peer) {
+  if (!is_clock_host(context, peer)) return false;
+  if (!lan_peer_is_loopback(peer)) return true;
+  auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
+  return owner && (*owner == ::geteuid() || *owner == 0);
+}
+
 // A peer that may act on this computer (the coding terminal, OpenClaw, the user's cloud account
 // for transcription): the connected clock, or a loopback peer whose socket belongs to this user.
 // Any other account on this machine is a LAN peer like the rest.
-bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote, const tcp::endpoint& local,
-                         const std::string& peer) {
-  if (is_clock_host(context, peer)) return true;
+bool acting_peer_allowed(bool clock, const tcp::endpoint& remote, const tcp::endpoint& local, const std::string& peer) {
+  if (clock) return true;
   if (!lan_peer_is_loopback(peer)) return false;
   return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
 }
@@ -766,8 +775,7 @@ awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRe
 
 // A session's place: per peer, then in all. Over the total, the connected clock takes the place of
 // another peer's oldest session; anyone else is refused.
-std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared,
-                                          LanServerContext& context, const std::string& peer,
+std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared, bool clock,
                                           const std::string& share, const std::shared_ptr<SessionLink>& link) {
   book.open_sessions.remove_if([](const std::weak_ptr<SessionLink>& w) {
     auto l = w.lock();
@@ -775,10 +783,10 @@ std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<
   });
   if (book.peers[share].sessions >= kSessionsPerPeer) return std::nullopt;
   if (book.sessions >= kSessionsTotal) {
-    if (!is_clock_host(context, peer)) return std::nullopt;
+    if (!clock) return std::nullopt;
     for (auto& w : book.open_sessions) {
       auto other = w.lock();
-      if (other && other->peer != peer) {
+      if (other && other->peer != share) {
         other->end();
         break;
       }
@@ -802,10 +810,10 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     socket.close(ec);  // closed unanswered, before a byte is read
     co_return;
   }
-  // The connected clock keeps its own share by address, whoever owns a loopback socket.
-  const std::string share = is_clock_host(*context, peer) ? peer : budget_key(peer, remote, local);
-  if (book->peers[share].http >= kHttpConnectionsPerPeer ||
-      (book->http >= kHttpConnectionsTotal && !is_clock_host(*context, peer))) {
+  // The connected clock keeps its own share by address.
+  const bool clock = is_clock_connection(*context, remote, local, peer);
+  const std::string share = clock ? peer : budget_key(peer, remote, local);
+  if (book->peers[share].http >= kHttpConnectionsPerPeer || (book->http >= kHttpConnectionsTotal && !clock)) {
     book->drop_peer_if_idle(share);
     socket.close(ec);
     co_return;
@@ -871,14 +879,14 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
       auto link = std::make_shared<SessionLink>();
       link->channel = std::make_shared<OutChannel>(stream.get_executor(), kWsQueueMessages);
       link->executor = stream.get_executor();
-      link->peer = peer;
-      auto session_slot = take_session_slot(*book, book, *context, peer, share, link);
+      link->peer = share;  // the memory budget spares the clock's by this
+      auto session_slot = take_session_slot(*book, book, clock, share, link);
       if (!session_slot) {
         stream.socket().close(ec);
         co_return;
       }
       slot.release();  // the connection is counted as a session from here on
-      const bool acting = acting_peer_allowed(*context, remote, local, peer);
+      const bool acting = acting_peer_allowed(clock, remote, local, peer);
       stream.expires_after(kAnswerWriteDeadline);
       const std::string upgrade = lan_upgrade_response(key, origin.echo);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(upgrade), asio::as_tuple(use_awaitable));
@@ -912,7 +920,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     answer = {notes.status_line, std::move(notes.body)};
   } else if (request->method == "POST" && request->path == "/v1/audio/transcriptions") {
     // Recognition spends the user's cloud account.
-    if (!acting_peer_allowed(*context, remote, local, peer))
+    if (!acting_peer_allowed(clock, remote, local, peer))
       answer = {kHttpForbidden, R"({"ok":false,"error":"peer_not_allowed"})"};
     else
       answer = co_await transcription_route(stream, *request, rest, *context, *runtime);

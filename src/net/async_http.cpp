@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.h"
+#include "net/service_owner.h"
 
 namespace kh {
 
@@ -60,6 +61,9 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   stream.expires_at(std::min(started + connect, started + total));
   auto [cec, reached] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return failure_of(cec, HttpFailure::connect, "connect");
+  // As in http_send: a service on loopback must be the user's own (or root's) before it hears a thing.
+  if (auto owner = check_connected_service(stream.socket()); !owner)
+    co_return HttpError{HttpFailure::other, owner.error()};
 
   stream.expires_at(started + total);
   http::request<http::string_body> out;
