@@ -130,7 +130,7 @@ Status make_private_folder(const fs::path& dir) {
   struct stat info{};
   if (::lstat(dir.c_str(), &info) != 0) return fail(std::strerror(errno));
   if (S_ISLNK(info.st_mode)) return {};
-  if (!S_ISDIR(info.st_mode)) return fail(std::strerror(EEXIST));
+  if (!S_ISDIR(info.st_mode)) return fail(std::strerror(ENOTDIR));
   make_folder_private(dir, info);
   return {};
 }
@@ -152,7 +152,12 @@ Status create_dir_all(const fs::path& dir) {
   if (ec) return fail(ec.message());
   // The data folder itself is only made here. One that exists is judged at start: one that others
   // could write to is refused there, never quietly closed (they may have put settings in it).
-  if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  if (::mkdir(data.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(std::strerror(errno));
+    struct stat info{};
+    if (::stat(data.c_str(), &info) != 0) return fail(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(std::strerror(ENOTDIR));
+  }
   fs::path at = data;
   for (const auto& part : dir.lexically_normal().lexically_relative(data.lexically_normal())) {
     if (part.empty() || part == ".") continue;
