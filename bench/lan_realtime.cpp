@@ -89,7 +89,7 @@ class Client {
     const unsigned char key[4] = {1, 2, 3, 4};
     frame_.append(reinterpret_cast<const char*>(key), 4);
     std::string body = kPing;
-    kh::ws_unmask(body, key);
+    kh::ws_unmask(body.data(), body.size(), key);
     frame_ += body;
   }
   ~Client() { ::close(fd_); }

@@ -29,8 +29,9 @@ ClockHttpClients build_clock_http_clients();
 
 // The environment setting KALVORY_TEST_USB_PING_MS, meant for tests only: a hub started against a
 // simulated clock on a loaded machine waits this many milliseconds for each USB PONG instead of
-// the short product waits. Only whole numbers from the longer of those waits up to 10000 count;
-// anything else (unset, shorter, malformed) leaves the product's waits.
+// the short product waits, and at least as long for the INFO reply (600 ms in the product), which
+// the same clock thread sends. Only whole numbers from the longer of those waits up to 10000
+// count; anything else (unset, shorter, malformed) leaves the product's waits.
 inline constexpr const char* kTestUsbPingWaitVariable = "KALVORY_TEST_USB_PING_MS";
 std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value);
 

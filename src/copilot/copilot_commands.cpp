@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "state/app_state.h"
 #include "state/commands.h"
@@ -89,12 +88,8 @@ CommandReply assistant_voice_ptt_turn_cmd(AppState& state, std::vector<std::uint
     const std::uint64_t counter = next_process_counter();
     const fs::path file =
         recordings_dir() / ("ptt_" + std::to_string(unix_time_ms()) + "_" + std::to_string(counter) + ".wav");
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(wav_bytes.data()), static_cast<std::streamsize>(wav_bytes.size()));
-      out.close();
-      if (!out) return fail("Failed writing PTT WAV: " + std::string(std::strerror(errno)));
-    }
+    const std::string_view wav(reinterpret_cast<const char*>(wav_bytes.data()), wav_bytes.size());
+    if (auto written = write_whole_file(file, wav); !written) return fail("Failed writing PTT WAV: " + written.error());
     auto recognised = transcribe_audio_file(file, *speech);
     if (!recognised) return fail(recognised.error());
     store_cloud_credits_balance(state, recognised->credits_remaining, cloud_session);

@@ -110,28 +110,67 @@ void sync_folder(const fs::path& dir) {
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
+bool in_data_dir(const fs::path& path) {
+  const fs::path data = app_data_dir();
+  return !data.empty() && within(path, data);
+}
+
+namespace {
+
+// `info` describes an existing folder: made 0700 when it is this user's and open to others.
+void make_folder_private(const fs::path& dir, const struct stat& info) {
+  if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
+}
+
+// A folder inside the data folder, made 0700 (the umask only takes bits away) or made private
+// when it exists. A link there is left as it is.
+Status make_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail(std::strerror(errno));
+  struct stat info{};
+  if (::lstat(dir.c_str(), &info) != 0) return fail(std::strerror(errno));
+  if (S_ISLNK(info.st_mode)) return {};
+  if (!S_ISDIR(info.st_mode)) return fail(std::strerror(ENOTDIR));
+  make_folder_private(dir, info);
+  return {};
+}
+
+}  // namespace
+
 Status create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
-  // The data folder holds keys and tokens: only its owner may look inside, whichever writer
-  // makes it first (a recordings folder inside it as much as a store beside it).
   const fs::path data = app_data_dir();
-  if (!data.empty() && within(dir, data)) {
-    if (data.has_parent_path()) fs::create_directories(data.parent_path(), ec);
+  if (!in_data_dir(dir)) {
+    fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
-    if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+    return {};
   }
-  fs::create_directories(dir, ec);
+  // The data folder holds keys, tokens and recordings: only its owner may look inside, whichever
+  // writer makes a folder there first and whatever the umask.
+  if (data.has_parent_path()) fs::create_directories(data.parent_path(), ec);
   if (ec) return fail(ec.message());
+  // The data folder itself is only made here. One that exists is judged at start: one that others
+  // could write to is refused there, never quietly closed (they may have put settings in it).
+  if (::mkdir(data.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(std::strerror(errno));
+    struct stat info{};
+    if (::stat(data.c_str(), &info) != 0) return fail(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(std::strerror(ENOTDIR));
+  }
+  fs::path at = data;
+  for (const auto& part : dir.lexically_normal().lexically_relative(data.lexically_normal())) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    if (auto made = make_private_folder(at); !made) return made;
+  }
   return {};
 }
 
 void make_data_dir_private() {
   const fs::path data = app_data_dir();
   struct stat info{};
-  if (data.empty() || ::lstat(data.c_str(), &info) != 0) return;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
-  (void)::chmod(data.c_str(), 0700);
+  if (!data.empty() && ::stat(data.c_str(), &info) == 0) make_folder_private(data, info);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
@@ -144,6 +183,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, bool priv
   if (fd < 0) return fail(std::strerror(errno));
   const fs::path tmp = tmp_text;
 
+  if (in_data_dir(path)) private_file = true;
   mode_t mode = private_file ? 0600 : 0644;
   struct stat existing{};
   if (!private_file && ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 0777;
@@ -175,6 +215,49 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, bool priv
     return fail(std::strerror(err));
   }
   sync_folder(dir);
+  return {};
+}
+
+Result<int> open_file_for_writing(const fs::path& path) {
+  if (!in_data_dir(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(std::strerror(errno));
+    return fd;
+  }
+  // Emptied only once checked. A file an older run made with the default mode is made private as
+  // it is rewritten; one that is not the user's own is left as it was and takes none of the
+  // user's data.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat info{};
+  int err = 0;
+  if (::fstat(fd, &info) != 0)
+    err = errno;
+  else if (info.st_uid != ::geteuid())
+    err = EPERM;
+  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+    err = errno;
+  else if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)
+    err = errno;
+  if (err == 0) return fd;
+  ::close(fd);
+  return fail(std::strerror(err));
+}
+
+Status write_whole_file(const fs::path& path, std::string_view bytes) {
+  auto fd = open_file_for_writing(path);
+  if (!fd) return Error{fd.error()};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(*fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(*fd);
+      return fail(std::strerror(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(*fd) != 0) return fail(std::strerror(errno));
   return {};
 }
 

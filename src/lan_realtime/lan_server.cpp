@@ -780,9 +780,8 @@ std::string endpoint_text(const tcp::endpoint& e) {
 // A peer that may act on this computer (the coding terminal, OpenClaw, the user's cloud account
 // for transcription): the connected clock, or a loopback peer whose socket belongs to this user.
 // Any other account on this machine is a LAN peer like the rest.
-bool acting_peer_allowed(LanServerContext& context, const tcp::endpoint& remote, const tcp::endpoint& local,
-                         const std::string& peer) {
-  if (is_clock_host(context, peer)) return true;
+bool acting_peer_allowed(bool clock, const tcp::endpoint& remote, const tcp::endpoint& local, const std::string& peer) {
+  if (clock) return true;
   if (!lan_peer_is_loopback(peer)) return false;
   return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
 }
@@ -797,13 +796,16 @@ struct ConnectionOwner {
 // across all of them, keyed by the account that owns the socket; the user's own connections keep
 // theirs apart, per address as before, so no other account can use them up. A socket whose owner
 // the kernel cannot tell (already closed) shares the budget of all such sockets. The connected
-// clock keeps its own share by address, whoever owns a loopback socket.
+// clock keeps its own share by address.
 ConnectionOwner connection_owner(LanServerContext& context, const std::string& peer, const tcp::endpoint& remote,
                                  const tcp::endpoint& local) {
-  if (is_clock_host(context, peer)) return {peer, LanOwnerRank::clock};
-  if (!lan_peer_is_loopback(peer)) return {peer, LanOwnerRank::peer};
+  const bool clock_host = is_clock_host(context, peer);
+  if (!lan_peer_is_loopback(peer)) return {peer, clock_host ? LanOwnerRank::clock : LanOwnerRank::peer};
   auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
   if (!owner) return {"account ?", LanOwnerRank::peer};
+  // On loopback (a simulated clock) only a socket of the user's own or root's is the clock: any
+  // account can connect from 127.0.0.1.
+  if (clock_host && (*owner == ::geteuid() || *owner == 0)) return {peer, LanOwnerRank::clock};
   if (*owner == ::geteuid()) return {peer, LanOwnerRank::own};
   return {"account " + std::to_string(*owner), LanOwnerRank::peer};
 }
@@ -968,7 +970,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
         co_return;
       }
       slot.release();  // the connection is counted as a session from here on
-      const bool acting = acting_peer_allowed(*context, remote, local, peer);
+      const bool acting = acting_peer_allowed(owner.rank == LanOwnerRank::clock, remote, local, peer);
       stream.expires_after(kAnswerWriteDeadline);
       const std::string upgrade = lan_upgrade_response(key, origin.echo);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(upgrade), asio::as_tuple(use_awaitable));
@@ -1003,7 +1005,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     answer = {notes.status_line, std::move(notes.body)};
   } else if (request->method == "POST" && request->path == "/v1/audio/transcriptions") {
     // Recognition spends the user's cloud account.
-    if (!acting_peer_allowed(*context, remote, local, peer))
+    if (!acting_peer_allowed(owner.rank == LanOwnerRank::clock, remote, local, peer))
       answer = {kHttpForbidden, R"({"ok":false,"error":"peer_not_allowed"})"};
     else
       answer = co_await transcription_route(stream, *request, rest, *context, *runtime);

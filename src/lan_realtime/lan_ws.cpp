@@ -24,8 +24,6 @@ std::uint64_t ws_read_be(std::string_view bytes) {
   return n;
 }
 
-void ws_unmask(std::string& payload, const unsigned char key[4]) { ws_unmask(payload.data(), payload.size(), key); }
-
 void ws_unmask(char* payload, std::size_t size, const unsigned char key[4]) {
   for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
 }

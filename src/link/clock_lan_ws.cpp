@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "link/clock_lan_channel.h"
+#include "net/service_owner.h"
 
 namespace kh {
 
@@ -72,6 +73,11 @@ Result<std::shared_ptr<ClockLanWsConnection>> connect(const std::string& ws_url)
   });
   if (!connected) return fail("Clock connection timed out");
   if (*connected) return fail(failed);
+  // A simulated clock on loopback hears nothing unless it is the user's own.
+  if (!check_connected_service(stream.socket())) {
+    connection->close();
+    return fail(failed);
+  }
   stream.socket().set_option(tcp::no_delay(true), ec);
   connection->ws.read_message_max(kClockLanWsMessageLimit);
   auto shaken = run_step(*connection, deadline, [&](auto handler) {

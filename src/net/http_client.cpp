@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "net/curl_library.h"
+#include "platform/peer_owner.h"
 
 namespace kh {
 
@@ -55,6 +56,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     head->headers->emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * count;
+}
+
+// Runs once connected, before a byte of the request goes out: a service on loopback must be the
+// user's own (or root's). The refusal is kept for the error.
+int before_sending(void* user, char* service_ip, char* own_ip, int service_port, int own_port) {
+  auto* refusal = static_cast<std::string*>(user);
+  try {
+    auto owner = platform::check_loopback_service({service_ip, static_cast<std::uint16_t>(service_port)},
+                                                  {own_ip, static_cast<std::uint16_t>(own_port)});
+    if (owner) return CURL_PREREQFUNC_OK;
+    *refusal = owner.error();
+  } catch (const std::exception&) {
+    *refusal = "could not check the service at " + std::string(service_ip) + "; nothing was sent to it";
+  }
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // RFC 9110 token characters.
@@ -111,6 +127,14 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
   header_list = api.curl_slist_append(header_list, "Expect:");
 
+  std::string refusal;
+  curl_prereq_callback check = before_sending;
+  if (api.curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check) != CURLE_OK ||
+      api.curl_easy_setopt(curl, CURLOPT_PREREQDATA, &refusal) != CURLE_OK) {
+    api.curl_slist_free_all(header_list);
+    api.curl_easy_cleanup(curl);
+    return HttpError{HttpFailure::other, "HTTP client unavailable: libcurl cannot check a service before sending"};
+  }
   auto connect = request.connect_timeout.value_or(client.connect_timeout);
   auto total = request.timeout.value_or(client.total_timeout);
   api.curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -164,7 +188,9 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
     else if (code == CURLE_OPERATION_TIMEDOUT)
       kind = HttpFailure::timeout;
     std::string message = error_buffer[0] != '\0' ? error_buffer : api.curl_easy_strerror(code);
-    if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+    if (!refusal.empty()) {
+      message = refusal;
+    } else if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
       kind = HttpFailure::body_too_large;
       message = "response body exceeds " + std::to_string(*request.max_body_bytes) + " bytes";
     } else if (sink.stopped) {

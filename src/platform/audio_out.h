@@ -18,8 +18,9 @@ struct AudioOutputDeleter {
 using AudioOutputHandle = std::unique_ptr<AudioOutput, AudioOutputDeleter>;
 
 // Opens a playback stream on the default device. Without a sound server the error says so:
-// "No sound server for desktop playback: {}".
-Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate);
+// "No sound server for desktop playback: {}". While it connects `stop` is looked at as in
+// play_samples: once it is true the answer is an empty handle.
+Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate, const std::atomic<bool>& stop);
 
 // Plays the samples to their end, or until `stop` becomes true (checked every few milliseconds,
 // whatever the sink does); then waits while the server plays what it holds, or drops it.

@@ -227,16 +227,23 @@ void flush(AudioOutput& output) {
     pulse.pa_operation_unref(operation);
 }
 
+// What connect_stream answers when the stop flag came first (the server's errors are positive).
+constexpr int kStoppedWhileConnecting = -1;
+
 // With the lock held, the event thread running: waits until the connection and then the stream
-// are ready. 0 or the server's error.
-int connect_stream(AudioOutput& output, const pa_sample_spec& layout, const pa_buffer_attr& buffer) {
+// are ready, looking at the stop flag at every timer step (a server that hangs answers nothing
+// until the client library gives up). 0, the server's error, or kStoppedWhileConnecting.
+int connect_stream(AudioOutput& output, const pa_sample_spec& layout, const pa_buffer_attr& buffer,
+                   const std::atomic<bool>& stop) {
+  output.timer = pulse.pa_context_rttime_new(output.context, PA_USEC_INVALID, &on_timer, output.mainloop);
+  if (output.timer == nullptr) return PA_ERR_INTERNAL;
   for (pa_context_state_t state; (state = pulse.pa_context_get_state(output.context)) != PA_CONTEXT_READY;) {
     if (!PA_CONTEXT_IS_GOOD(state)) return pulse.pa_context_errno(output.context);
-    pulse.pa_threaded_mainloop_wait(output.mainloop);
+    if (stop.load()) return kStoppedWhileConnecting;
+    wait_at_most(output, kStopPoll);
   }
-  output.timer = pulse.pa_context_rttime_new(output.context, PA_USEC_INVALID, &on_timer, output.mainloop);
   output.stream = pulse.pa_stream_new(output.context, "playback", &layout, nullptr);
-  if (output.timer == nullptr || output.stream == nullptr) return pulse.pa_context_errno(output.context);
+  if (output.stream == nullptr) return pulse.pa_context_errno(output.context);
   pulse.pa_stream_set_state_callback(output.stream, &on_stream_event, output.mainloop);
   pulse.pa_stream_set_write_callback(output.stream, &on_room, output.mainloop);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
@@ -245,14 +252,15 @@ int connect_stream(AudioOutput& output, const pa_sample_spec& layout, const pa_b
     return pulse.pa_context_errno(output.context);
   for (pa_stream_state_t state; (state = pulse.pa_stream_get_state(output.stream)) != PA_STREAM_READY;) {
     if (!PA_STREAM_IS_GOOD(state)) return pulse.pa_context_errno(output.context);
-    pulse.pa_threaded_mainloop_wait(output.mainloop);
+    if (stop.load()) return kStoppedWhileConnecting;
+    wait_at_most(output, kStopPoll);
   }
   return PA_OK;
 }
 
 }  // namespace
 
-Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate) {
+Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate, const std::atomic<bool>& stop) {
   if (auto loaded = load_pulse(); !loaded) return fail("No sound server for desktop playback: " + loaded.error());
   auto refused = [&](int error) -> Error {
     const std::string cause = pulse.pa_strerror(error);
@@ -284,8 +292,9 @@ Result<AudioOutputHandle> open_audio_output(std::uint32_t sample_rate) {
   {
     MainloopLock lock(output->mainloop);
     error = pulse.pa_threaded_mainloop_start(output->mainloop) < 0 ? PA_ERR_INTERNAL
-                                                                   : connect_stream(*output, layout, buffer);
+                                                                   : connect_stream(*output, layout, buffer, stop);
   }
+  if (error == kStoppedWhileConnecting) return AudioOutputHandle();
   if (error != PA_OK) return refused(error);
   return output;
 }

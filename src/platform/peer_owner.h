@@ -9,6 +9,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/result.h"
+
 namespace kh::platform {
 
 // One end of a TCP connection: an IPv4 or IPv6 address literal and a port.
@@ -53,5 +55,28 @@ std::optional<uid_t> tcp_peer_uid(const TcpEnd& peer, const TcpEnd& server,
 
 // True when the peer is on a loopback address and its socket belongs to the user running the hub.
 bool peer_is_same_user(const TcpEnd& peer, const TcpEnd& server);
+
+// What the kernel tells of the service's end of a connection this process made.
+struct ServiceEnd {
+  // owned: a live socket, charged to `uid`. gone: the service closed its end or has none, so no
+  // one hears what is sent. unknown: anything else (a half-open handshake, charged to root whoever
+  // listens, is completed by the first bytes sent).
+  enum Kind { owned, gone, unknown } kind = unknown;
+  uid_t uid = 0;
+};
+
+// The service's end from the row of its socket: a connection the server has not taken yet has no
+// inode and is charged to its listener's owner; the taker's once taken. A listener's row (the
+// kernel's answer when the connection has no socket of its own) names its owner too.
+ServiceEnd service_row_end(const SocketRow& row);
+
+// The service's end of the connection this process made from `own` to `service`.
+ServiceEnd tcp_service_end(const TcpEnd& service, const TcpEnd& own, const std::string& proc_net = "/proc/net");
+
+// Any account may listen on a free loopback port, so before a token or the user's text goes to a
+// service there, its end must belong to the user running the hub or to root: another account's,
+// or one whose owner the kernel cannot tell, is refused with the address named. An end already
+// gone passes (nothing is heard; the send fails on its own), and so do other addresses.
+Status check_loopback_service(const TcpEnd& service, const TcpEnd& own);
 
 }  // namespace kh::platform

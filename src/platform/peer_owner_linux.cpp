@@ -259,11 +259,52 @@ std::optional<uid_t> tcp_peer_uid(const TcpEnd& peer, const TcpEnd& server, cons
   auto row = tcp_table_row(peer, server, proc_net);
   return row ? socket_row_owner(*row) : std::nullopt;
 }
+
 bool peer_is_same_user(const TcpEnd& peer, const TcpEnd& server) {
   auto peer_addr = parse_literal(peer.address);
   if (!peer_addr || !is_loopback(*peer_addr)) return false;
   auto uid = tcp_peer_uid(peer, server);
   return uid && *uid == ::geteuid();
+}
+
+ServiceEnd service_row_end(const SocketRow& row) {
+  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9,
+                kListen = 10, kClosing = 11;
+  if (row.state == kEstablished || row.state == kListen) return {ServiceEnd::owned, row.uid};
+  const bool closing = row.state == kFinWait1 || row.state == kFinWait2 || row.state == kTimeWait ||
+                       row.state == kClose || row.state == kCloseWait || row.state == kLastAck || row.state == kClosing;
+  if (closing && row.inode == 0) return {ServiceEnd::gone};
+  if (closing) return {ServiceEnd::owned, row.uid};
+  return {};
+}
+
+ServiceEnd tcp_service_end(const TcpEnd& service, const TcpEnd& own, const std::string& proc_net) {
+  auto service_addr = parse_literal(service.address);
+  auto own_addr = parse_literal(own.address);
+  if (!service_addr || !own_addr) return {};
+  DiagAnswer answer = ask_sock_diag(*service_addr, service.port, *own_addr, own.port);
+  if (answer.kind == DiagAnswer::found) return service_row_end(answer.row);
+  // As for a peer: our own end, which the caller holds, tells "gone" from "no diagnostics here".
+  // The kernel's lookup falls back to the listener, so "not found" also means none listens.
+  if (answer.kind == DiagAnswer::missing &&
+      ask_sock_diag(*own_addr, own.port, *service_addr, service.port).kind == DiagAnswer::found)
+    return {ServiceEnd::gone};
+  // The text tables list a connection not taken yet, and a half-open one, under the listener's owner.
+  if (auto row = tcp_table_row(service, own, proc_net)) return service_row_end(*row);
+  return tcp_table_row(own, service, proc_net) ? ServiceEnd{ServiceEnd::gone} : ServiceEnd{};
+}
+
+Status check_loopback_service(const TcpEnd& service, const TcpEnd& own) {
+  auto service_addr = parse_literal(service.address);
+  if (!service_addr || !is_loopback(*service_addr)) return {};
+  const std::string where =
+      (is_v4(*service_addr) ? service.address : "[" + service.address + "]") + ":" + std::to_string(service.port);
+  const ServiceEnd end = tcp_service_end(service, own);
+  if (end.kind == ServiceEnd::unknown)
+    return fail("cannot tell which account owns the service at " + where + "; nothing was sent to it");
+  if (end.kind == ServiceEnd::owned && end.uid != ::geteuid() && end.uid != 0)
+    return fail("the service at " + where + " belongs to another account; nothing was sent to it");
+  return {};
 }
 
 }  // namespace kh::platform

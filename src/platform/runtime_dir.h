@@ -14,7 +14,8 @@ Result<std::filesystem::path> private_runtime_dir();
 
 // A folder that every hub this user runs finds again, for what those hubs share (the USB lock
 // file): "kalvory-hub" inside XDG_RUNTIME_DIR when that is set (checked as above), else the data
-// folder, made 0700 when missing and refused when others may write to it. Never the shared
+// folder (through a link, its target), made 0700 when missing and refused when others may write
+// to it. Never the shared
 // temporary folder, where another user could hold or spoil the file first.
 Result<std::filesystem::path> user_runtime_dir();
 

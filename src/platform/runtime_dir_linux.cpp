@@ -17,10 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder someone else owns or can write to could have its files swapped under the hub.
-Status check_private_folder(const fs::path& dir, mode_t forbidden) {
+// A folder someone else owns or can write to could have its files swapped under the hub. A link
+// is refused unless `follow` (the data folder, which the user may keep elsewhere).
+Status check_private_folder(const fs::path& dir, mode_t forbidden, bool follow = false) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + std::strerror(errno));
+  if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0)
+    return fail(dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
   if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
   if ((st.st_mode & forbidden) != 0) return fail(dir.string() + " is open to other users");
@@ -28,9 +30,9 @@ Status check_private_folder(const fs::path& dir, mode_t forbidden) {
 }
 
 // `dir` made 0700 when missing, then checked.
-Result<fs::path> own_folder(const fs::path& dir, mode_t forbidden) {
+Result<fs::path> own_folder(const fs::path& dir, mode_t forbidden, bool follow = false) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir.string() + ": " + std::strerror(errno));
-  if (auto checked = check_private_folder(dir, forbidden); !checked) return Error{checked.error()};
+  if (auto checked = check_private_folder(dir, forbidden, follow); !checked) return Error{checked.error()};
   return dir;
 }
 
@@ -49,7 +51,7 @@ Result<fs::path> user_runtime_dir() {
   if (auto xdg = xdg_runtime_folder()) return std::move(*xdg);
   std::error_code ignored;
   fs::create_directories(app_data_dir().parent_path(), ignored);
-  return own_folder(app_data_dir(), S_IWGRP | S_IWOTH);
+  return own_folder(app_data_dir(), S_IWGRP | S_IWOTH, /*follow=*/true);
 }
 
 Result<fs::path> private_runtime_dir() {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <variant>
 
@@ -46,9 +45,8 @@ Status write_in_folder(const std::filesystem::path& folder, const std::string& f
                        const std::string& failure_prefix) {
   auto path = folder / file_name;
   if (path_leaves_folder(path, folder)) return fail(failure_prefix + path_text(path) + ": path leaves its folder");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out || !out.flush()) return fail(failure_prefix + path_text(path) + ": " + std::strerror(errno));
+  if (auto written = write_whole_file(path, bytes); !written)
+    return fail(failure_prefix + path_text(path) + ": " + written.error());
   return {};
 }
 

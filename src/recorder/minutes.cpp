@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "state/app_state.h"
@@ -188,13 +187,6 @@ std::optional<std::string> ask_ollama(const MinutesMessages& messages, const std
 std::string metadata_lines(const MinutesTexts& t, std::string_view file_name, std::string_view engine) {
   return "- **" + std::string(t.time_label) + "**: " + local_timestamp() + "\n- **" + t.source_label + "**: `" +
          std::string(file_name) + "`\n- **" + t.engine_label + "**: `" + std::string(engine) + "`\n";
-}
-
-Status write_file_plain(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out || !out.flush()) return fail(std::strerror(errno));
-  return {};
 }
 
 }  // namespace
@@ -487,7 +479,7 @@ Result<MinutesRun> summarize_recording_minutes(const std::filesystem::path& wav,
   if (!valid_stem || trimmed_stem.empty() || stem.front() == '.') return fail("无法解析会议纪要文件名: " + *again);
   auto md_path = minutes_folder / (trimmed_stem + ".md");
   if (path_leaves_folder(md_path, minutes_folder)) return fail("会议纪要保存路径越权检查失败");
-  if (auto written = write_file_plain(md_path, summary.markdown); !written)
+  if (auto written = write_whole_file(md_path, summary.markdown); !written)
     return fail("写入会议纪要 " + path_text(md_path) + " 失败: " + written.error());
 
   MinutesRun run;
@@ -527,7 +519,7 @@ Result<nlohmann::ordered_json> recorder_transcribe_and_summarize(AppState& state
     return fail("创建录音缓存目录 " + path_text(folder) + " 失败: " + made.error());
   auto target = recording_save_path(folder, *file_name);
   if (!target) return Error{target.error()};
-  if (auto written = write_file_plain(*target, wav); !written)
+  if (auto written = write_whole_file(*target, wav); !written)
     return fail("保存录音文件 " + path_text(*target) + " 失败: " + written.error());
   auto run = summarize_recording_minutes(*target, minutes_dir(), *file_name, settings, use_cloud_llm);
   if (!run) return Error{run.error()};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "core/json_limits.h"
 #include "core/paths.h"
@@ -109,13 +108,6 @@ std::optional<std::string> send_webhook(const RecorderPipelineConfig& config, co
   return "ERR: " + error.message;
 }
 
-Status write_text_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out || !out.flush()) return fail(std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 Result<OJson> generate_recording_note(const DesktopSettings& settings, const std::string& filename_arg,
@@ -164,7 +156,7 @@ Result<OJson> generate_recording_note(const DesktopSettings& settings, const std
 
   auto md_path = folder / (stem + "_" + template_name + ".md");
   if (path_leaves_folder(md_path, folder)) return fail("Failed writing note " + path_text(md_path) + ": path leaves its folder");
-  if (auto written = write_text_file(md_path, md); !written)
+  if (auto written = write_whole_file(md_path, md); !written)
     return fail("Failed writing note " + path_text(md_path) + ": " + written.error());
 
   std::optional<std::string> webhook_status;
@@ -231,7 +223,7 @@ Result<std::string> export_mindmap_svg_file(const std::string& filename, const s
   if (auto made = create_dir_all(folder); !made) return fail("Failed creating export dir: " + made.error());
   auto path = folder / (stem + "_mindmap.svg");
   if (path_leaves_folder(path, folder)) return fail("Failed writing SVG: path leaves its folder");
-  if (auto written = write_text_file(path, svg_content); !written) return fail("Failed writing SVG: " + written.error());
+  if (auto written = write_whole_file(path, svg_content); !written) return fail("Failed writing SVG: " + written.error());
   return path_text(path);
 }
 

@@ -36,40 +36,50 @@ struct ReadyPlay {
   std::vector<std::int16_t> samples;
 };
 
-// Nothing when there is nothing to play (gain 0, no samples).
+// Nothing when there is nothing to play (gain 0, no samples) or `stop` came while the output
+// was connecting.
 Result<std::optional<ReadyPlay>> prepare_play(const std::string& bytes, const std::optional<std::string>& hint,
-                                              float gain) {
+                                              float gain, const std::atomic<bool>& stop) {
   auto clip = decode_compressed_audio(bytes, hint);
   if (!clip) return Error{clip.error()};
   if (!(gain > 0.0f) || clip->samples.empty()) return std::optional<ReadyPlay>();
   // The rate floor of the output: a clip declared slower plays faster.
-  auto output = platform::open_audio_output(std::max<std::uint32_t>(clip->sample_rate, 8000));
+  auto output = platform::open_audio_output(std::max<std::uint32_t>(clip->sample_rate, 8000), stop);
   if (!output) return Error{output.error()};
+  if (!*output) return std::optional<ReadyPlay>();
   return std::optional<ReadyPlay>(ReadyPlay{std::move(*output), apply_gain(clip->samples, gain)});
 }
 
-Status play_ready(ReadyPlay& play, bool stoppable) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  HostPlaybackSlot& slot = playback_slot();
-  if (stoppable) {
-    std::lock_guard lock(slot.mutex);
-    slot.active_stop = stop;
+// The stop flag of a stoppable play, registered for stop_host_playback from before its output
+// connects until the play ends.
+class RegisteredStop {
+ public:
+  RegisteredStop() {
+    std::lock_guard lock(playback_slot().mutex);
+    playback_slot().active_stop = flag_;
   }
-  Status played = platform::play_samples(*play.output, play.samples, *stop);
-  if (stoppable) {
-    std::lock_guard lock(slot.mutex);
-    if (slot.active_stop == stop) slot.active_stop.reset();
+  ~RegisteredStop() {
+    std::lock_guard lock(playback_slot().mutex);
+    if (playback_slot().active_stop == flag_) playback_slot().active_stop.reset();
   }
-  return played;
-}
+  RegisteredStop(const RegisteredStop&) = delete;
+  RegisteredStop& operator=(const RegisteredStop&) = delete;
+  const std::atomic<bool>& flag() const { return *flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What plays that nothing can stop look at.
+const std::atomic<bool> kNeverStopped{false};
 
 // Prepares on the caller's thread, plays on a detached one.
 Status start_play(const std::string& bytes, const std::optional<std::string>& hint, float gain) {
-  auto ready = prepare_play(bytes, hint, gain);
+  auto ready = prepare_play(bytes, hint, gain, kNeverStopped);
   if (!ready) return Error{ready.error()};
   if (!*ready) return {};
   std::thread([play = std::move(**ready)]() mutable {
-    run_guarded("host playback", [&] { (void)play_ready(play, false); });
+    run_guarded("host playback", [&] { (void)platform::play_samples(*play.output, play.samples, kNeverStopped); });
   }).detach();
   return {};
 }
@@ -88,10 +98,13 @@ std::vector<std::int16_t> apply_gain(const std::vector<std::int16_t>& samples, f
 }
 
 Status play_pcm_on_host(const std::string& bytes, const std::optional<std::string>& hint, float gain, bool stoppable) {
-  auto ready = prepare_play(bytes, hint, gain);
+  std::optional<RegisteredStop> registered;
+  if (stoppable) registered.emplace();
+  const std::atomic<bool>& stop = registered ? registered->flag() : kNeverStopped;
+  auto ready = prepare_play(bytes, hint, gain, stop);
   if (!ready) return Error{ready.error()};
   if (!*ready) return {};
-  return play_ready(**ready, stoppable);
+  return platform::play_samples(*(*ready)->output, (*ready)->samples, stop);
 }
 
 namespace {

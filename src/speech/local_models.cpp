@@ -91,6 +91,19 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
   return 0;
 }
 
+// The partial download, created as every file of the data folder is; the system's error text.
+Result<std::FILE*> open_partial_file(const fs::path& part) {
+  auto fd = open_file_for_writing(part);
+  if (!fd) return Error{fd.error()};
+  std::FILE* file = ::fdopen(*fd, "wb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(*fd);
+    return fail(std::strerror(err));
+  }
+  return file;
+}
+
 std::string hex(const unsigned char* digest, unsigned length) {
   std::string out;
   for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
@@ -249,11 +262,12 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
         h->rejected = true;
         return 0;
       }
-      t.file = std::fopen(t.part.c_str(), "wb");
-      if (t.file == nullptr) {
-        t.create_error = std::strerror(errno);
+      auto opened = open_partial_file(t.part);
+      if (!opened) {
+        t.create_error = opened.error();
         return 0;
       }
+      t.file = *opened;
     }
     const std::size_t n = size * count;
     if (std::fwrite(data, 1, n, t.file) != n) {
@@ -316,8 +330,9 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   }
   if (transfer.file == nullptr) {
     // A 2xx reply with an empty body never reached the writer: the partial file is empty.
-    transfer.file = std::fopen(part.c_str(), "wb");
-    if (transfer.file == nullptr) return fail(fmt::format("Failed creating {}: {}", part.string(), std::strerror(errno)));
+    auto opened = open_partial_file(part);
+    if (!opened) return fail(fmt::format("Failed creating {}: {}", part.string(), opened.error()));
+    transfer.file = *opened;
   }
   if (auto closed = close_file(); !closed) return closed.error().empty() ? fail("Disk flush failed") : Error{closed.error()};
   if (progress) progress(transfer.bytes, transfer.bytes);

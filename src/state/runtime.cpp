@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/guarded.h"
 #include "state/lazy_pool.h"
 #include "state/runtime_asio.h"
 
@@ -59,17 +60,7 @@ struct Runtime {
 namespace {
 
 // A task that throws must not take its pool thread down with it.
-std::function<void()> guarded(std::function<void()> task) {
-  return [task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Kalvory Runtime] task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[Kalvory Runtime] task failed\n");
-    }
-  };
-}
+constexpr const char* kPoolTask = "runtime task";
 
 }  // namespace
 
@@ -103,10 +94,10 @@ void stop_runtime(Runtime& runtime) {
 
 Runtime::~Runtime() { stop_runtime(*this); }
 
-void spawn_task(Runtime& runtime, std::function<void()> task) { runtime.workers.post(guarded(std::move(task))); }
+void spawn_task(Runtime& runtime, std::function<void()> task) { runtime.workers.post(guarded_task(kPoolTask, std::move(task))); }
 
 void spawn_blocking(Runtime& runtime, std::function<void()> job) {
-  runtime.blocking.post(guarded(std::move(job)));
+  runtime.blocking.post(guarded_task(kPoolTask, std::move(job)));
 }
 
 namespace {
@@ -133,7 +124,7 @@ void run_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job
         run_in_lane(runtime, lane, std::move(next));
       }
     } hand_on{runtime, lane};
-    guarded(job)();
+    run_guarded(kPoolTask, job);
   });
 }
 

@@ -5,6 +5,11 @@
 
 #include "state/app_state.h"
 #include "app/hub.h"
+#include "copilot/clock_tools.h"
+#include "copilot/voice_clip_flow.h"
+#include "copilot/voice_inbox.h"
+#include "core/character_store_file.h"
+#include "recorder/notes_folder.h"
 #include "state/shared_stores.h"
 #include "core/settings_file.h"
 #include "lan_realtime/lan_server_hooks.h"
@@ -49,6 +54,23 @@ TEST(StartUp, TheDataFolderIsMadePrivate) {
                                        fs::perms::others_read | fs::perms::others_exec);
   auto state = load_app_state({});
   EXPECT_EQ(fs::status(home.data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The stores of the data folder, written at start and by their features, are the user's alone
+// even under a umask that keeps nothing private.
+TEST(StartUp, TheStoresArePrivateWhateverTheUmask) {
+  test::TempHome home;
+  test::ScopedUmask umask(0);
+  auto state = load_app_state({});
+  ASSERT_TRUE(write_character_store_file(default_character_store("en")));
+  ASSERT_TRUE(save_voice_history(*state->voice_history.read()));
+  ASSERT_TRUE(append_voice_inbox(1, "hello", ""));
+  ASSERT_TRUE(set_clock_tool_enabled("set_volume", false));
+  ASSERT_TRUE(save_recorder_pipeline_config({"", "", ""}));
+  for (const char* file : {"desktop_config.json", "device_config.json", "characters.json", "voice_history.json",
+                           "voice_inbox.json", "clock_tools.json", "recorder_pipeline.json"})
+    EXPECT_TRUE(fs::exists(home.data_dir() / file)) << file;
+  EXPECT_EQ(test::entries_open_to_others(home.data_dir()), std::vector<std::string>{});
 }
 
 TEST(StartUp, DamagedStoresGiveDefaultsAndStayUntouched) {

@@ -9,6 +9,7 @@
 #include "conversation/realtime_intercom.h"
 #include "link/base64.h"
 #include "support/fake_openai.h"
+#include "support/other_account.h"
 
 namespace kh {
 namespace {
@@ -185,6 +186,18 @@ TEST(RealtimeIntercom, OpeningFailures) {
   ::close(listener);
   ASSERT_FALSE(not_tls);
   EXPECT_EQ(not_tls.error().rfind("OpenAI Realtime connection failed: ", 0), 0u) << not_tls.error();
+}
+
+// The key goes out with the upgrade: a listener of another account on loopback never sees it.
+TEST(RealtimeIntercom, AnotherAccountsListenerOnLoopbackHearsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccountListener nobody;
+  ASSERT_NE(nobody.port(), 0);
+  const std::string port = std::to_string(nobody.port());
+  auto refused = connect_realtime_intercom("sk-live", "ws://127.0.0.1:" + port + "/v1/realtime", Clock::now() + 5s);
+  EXPECT_EQ(refused ? "" : refused.error(), "OpenAI Realtime connection failed: the service at 127.0.0.1:" + port +
+                                                " belongs to another account; nothing was sent to it");
+  EXPECT_EQ(nobody.received(), "");
 }
 
 }  // namespace

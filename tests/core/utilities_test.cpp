@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -127,6 +128,88 @@ TEST(Paths, TheDataFolderIsPrivateWhicheverWriterMakesItFirst) {
     ASSERT_EQ(::stat(app_data_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Whatever the umask, every file the hub writes in the data folder is 0600 and every folder 0700,
+// new or left open by an older run; outside the data folder the umask still decides.
+TEST(Paths, FilesAndFoldersInTheDataFolderArePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    test::TempHome home;
+    test::ScopedUmask umask(mask);
+    const fs::path data = app_data_dir();
+    ASSERT_TRUE(create_dir_all(data / "recordings"));
+    // An older run's folder and files, open to others.
+    fs::create_directories(data / "minutes");
+    fs::permissions(data / "minutes", fs::perms::all);
+    home.write(".kalvory/characters.json", "{}");
+    home.write(".kalvory/recordings/old.wav", "x");
+    fs::permissions(data / "characters.json", fs::perms::all);
+    fs::permissions(data / "recordings/old.wav", fs::perms::all);
+
+    ASSERT_TRUE(write_file_atomic(data / "device_config.json", "{}"));
+    ASSERT_TRUE(write_file_atomic(data / "characters.json", "{}"));
+    ASSERT_TRUE(write_whole_file(data / "recordings" / "clip_1.wav", "RIFF"));
+    ASSERT_TRUE(write_whole_file(data / "recordings" / "old.wav", "RIFF"));
+    ASSERT_TRUE(create_dir_all(data / "minutes" / "2024" / "05"));
+    ASSERT_TRUE(create_dir_all(data / "local_asr" / "models"));
+    auto fd = open_file_for_writing(data / "local_asr" / "models" / "ggml-tiny.bin.part");
+    ASSERT_TRUE(fd) << fd.error();
+    ::close(*fd);
+    EXPECT_EQ(test::entries_open_to_others(data), std::vector<std::string>{});
+
+    ASSERT_TRUE(write_whole_file(home.path() / "note.md", "# note"));
+    ASSERT_TRUE(create_dir_all(home.path() / "Documents" / "Kalvory-Notes"));
+    EXPECT_EQ(mode_of(home.path() / "note.md"), 0666u & ~mask) << "outside the data folder the umask decides";
+    EXPECT_EQ(mode_of(home.path() / "Documents" / "Kalvory-Notes"), 0777u & ~mask);
+  }
+}
+
+// A data folder the user keeps elsewhere through a link is made private at its target at start,
+// like a real one, and what the writers make there is private too; a link further in is left as
+// it is.
+TEST(Paths, ALinkedDataFolderIsMadePrivateAtItsTarget) {
+  test::ScopedUmask umask(022);
+  test::TempHome home;
+  const fs::path target = home.path() / "elsewhere" / "kalvory-data";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory_symlink(target, app_data_dir());
+  fs::create_directories(home.path() / "music");
+  fs::create_directory_symlink(home.path() / "music", target / "recordings");
+  ASSERT_TRUE(prepare_data_dir());
+  EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_TRUE(fs::is_symlink(app_data_dir())) << "the link itself stays";
+
+  ASSERT_TRUE(create_dir_all(minutes_dir()));
+  ASSERT_TRUE(create_dir_all(recordings_dir()));
+  ASSERT_TRUE(write_file_atomic(app_data_dir() / "voice_inbox.json", "{}"));
+  ASSERT_TRUE(write_whole_file(minutes_dir() / "a.md", "# a"));
+  EXPECT_EQ(test::entries_open_to_others(target), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(home.path() / "music"), 0755u) << "a folder linked from inside is the user's own affair";
+}
+
+// A link to a folder of another account is refused at start and its target left as it was.
+TEST(Paths, ALinkedDataFolderOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  test::TempHome home;
+  const fs::path target = home.path() / "theirs";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(target, app_data_dir());
+  auto prepared = prepare_data_dir();
+  ASSERT_FALSE(prepared);
+  EXPECT_NE(prepared.error().find("belongs to another user (uid 65534)"), std::string::npos) << prepared.error();
+  make_data_dir_private();
+  EXPECT_EQ(mode_of(target), 0755u);
 }
 
 TEST(CliDiscovery, FindsScriptBesideTheProgramBeforeParents) {

@@ -1,9 +1,11 @@
 // End to end in Debian's Chromium through the loopback bridge, with the simulated clock: every
 // view at the smallest window (960×640) and at 1240×840, in the three interface languages and
 // both themes, with every fold open, shows its navigation labels, the brand line, its buttons,
-// badges, labels and select values and the top bar whole and inside the window, never grows the
-// page past the window, and (dark theme) keeps every text at 4.5:1 against what lies under it;
-// the onboarding dialog keeps its main action in view and the keyboard inside it.
+// badges, labels and select values (the speech panel's under each recognition engine) and the top
+// bar whole and inside the window, never grows the page past the window, keeps the sidebar's items
+// where they were whichever view is chosen, and (dark theme) keeps every text at 4.5:1 against
+// what lies under it; the onboarding dialog keeps its main action in view and the keyboard inside
+// it.
 //   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR]
 // LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
 // every view; the other checks run with English only, so that each run stays short. With
@@ -61,11 +63,19 @@ function faultsOnPage() {
     const clamp = style.webkitLineClamp;
     if (clamp && clamp !== "none" && el.scrollHeight > el.clientHeight + 1) faults.push(`text cut after ${clamp} lines: ${name(el)}`);
   }
-  // A select never shows its cut in its own sizes: lay out a copy holding only the chosen option at
-  // its natural width (text, padding and arrow, in the select's own font) and compare.
+  return faults;
+}
+
+// Selects whose chosen option does not fit: a select never shows its cut in its own sizes, so a
+// copy holding only the chosen option is laid out at its natural width (text, padding and arrow,
+// in the select's own font) and compared.
+function selectFaults() {
+  const faults = [];
   for (const select of document.querySelectorAll("select")) {
     const option = select.options[select.selectedIndex];
-    if (!option || !shown(select) || getComputedStyle(select).opacity === "0") continue;
+    if (!option || select.getClientRects().length === 0) continue;
+    const style = getComputedStyle(select);
+    if (style.visibility === "hidden" || style.opacity === "0") continue;
     const probe = select.cloneNode(false);
     probe.removeAttribute("data-testid");
     probe.append(option.cloneNode(true));
@@ -74,10 +84,22 @@ function faultsOnPage() {
     const needed = probe.getBoundingClientRect().width;
     probe.remove();
     const width = select.getBoundingClientRect().width;
-    const label = select.getAttribute("aria-label") || select.dataset.testid || "";
+    const label = select.getAttribute("aria-label") || select.labels[0]?.querySelector(".label")?.textContent || select.dataset.testid || "";
     if (width + 1 < needed) faults.push(`select value cut (${Math.round(width)} px of ${Math.round(needed)}): select "${label}" "${option.textContent.trim()}"`);
   }
   return faults;
+}
+
+// Where each navigation item sits in the sidebar (against the sidebar's content, so that its own
+// scrolling does not count) and how tall it is.
+function navigationBoxes() {
+  const aside = document.querySelector("[data-testid=nav]").closest("aside");
+  const origin = aside.getBoundingClientRect();
+  return [...aside.querySelectorAll(".nav-item")].map((item) => {
+    const box = item.getBoundingClientRect();
+    const round = (v) => Math.round(v * 10) / 10;
+    return { id: item.dataset.testid, top: round(box.top - origin.top + aside.scrollTop), left: round(box.left - origin.left), width: round(box.width), height: round(box.height) };
+  });
 }
 
 // Opens every fold, and the folds that opening revealed, until none is left closed.
@@ -114,10 +136,16 @@ async function everyViewFitsInEveryLanguage() {
             for (const viewport of [SMALL, LARGE]) {
               await page.setViewportSize(viewport);
               const faults = [];
+              let sidebar = null;
               for (const view of VIEWS) {
                 await showView(page, view);
+                const boxes = await page.evaluate(navigationBoxes);
+                sidebar ??= { view, boxes };
+                faults.push(...sidebarMoves(view, boxes, sidebar));
                 await openEveryFold(page);
                 faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
+                faults.push(...(await page.evaluate(selectFaults)).map((f) => `${view}: ${f}`));
+                if (view === "characters") faults.push(...(await selectsOfEverySpeechEngine(page)));
                 if (theme === "dark") faults.push(...(await page.evaluate(contrastFaults)).map((f) => `${view}: ${f}`));
                 if (screenshotDir) await shoot(page, `${language}-${view}-${viewport.width}-${theme}`);
                 if (view === "characters") faults.push(...(await charactersFaults(page)));
@@ -130,6 +158,40 @@ async function everyViewFitsInEveryLanguage() {
       });
     }
   });
+}
+
+// The sidebar stays as it was when the first view was shown: choosing another view (its label
+// drawn heavier) moves no navigation item and changes none's size.
+function sidebarMoves(view, boxes, first) {
+  const ids = (list) => list.map((box) => box.id).join(", ");
+  if (ids(boxes) !== ids(first.boxes)) return [`${view}: the sidebar's items changed since ${first.view} was shown: ${ids(boxes)}`];
+  const faults = [];
+  for (const [i, box] of boxes.entries()) {
+    const before = first.boxes[i];
+    const moved = ["top", "left", "width", "height"].filter((key) => Math.abs(box[key] - before[key]) > 0.5);
+    if (moved.length > 0) faults.push(`${view}: the sidebar moved since ${first.view} was shown: ${box.id} ${moved.map((key) => `${key} ${before[key]} → ${box[key]}`).join(", ")}`);
+  }
+  return faults;
+}
+
+// The speech panel's selects under each other recognition engine (each shows its own fields);
+// the panel is left on the engine it started with.
+async function selectsOfEverySpeechEngine(page) {
+  const engines = page.locator("[data-testid=speech-panel] [data-testid^=asr-mode-]");
+  const ids = await engines.evaluateAll((buttons) => buttons.map((b) => b.dataset.testid));
+  const started = await engines.evaluateAll((buttons) => buttons.find((b) => b.getAttribute("aria-pressed") === "true")?.dataset.testid);
+  if (ids.length < 2 || !started) return [`characters: the speech panel's engines are not shown: ${ids} (chosen: ${started})`];
+  const choose = async (id) => {
+    await page.getByTestId(id).click();
+    await eventually(async () => (await page.getByTestId(id).getAttribute("aria-pressed")) === "true", id);
+  };
+  const faults = [];
+  for (const id of ids.filter((other) => other !== started)) {
+    await choose(id);
+    faults.push(...(await page.evaluate(selectFaults)).map((f) => `characters, ${id}: ${f}`));
+  }
+  await choose(started);
+  return faults;
 }
 
 async function showView(page, view) {

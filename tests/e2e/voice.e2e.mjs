@@ -1,13 +1,13 @@
 // End to end in Debian's Chromium through the loopback bridge: the speech panel's status and
 // Authorize, a local audition through espeak-ng, and a recorded voice clip replayed.
-//   node voice.e2e.mjs HUB_BINARY
+//   node voice.e2e.mjs HUB_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { buildWav, eventually, expectText, runTests, startHub, tempHome, withBrowser } from "./harness.mjs";
 
-const [hubBinary] = process.argv.slice(2);
+const [hubBinary, screenshotDir] = process.argv.slice(2);
 
 // A hub on a prepared home; `prepare(home)` writes files before it starts, `env` adds to its
 // environment.
@@ -89,7 +89,7 @@ function mutedClockWithClips(home) {
 
 async function localAuditionAndClipReplay() {
   let paths;
-  await withPreparedHub({}, (home) => (paths = mutedClockWithClips(home)), async (hub) => {
+  await withPreparedHub({}, (home) => (paths = mutedClockWithClips(home)), async (hub, home) => {
     await withBrowser(async (page, problems) => {
       await openVoicePanels(page, hub);
       await page.getByTestId("audition").click();
@@ -111,7 +111,9 @@ async function localAuditionAndClipReplay() {
 
       await clips.nth(0).getByTestId("clip-replay").click();
       await expectText(page, "toast", `Playback failed: Recording file missing: ${paths.missing}`);
-      await page.screenshot({ path: join(tmpdir(), "kh-voice-panels.png"), fullPage: true });
+      // Into this hub's own home: a fixed name in the shared temporary folder may be another
+      // account's file, or its link.
+      await page.screenshot({ path: join(screenshotDir ?? home.home, "voice-panels.png"), fullPage: true });
       assert.deepEqual(problems, []);
     });
   });

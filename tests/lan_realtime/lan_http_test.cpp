@@ -188,7 +188,7 @@ TEST(LanWsFraming, HeaderLengthsAndMask) {
   EXPECT_EQ(ws_read_be(std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8)), 16777217u);
   std::string payload = "Hello";
   const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
-  ws_unmask(payload, key);
+  ws_unmask(payload.data(), payload.size(), key);
   EXPECT_EQ(payload, std::string("\x7f\x9f\x4d\x51\x58", 5));  // RFC 6455's masked "Hello"
 }
 

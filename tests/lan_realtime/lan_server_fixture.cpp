@@ -225,7 +225,7 @@ std::string client_frame(int opcode, const std::string& payload, bool fin, bool 
   const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
   frame.append(reinterpret_cast<const char*>(key), 4);
   std::string body = payload;
-  ws_unmask(body, key);
+  ws_unmask(body.data(), body.size(), key);
   return frame + body;
 }
 

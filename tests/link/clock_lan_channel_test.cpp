@@ -4,6 +4,7 @@
 
 #include "link/clock_lan_channel.h"
 #include "support/http_server.h"
+#include "support/other_account.h"
 #include "support/sim_clock_lan_channel.h"
 #include "support/ws_client.h"
 
@@ -325,6 +326,19 @@ TEST_F(ClockLanWebSocket, SilentClockAndNoClock) {
   down.reset();
   session.ws_slot = slot;
   EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})), "Could not connect to clock WebSocket");
+}
+
+// A clock address on loopback is a simulated clock; another account listening there hears nothing,
+// over either leg.
+TEST_F(ClockLanWebSocket, AnotherAccountsListenerOnTheClocksAddressHearsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccountListener nobody;
+  ASSERT_NE(nobody.port(), 0);
+  ClockLanSession session = session_for("http://127.0.0.1:" + std::to_string(nobody.port()));
+  EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})), "Clock LAN request failed");
+  session.ws_slot = slot;
+  EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})), "Could not connect to clock WebSocket");
+  EXPECT_EQ(nobody.received(), "");
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/async_http.h"
 #include "net/http_client.h"
 #include "support/http_server.h"
+#include "support/other_account.h"
 #include "support/ws_client.h"
 
 namespace kh {
@@ -84,6 +91,43 @@ TEST(HttpClient, RefusesControlCharactersInHeaders) {
     EXPECT_EQ(error.message.find("abc"), std::string::npos) << "the value stays out of the error";
     EXPECT_TRUE(server.requests().empty()) << "nothing went out";
   }
+}
+
+// Any account may listen on a free loopback port where the user's service is not running: neither
+// client sends it a byte of the request (a token, the user's words), and each says why.
+TEST(HttpClient, AServiceOnLoopbackOfAnotherAccountHearsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  auto send_async = [](const HttpRequest& request) {
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, http_send_async(HttpClientConfig{}, request), boost::asio::use_future);
+    io.run();
+    return answer.get();
+  };
+  std::uint16_t port = 0;
+  HttpRequest request{"POST", "", {{"Authorization", "Bearer gateway-secret"}}, R"({"prompt":"the user's own words"})"};
+  {
+    test::OtherAccountListener nobody;
+    port = nobody.port();
+    ASSERT_NE(port, 0);
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    const std::string refusal =
+        "the service at 127.0.0.1:" + std::to_string(port) + " belongs to another account; nothing was sent to it";
+    for (auto sent : {http_send(HttpClientConfig{}, request), send_async(request)}) {
+      ASSERT_TRUE(std::holds_alternative<HttpError>(sent));
+      EXPECT_EQ(std::get<HttpError>(sent).message, refusal);
+    }
+    EXPECT_EQ(nobody.received(), "");
+  }
+  // The user's own service on the same port hears both.
+  auto answer = [](const test::ServedRequest&) { return test::ServedResponse{200, "application/json", "{}"}; };
+  test::HttpServer own(answer, port);
+  for (auto sent : {http_send(HttpClientConfig{}, request), send_async(request)}) {
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent)) << std::get<HttpError>(sent).message;
+    EXPECT_EQ(std::get<HttpResponse>(sent).status, 200);
+  }
+  ASSERT_EQ(own.requests().size(), 2u);
+  EXPECT_EQ(own.requests().at(0).headers.at("authorization"), "Bearer gateway-secret");
+  EXPECT_EQ(own.requests().at(1).body, request.body);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 
+#include "support/other_account.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -263,6 +264,71 @@ TEST(PeerOwner, OnlyALiveSocketNamesItsOwner) {
                                      diag_message({1, me, 1}).substr(0, NLMSG_HDRLEN + 4)}) {
     EXPECT_EQ(platform::parse_sock_diag_answer(unclear).kind, platform::DiagAnswer::unsupported);
   }
+}
+
+// The service's end of a connection the hub made: a server that has not taken the connection yet
+// (no inode) is its listener's owner. A half-open handshake is charged to root whoever listens, and
+// the first bytes sent would complete it: it must not pass for root's service.
+TEST(PeerOwner, TheServiceEndNamesItsListenersOwner) {
+  const uid_t them = 65534;
+  using End = platform::ServiceEnd;
+  struct Case {
+    const char* what;
+    platform::SocketRow row;
+    End::Kind kind;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"established, taken by the server", {1, them, 4242}, End::owned, them},
+      {"established, not taken yet", {1, them, 0}, End::owned, them},
+      {"the listener, when the connection has no socket yet", {10, them, 4242}, End::owned, them},
+      {"half-open handshake", {3, 0, 0}, End::unknown, 0},
+      {"the server shut its sending side and still reads", {4, them, 4242}, End::owned, them},
+      {"closed by the server", {4, 0, 0}, End::gone, 0},
+      {"closed by the server, still charged to it", {5, them, 0}, End::gone, 0},
+      {"time-wait", {6, 0, 0}, End::gone, 0},
+  };
+  for (const auto& c : cases) {
+    const End end = platform::service_row_end(c.row);
+    EXPECT_EQ(end.kind, c.kind) << c.what;
+    if (c.kind == End::owned) EXPECT_EQ(end.uid, c.uid) << c.what;
+  }
+}
+
+TEST(PeerOwner, AServiceOnLoopbackMustBeTheUsersOwnOrRoots) {
+  {
+    Listener own;
+    int client = connect_to(own.port);
+    ASSERT_GE(client, 0);
+    sockaddr_in near{};
+    socklen_t length = sizeof near;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&near), &length);
+    const platform::TcpEnd service{"127.0.0.1", own.port}, from{"127.0.0.1", ntohs(near.sin_port)};
+    const auto end = platform::tcp_service_end(service, from);
+    EXPECT_EQ(end.kind, platform::ServiceEnd::owned) << "not taken by the server yet";
+    EXPECT_EQ(end.uid, ::geteuid());
+    EXPECT_TRUE(platform::check_loopback_service(service, from));
+    int conn = -1;
+    (void)own.accept_one(conn);
+    EXPECT_TRUE(platform::check_loopback_service(service, from)) << "taken";
+    ::close(conn);
+    ::close(client);
+  }
+  EXPECT_TRUE(platform::check_loopback_service({"192.0.2.7", 80}, {"192.0.2.1", 40000})) << "not on loopback";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccountListener nobody;
+  ASSERT_NE(nobody.port(), 0);
+  int client = connect_to(nobody.port());
+  ASSERT_GE(client, 0);
+  sockaddr_in near{};
+  socklen_t length = sizeof near;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&near), &length);
+  auto refused = platform::check_loopback_service({"127.0.0.1", nobody.port()}, {"127.0.0.1", ntohs(near.sin_port)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the service at 127.0.0.1:" + std::to_string(nobody.port()) +
+                                 " belongs to another account; nothing was sent to it");
+  ::close(client);
 }
 
 }  // namespace

@@ -84,6 +84,21 @@ TEST(RuntimeDir, XdgRuntimeDirIsUsedAndAnUnsafeFolderRefused) {
   }
 }
 
+// Without XDG_RUNTIME_DIR the folder every hub of the user's finds again is the data folder, which
+// the user may keep elsewhere through a link: its target is judged, as at start.
+TEST(RuntimeDir, TheSharedFolderFollowsALinkedDataFolder) {
+  test::TempHome home;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const fs::path target = home.path() / "elsewhere";
+  ::mkdir(target.c_str(), 0700);
+  fs::create_directory_symlink(target, app_data_dir());
+  auto dir = platform::user_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, app_data_dir());
+  ::chmod(target.c_str(), 0777);
+  EXPECT_FALSE(platform::user_runtime_dir()) << "a target others may write to";
+}
+
 TEST(RuntimeDir, TheTrayIconReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   test::TempHome home;
   const fs::path runtime = home.path() / "run";

@@ -257,6 +257,7 @@ TEST_F(Recordings, NamesThatCouldEscapeAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(Recordings, SdCardRecorderCommands) {
+  test::ScopedUmask umask(0);  // the recordings are the user's alone all the same
   recorder.add_recorder_file({" rec01.klvy", klvy(), 0.2, {1}, "  said this  "});
   recorder.add_recorder_file({"rec02.KLVY", klvy(), 0.2});
   recorder.add_recorder_file({"a.wav", build_wav(16000, tone), 0.2, {}, "", "wav"});
@@ -293,6 +294,7 @@ TEST_F(Recordings, SdCardRecorderCommands) {
   auto wav = call("download_recorder_sd_file", {{"name", "a.wav"}});
   ASSERT_TRUE(wav);
   EXPECT_EQ((*wav)["saved_wav_path"], (recordings_dir() / "a.wav").string());
+  EXPECT_EQ(test::entries_open_to_others(recordings_dir()), std::vector<std::string>{});
 
   // Delete: the recorder path, else the recordings path whatever its status.
   auto deleted = call("delete_recorder_sd_file", {{"name", "a.wav"}});

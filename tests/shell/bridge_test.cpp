@@ -195,6 +195,40 @@ TEST(LoopbackBridge, AnotherAccountsSilentConnectionsNeverLockTheUserOut) {
   EXPECT_EQ(answered, 30) << failures;
 }
 
+// A browser opens connections before it has a request to send. Another local account holds 200
+// silent connections and opens a new one for each the bridge closes: the user's own connections are
+// never the ones closed to make room, however late their request comes.
+TEST(LoopbackBridge, AnotherAccountsSilentConnectionsNeverCloseTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  test::HubFixture hub;
+  test::SilentConnections nobody(hub.port(), 200);
+  ASSERT_TRUE(nobody.ready());
+  const std::string request = "POST /ipc/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(hub.port()) +
+                              "\r\nAuthorization: Bearer " + hub.token() +
+                              "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  using std::chrono::milliseconds;
+  const milliseconds delays[] = {milliseconds(0), milliseconds(5), milliseconds(20), milliseconds(100),
+                                 milliseconds(1000)};
+  for (milliseconds delay : delays) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 20; ++i)
+      answers.push_back(std::async(std::launch::async, [&hub, &request, delay] {
+        Raw connection(hub.port());
+        std::this_thread::sleep_for(delay);
+        connection.send(request);
+        return connection.read_to_close().value_or("no end within the guard");
+      }));
+    int answered = 0;
+    std::string failures;
+    for (auto& answer : answers) {
+      const std::string text = answer.get();
+      if (text.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+      else failures += "[" + text.substr(0, 40) + "] ";
+    }
+    EXPECT_EQ(answered, 20) << "head after " << delay.count() << " ms: " << failures;
+  }
+}
+
 // Two Host lines: which host is meant is for each reader to guess, so none is served, even when
 // both name the bridge.
 TEST(LoopbackBridge, MoreThanOneHostIsABadRequest) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -57,6 +59,7 @@ struct RunningHub {
   int err = -1;
   std::string stdout_text;
   std::string stderr_text;
+  std::string start_failure;  // why the child could not become the program, if it could not
 
   ~RunningHub() {
     if (pid > 0) {
@@ -139,15 +142,60 @@ std::unique_ptr<RunningHub> start_hub_program(const std::vector<std::string>& ar
   return hub;
 }
 
-// The same program started as another account (uid and gid `uid`) with exactly `env`: forked, so
-// that an account without a password-database entry can be tried too.
-std::unique_ptr<RunningHub> start_hub_program_as(uid_t uid, std::vector<std::string> env) {
+// A copy of the program that other accounts can run. The build folder may lie where they cannot
+// enter (root's home, a private temporary folder); the copy lies in a folder of its own in /tmp
+// itself (the test's temporary folder is closed to them too) that they may pass through but not
+// list or change. The program needs only system libraries, so the copy runs as the original.
+class ProgramForOtherAccounts {
+ public:
+  ProgramForOtherAccounts() {
+    std::string pattern = "/tmp/kh-program-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      failure_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = pattern;
+    std::error_code ec;
+    fs::copy_file(build_dir() / "kalvory-hub", dir_ / "kalvory-hub", ec);
+    if (!ec) fs::permissions(dir_ / "kalvory-hub", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                       fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!ec) fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    if (ec) failure_ = "cannot copy the program: " + ec.message();
+  }
+  ~ProgramForOtherAccounts() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  ProgramForOtherAccounts(const ProgramForOtherAccounts&) = delete;
+  ProgramForOtherAccounts& operator=(const ProgramForOtherAccounts&) = delete;
+
+  const std::string& failure() const { return failure_; }
+  fs::path path() const { return dir_ / "kalvory-hub"; }
+
+ private:
+  fs::path dir_;
+  std::string failure_;
+};
+
+// What a child that could not become the program sends back: the step ('u' becoming the account,
+// 'x' running the program) and its errno.
+struct ChildFailure {
+  char step;
+  int error;
+};
+
+// `program` started as another account (uid and gid `uid`) with exactly `env`: forked, so that an
+// account without a password-database entry can be tried too. A child that cannot become that
+// account or run the program says so in `start_failure`.
+std::unique_ptr<RunningHub> start_hub_program_as(const fs::path& program, uid_t uid, std::vector<std::string> env) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return nullptr;
-  std::string program = (build_dir() / "kalvory-hub").string();
+  int exec_pipe[2];  // the child's errno when it could not run the program; closed by a good exec
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0)
+    return nullptr;
+  std::string program_text = program.string();
   std::string headless = "--headless";
-  char* argv[] = {program.data(), headless.data(), nullptr};
+  char* argv[] = {program_text.data(), headless.data(), nullptr};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -156,17 +204,35 @@ std::unique_ptr<RunningHub> start_hub_program_as(uid_t uid, std::vector<std::str
   if (hub->pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-    ::execve(program.c_str(), argv, envp.data());
+    ChildFailure failure{'u', 0};
+    if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && ::chdir("/") == 0) {
+      failure.step = 'x';
+      ::execve(program_text.c_str(), argv, envp.data());
+    }
+    failure.error = errno;
+    (void)::write(exec_pipe[1], &failure, sizeof failure);
     ::_exit(121);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(exec_pipe[1]);
   hub->out = out_pipe[0];
   hub->err = err_pipe[0];
   ::fcntl(hub->out, F_SETFL, O_NONBLOCK);
   ::fcntl(hub->err, F_SETFL, O_NONBLOCK);
-  if (hub->pid < 0) return nullptr;
+  if (hub->pid < 0) {
+    ::close(exec_pipe[0]);
+    return nullptr;
+  }
+  ChildFailure failure{};
+  ssize_t n;
+  do n = ::read(exec_pipe[0], &failure, sizeof failure);
+  while (n < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof failure))
+    hub->start_failure = (failure.step == 'u' ? "cannot become uid " + std::to_string(uid) + ": "
+                                              : "uid " + std::to_string(uid) + " cannot run " + program_text + ": ") +
+                         std::strerror(failure.error);
   return hub;
 }
 
@@ -292,14 +358,17 @@ TEST_F(HeadlessStart, RefusesADataFolderAnotherAccountCouldHaveMade) {
   std::ofstream(shared.path() / ".kalvory/desktop_config.json") << test::safe_settings_json(R"({"language":"en"})");
   fs::permissions(shared.path() / ".kalvory/desktop_config.json", fs::perms::all);
   std::vector<std::string> env = {"TMPDIR=" + shared.path().string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"};
+  ProgramForOtherAccounts program;
+  ASSERT_EQ(program.failure(), "");
   const std::pair<uid_t, std::string> accounts[] = {
       {65534, "the home folder of the password database, /nonexistent, does not exist"},
       {54321, "the password database has no entry for uid 54321"},
   };
   for (const auto& [uid, says] : accounts) {
     SCOPED_TRACE(uid);
-    auto hub = start_hub_program_as(uid, env);
+    auto hub = start_hub_program_as(program.path(), uid, env);
     ASSERT_TRUE(hub);
+    ASSERT_EQ(hub->start_failure, "");
     EXPECT_FALSE(hub->wait_for_address()) << hub->stdout_text;
     EXPECT_NE(hub->stderr_text.find("Kalvory Hub cannot start: no home folder: HOME is not set and " + says),
               std::string::npos)

@@ -183,6 +183,23 @@ TEST(HostPlaybackOnAServer, UnstoppedClipPlaysToItsEnd) {
   EXPECT_EQ(server.playing_streams(), 0);
 }
 
+// A sound server that takes the connection and never answers, as a hung daemon: a stop while a
+// queued clip is still connecting ends the play there. (The connection was waited for without
+// looking at the stop, until the client library gave up after 30 s.) The bound only needs to be
+// far shorter than that.
+TEST(HostPlaybackOnAStalledServer, StopEndsAPlayStillConnecting) {
+  test::TempHome home;
+  test::StalledSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string clip = build_wav(16000, test::sine_samples(440, 16000, 1.0, 8000.0));
+  play_clip_queue_on_host({{clip, "wav"}}, 1.0f);
+  ASSERT_TRUE(server.wait_for_client(30s)) << "the play never connected";
+  stop_host_playback();
+  EXPECT_TRUE(wait_for_host_playback_idle(10s)) << "the play went on waiting for the server after the stop";
+  // A play left running would reach the next test's server; it gives up with the client library.
+  EXPECT_TRUE(wait_for_host_playback_idle(60s));
+}
+
 TEST(TempFiles, PrivateFolderAndNamePattern) {
   auto a = temp_file_path("klvy_tts", "wav");
   auto b = temp_file_path("klvy_tts", "wav");

@@ -36,23 +36,35 @@ void other_account_close_inherited(int keep_a, int keep_b) {
 
 bool other_account_become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
 
+// A pipe to stop the child and one for it to report back, or neither.
+bool other_account_pipes(int (&stop)[2], int (&report)[2]) {
+  if (::pipe(stop) != 0) return false;
+  if (::pipe(report) == 0) return true;
+  ::close(stop[0]);
+  ::close(stop[1]);
+  return false;
+}
+
+// Forks a child that holds only the two descriptors given and runs as `uid`; 0 in the child.
+pid_t other_account_fork(uid_t uid, int keep_a, int keep_b) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    other_account_close_inherited(keep_a, keep_b);
+    if (!other_account_become(uid)) ::_exit(2);
+  }
+  return child;
+}
+
 }  // namespace
 
 SilentConnections::SilentConnections(std::uint16_t port, int count, uid_t uid) {
   constexpr int kMost = 256;
   if (count > kMost) count = kMost;
   int stop[2], ready[2];
-  if (::pipe(stop) != 0) return;
-  if (::pipe(ready) != 0) {
-    ::close(stop[0]);
-    ::close(stop[1]);
-    return;
-  }
-  child_ = ::fork();
+  if (!other_account_pipes(stop, ready)) return;
+  child_ = other_account_fork(uid, stop[0], ready[1]);
   if (child_ == 0) {
     // System calls only, on fixed arrays: the parent has threads.
-    other_account_close_inherited(stop[0], ready[1]);
-    if (!other_account_become(uid)) ::_exit(2);
     pollfd fds[kMost + 1];
     for (int i = 0; i < count; ++i) fds[i] = {other_account_connect(port), POLLIN, 0};
     fds[count] = {stop[0], POLLIN, 0};
@@ -144,6 +156,107 @@ int connect_as(std::uint16_t port, uid_t uid, const char* from) {
   if (child > 0) ::waitpid(child, &status, 0);
   return fd;
 }
+
+OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid) {
+  int stop[2], report[2];
+  if (!other_account_pipes(stop, report)) return;
+  child_ = other_account_fork(uid, stop[0], report[1]);
+  if (child_ == 0) {
+    // System calls only, on fixed arrays: the parent has threads.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t length = sizeof addr;
+    std::uint16_t bound = 0;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 16) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+      bound = ntohs(addr.sin_port);
+    (void)::write(report[1], &bound, sizeof bound);
+    if (bound == 0) ::_exit(3);
+    constexpr int kMost = 32;
+    static char kept[1 << 16];
+    std::size_t kept_size = 0;
+    pollfd fds[kMost + 2];
+    int heads[kMost] = {};  // how far each connection is into "\r\n\r\n"
+    fds[0] = {stop[0], POLLIN, 0};
+    fds[1] = {listener, POLLIN, 0};
+    nfds_t count = 2;
+    for (;;) {
+      if (::poll(fds, count, -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if ((fds[1].revents & POLLIN) != 0 && count < kMost + 2) {
+        int taken = ::accept(listener, nullptr, nullptr);
+        if (taken >= 0) {
+          heads[count - 2] = 0;
+          fds[count++] = {taken, POLLIN, 0};
+        }
+      }
+      for (nfds_t i = 2; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        char bytes[4096];
+        ssize_t n = ::read(fds[i].fd, bytes, sizeof bytes);
+        bool done = n <= 0;
+        for (ssize_t j = 0; j < n; ++j) {
+          if (kept_size < sizeof kept) kept[kept_size++] = bytes[j];
+          const char want = "\r\n\r\n"[heads[i - 2]];
+          heads[i - 2] = bytes[j] == want ? heads[i - 2] + 1 : (bytes[j] == '\r' ? 1 : 0);
+          if (heads[i - 2] == 4) done = true;
+        }
+        if (done) {
+          static const char answer[] =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\n{}";
+          if (n > 0) (void)::write(fds[i].fd, answer, sizeof answer - 1);
+          ::close(fds[i].fd);
+          fds[i] = fds[count - 1];
+          heads[i - 2] = heads[count - 3];
+          --count;
+          --i;
+        }
+      }
+    }
+    for (std::size_t sent = 0; sent < kept_size;) {
+      ssize_t n = ::write(report[1], kept + sent, kept_size - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  ::close(report[1]);
+  stop_ = stop[1];
+  report_ = report[0];
+  std::uint16_t bound = 0;
+  if (child_ > 0 && ::read(report_, &bound, sizeof bound) == static_cast<ssize_t>(sizeof bound)) port_ = bound;
+}
+
+std::string OtherAccountListener::received() {
+  std::string all;
+  if (stop_ >= 0) ::close(stop_);
+  stop_ = -1;
+  if (report_ >= 0) {
+    char bytes[4096];
+    for (;;) {
+      ssize_t n = ::read(report_, bytes, sizeof bytes);
+      if (n <= 0) break;
+      all.append(bytes, static_cast<std::size_t>(n));
+    }
+    ::close(report_);
+    report_ = -1;
+  }
+  if (child_ > 0) {
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+  return all;
+}
+
+OtherAccountListener::~OtherAccountListener() { (void)received(); }
 
 bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid) {
   const std::size_t length = std::strlen(request);

@@ -28,6 +28,28 @@ class SilentConnections {
 // test; -1 when it could not be made. The socket stays the other account's, as the server sees it.
 int connect_as(std::uint16_t port, uid_t uid = 65534, const char* from = "127.0.0.1");
 
+// A listener of another account on 127.0.0.1 (`port`, or any free one when 0): it takes every
+// connection, keeps what arrives and answers a whole head with an empty JSON object, until
+// `received` stops it. Any account can listen on a free loopback port.
+class OtherAccountListener {
+ public:
+  explicit OtherAccountListener(std::uint16_t port = 0, uid_t uid = 65534);
+  ~OtherAccountListener();
+  OtherAccountListener(const OtherAccountListener&) = delete;
+  OtherAccountListener& operator=(const OtherAccountListener&) = delete;
+  // 0 when the child could not listen.
+  std::uint16_t port() const { return port_; }
+  // Stops the listener (its port is free again once this returns) and gives every byte its
+  // connections sent.
+  std::string received();
+
+ private:
+  pid_t child_ = -1;
+  int stop_ = -1;
+  int report_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Connects to 127.0.0.1:port as `uid`, sends `request` and closes at once, reading nothing; returns
 // once the child is gone, so that its socket is closed before the listener looks at it.
 bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid = 65534);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -178,6 +180,72 @@ bool PrivateSoundServer::heard_sound(std::chrono::seconds limit) {
       if (buffer[i] != 0 || buffer[i + 1] != 0) return true;
   }
   return false;
+}
+
+StalledSoundServer::StalledSoundServer() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kh-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    failure_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
+  const std::filesystem::path socket_path = dir_ / "native";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    failure_ = std::string("cannot listen: ") + std::strerror(errno);
+    return;
+  }
+  thread_ = std::thread([this] {
+    std::vector<int> held;
+    try {
+      serve(held);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[stalled sound server] %s\n", e.what());
+    }
+    for (int fd : held) ::close(fd);
+  });
+  server_env_.emplace("PULSE_SERVER", ("unix:" + socket_path.string()).c_str());
+  config_env_.emplace("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str());
+}
+
+void StalledSoundServer::serve(std::vector<int>& held) {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    held.push_back(client);  // read from never, answered never
+    ++clients_;
+  }
+}
+
+StalledSoundServer::~StalledSoundServer() {
+  server_env_.reset();
+  config_env_.reset();
+  if (thread_.joinable()) {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : {listener_, stop_[0], stop_[1]})
+    if (fd >= 0) ::close(fd);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool StalledSoundServer::wait_for_client(std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (clients_.load() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace kh::test

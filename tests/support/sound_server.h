@@ -3,10 +3,13 @@
 // null sink (it consumes audio at the real rate, as a sound card would), or, with `Sink::recording`,
 // a sink that writes what it plays to a pipe so a test can hear whether anything was played. While
 // the object lives, PULSE_SERVER points this process's clients at it; it is stopped with the object.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -37,6 +40,34 @@ class PrivateSoundServer {
   std::string sink_name_;
   int pid_ = -1;
   int pipe_fd_ = -1;
+  std::string failure_;
+  std::optional<ScopedEnv> server_env_;
+  std::optional<ScopedEnv> config_env_;
+};
+
+// A sound server that hangs: its socket takes every connection and never answers a byte, so a
+// client waits for the reply to its first request until its own time-out. While the object lives,
+// PULSE_SERVER points this process's clients at it.
+class StalledSoundServer {
+ public:
+  StalledSoundServer();
+  ~StalledSoundServer();
+  StalledSoundServer(const StalledSoundServer&) = delete;
+  StalledSoundServer& operator=(const StalledSoundServer&) = delete;
+
+  bool running() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  // Waits until a client has connected, at most `limit`.
+  bool wait_for_client(std::chrono::seconds limit) const;
+
+ private:
+  void serve(std::vector<int>& held);
+
+  std::filesystem::path dir_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> clients_{0};
+  std::thread thread_;
   std::string failure_;
   std::optional<ScopedEnv> server_env_;
   std::optional<ScopedEnv> config_env_;

@@ -1,6 +1,9 @@
 #include "support/temp_home.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -67,6 +70,26 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+ScopedUmask::~ScopedUmask() { ::umask(old_); }
+
+std::vector<std::string> entries_open_to_others(const std::filesystem::path& root) {
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+    const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
+    if ((info.st_mode & 07777) == wanted) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    open.push_back(path.lexically_relative(root).string() + " " + mode);
+  };
+  check(root);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) check(entry.path());
+  return open;
 }
 
 }  // namespace kh::test

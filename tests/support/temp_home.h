@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace kh::test {
 
@@ -39,5 +42,22 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Sets the process's umask for the life of the object (e.g. 0 or 022, so that nothing but the
+// writer's own choice keeps a file private).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Every entry below `root` (and `root` itself) that is not private: a folder other than 0700 or a
+// file other than 0600, as "relative/path 0755". Links are not followed.
+std::vector<std::string> entries_open_to_others(const std::filesystem::path& root);
 
 }  // namespace kh::test

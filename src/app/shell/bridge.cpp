@@ -1,6 +1,7 @@
 #include "app/shell/bridge.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +15,12 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <list>
+#include <map>
 
 #include "core/json_record.h"
 #include "core/text.h"
 #include "app/shell/assets.h"
+#include "platform/peer_owner.h"
 
 namespace kh::platform {
 
@@ -57,6 +60,10 @@ struct BridgeHeldConnection {
   bool shown_token = false;
   bool idle = false;  // waiting for the next request, or an event door
   bool closed_for_room = false;
+  // The account whose socket is at the other end: the user's own, or another (an owner the kernel
+  // could not tell is another's).
+  bool own = false;
+  std::optional<uid_t> owner;
 };
 
 struct Bridge {
@@ -212,21 +219,39 @@ awaitable<void> serve_events(std::shared_ptr<Bridge> b, websocket::stream<beast:
   queue->close();
 }
 
+// The account holding the most connections that have not shown the token, other than the user:
+// theirs are closed first when room must be made. None when only the user's own are such.
+std::optional<std::optional<uid_t>> most_holding_account(const Bridge& b) {
+  std::map<std::optional<uid_t>, std::size_t> held;
+  for (const auto& c : b.connections)
+    if (!c->shown_token && !c->own) ++held[c->owner];
+  auto most =
+      std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  if (most == held.end()) return std::nullopt;
+  return most->first;
+}
+
 // Makes room for one more connection when the cap is reached. Any local account can connect, so a
-// new connection is never refused: the oldest one that has not shown the token is closed, else the
-// oldest idle one, so that a request with the token always gets its answer. Connections busy with
-// a command are never closed; with nothing to close the cap is passed, by token holders only.
+// new connection is never refused: the oldest one that has not shown the token is closed, taken
+// from the account that holds the most of them (the user's own only when no other account holds
+// any, since a browser opens connections before it has a request to send), else the oldest idle
+// one, so that a request with the token always gets its answer. Connections busy with a command
+// are never closed; with nothing to close the cap is passed, by token holders only.
 void make_room(Bridge& b) {
   if (b.connections.size() < kConnectionLimit) return;
   auto pick = [&](auto&& suits) {
     return std::find_if(b.connections.begin(), b.connections.end(), [&](const auto& c) { return suits(*c); });
   };
+  const auto account = most_holding_account(b);
+  auto tokenless = [&account](const BridgeHeldConnection& c) {
+    return !c.shown_token && (account ? !c.own && c.owner == *account : c.own);
+  };
   // A head that arrived but was not read yet may carry the token: silent ones go first.
-  auto victim = pick([](const BridgeHeldConnection& c) {
+  auto victim = pick([&tokenless](const BridgeHeldConnection& c) {
     boost::system::error_code unknown;
-    return !c.shown_token && c.stream->socket().available(unknown) == 0;
+    return tokenless(c) && c.stream->socket().available(unknown) == 0;
   });
-  if (victim == b.connections.end()) victim = pick([](const BridgeHeldConnection& c) { return !c.shown_token; });
+  if (victim == b.connections.end()) victim = pick(tokenless);
   if (victim == b.connections.end()) victim = pick([](const BridgeHeldConnection& c) { return c.idle; });
   if (victim == b.connections.end()) return;
   (*victim)->closed_for_room = true;
@@ -235,10 +260,12 @@ void make_room(Bridge& b) {
   b.connections.erase(victim);
 }
 
-awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket) {
+awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket, std::optional<uid_t> owner) {
   beast::tcp_stream stream(std::move(socket));
   auto mark = std::make_shared<BridgeHeldConnection>();
   mark->stream = &stream;
+  mark->owner = owner;
+  mark->own = owner == ::geteuid();
   b->connections.push_back(mark);
   struct Held {
     Bridge& bridge;
@@ -354,8 +381,14 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> b) {
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
+    boost::system::error_code remote_unknown, local_unknown;
+    const auto remote = socket.remote_endpoint(remote_unknown);
+    const auto local = socket.local_endpoint(local_unknown);
+    std::optional<uid_t> owner;
+    if (!remote_unknown && !local_unknown)
+      owner = tcp_peer_uid({remote.address().to_string(), remote.port()}, {local.address().to_string(), local.port()});
     make_room(*b);
-    asio::co_spawn(b->io, serve_connection(b, std::move(socket)), asio::detached);
+    asio::co_spawn(b->io, serve_connection(b, std::move(socket), owner), asio::detached);
   }
 }
 

@@ -1,0 +1,14 @@
+#pragma once
+// The owner check of a service on loopback for the clients that hold an Asio socket: once
+// connected, before the first byte of a request goes out.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/result.h"
+
+namespace kh {
+
+// Refuses the connected service when it is on loopback and belongs to another account (see
+// platform::check_loopback_service); a socket that no longer names its ends is refused too.
+Status check_connected_service(const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace kh
