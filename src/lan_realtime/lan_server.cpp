@@ -51,22 +51,41 @@ std::string compact(const nlohmann::json& j) {
   return json_record::dump_compact(j);
 }
 
+// Where a job goes off the I/O thread: it takes the work and a check that says the work was dropped
+// while still waiting, and says whether it had room.
+using JobPlace = std::function<bool(std::function<void()>, std::function<bool()>)>;
+
 // Hands `job` to `place` (the blocking pool, the LAN turn lane) and awaits its end without holding
-// the I/O thread, however it ends; false at once when `place` had no room and never runs it.
-awaitable<bool> off_the_io_thread(std::function<bool(std::function<void()>)> place, std::function<void()> job) {
+// the I/O thread, however it ends. False when the job never ran: `place` had no room, or `stop`
+// came while the job still waited for its place (it is then dropped, and the wait ends at once).
+// A job that has started is awaited to its end.
+awaitable<bool> off_the_io_thread(JobPlace place, std::function<void()> job, std::shared_ptr<StopSignal> stop = {}) {
+  if (stop && stop->stopped()) co_return false;
   auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
   auto channel = std::make_shared<Channel>(executor, 1);
-  const bool placed = place([channel, job = std::move(job)] {
-    struct Done {
-      Channel& channel;
-      ~Done() { channel.try_send(boost::system::error_code{}); }
-    } done{*channel};
-    job();
-  });
+  enum : int { kWaiting, kRunning, kDropped };
+  auto state = std::make_shared<std::atomic<int>>(kWaiting);
+  const bool placed = place(
+      [channel, state, job = std::move(job)] {
+        int waiting = kWaiting;
+        if (!state->compare_exchange_strong(waiting, kRunning)) return;
+        struct Done {
+          Channel& channel;
+          ~Done() { channel.try_send(boost::system::error_code{}, true); }
+        } done{*channel};
+        job();
+      },
+      [state] { return state->load() == kDropped; });
   if (!placed) co_return false;
-  co_await channel->async_receive(asio::as_tuple(use_awaitable));
-  co_return true;
+  std::shared_ptr<StopSignal::Registration> dropping;
+  if (stop)
+    dropping = stop->on_stop([channel, state] {
+      int waiting = kWaiting;
+      if (state->compare_exchange_strong(waiting, kDropped)) channel->try_send(boost::system::error_code{}, false);
+    });
+  auto [ec, ran] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  co_return !ec && ran;
 }
 
 // Runs `job` on the blocking pool and awaits its result.
@@ -75,7 +94,7 @@ awaitable<T> on_blocking_pool(Runtime& runtime, std::function<T()> job) {
   // Shared with the job: the task may be torn down (the runtime stopping) while the job still runs.
   auto result = std::make_shared<T>();
   std::function<void()> run = [result, job = std::move(job)] { *result = job(); };
-  std::function<bool(std::function<void()>)> pool = [&runtime](std::function<void()> work) {
+  JobPlace pool = [&runtime](std::function<void()> work, std::function<bool()>) {
     spawn_blocking(runtime, std::move(work));
     return true;
   };
@@ -171,31 +190,10 @@ WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink
 // False when the work never ran: the lane had no place, or the session ended before the work had
 // its place (it is then dropped from the lane). Work that has started is awaited to its end.
 awaitable<bool> in_turn_lane(Runtime& runtime, std::shared_ptr<StopSignal> session_end, std::function<void()> job) {
-  if (session_end->stopped()) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  enum : int { kWaiting, kRunning, kDropped };
-  auto state = std::make_shared<std::atomic<int>>(kWaiting);
-  const bool placed = spawn_lan_turn_blocking(
-      runtime,
-      [channel, state, job = std::move(job)] {
-        int waiting = kWaiting;
-        if (!state->compare_exchange_strong(waiting, kRunning)) return;
-        struct Done {
-          Channel& channel;
-          ~Done() { channel.try_send(boost::system::error_code{}, true); }
-        } done{*channel};
-        job();
-      },
-      [state] { return state->load() == kDropped; });
-  if (!placed) co_return false;
-  auto dropping = session_end->on_stop([channel, state] {
-    int waiting = kWaiting;
-    if (state->compare_exchange_strong(waiting, kDropped)) channel->try_send(boost::system::error_code{}, false);
-  });
-  auto [ec, ran] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
-  co_return !ec && ran;
+  JobPlace lane = [&runtime](std::function<void()> work, std::function<bool()> dropped) {
+    return spawn_lan_turn_blocking(runtime, std::move(work), std::move(dropped));
+  };
+  return off_the_io_thread(std::move(lane), std::move(job), std::move(session_end));
 }
 
 class PeerSlot;

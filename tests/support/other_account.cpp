@@ -126,10 +126,8 @@ int connect_as(std::uint16_t port, uid_t uid, const char* from) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   FdMessage out;
-  pid_t child = ::fork();
+  pid_t child = other_account_fork(uid, pair[1], -1);
   if (child == 0) {
-    other_account_close_inherited(pair[1], -1);
-    if (!other_account_become(uid)) ::_exit(2);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ::_exit(5);
     sockaddr_in addr{};
@@ -260,10 +258,8 @@ OtherAccountListener::~OtherAccountListener() { (void)received(); }
 
 bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid) {
   const std::size_t length = std::strlen(request);
-  pid_t child = ::fork();
+  pid_t child = other_account_fork(uid, -1, -1);
   if (child == 0) {
-    other_account_close_inherited(-1, -1);
-    if (!other_account_become(uid)) ::_exit(2);
     int fd = other_account_connect(port);
     if (::write(fd, request, length) != static_cast<ssize_t>(length)) ::_exit(3);
     ::close(fd);
