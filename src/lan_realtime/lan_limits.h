@@ -37,7 +37,8 @@ inline constexpr std::size_t kTurnsPerSession = 2;
 // Connections held at once, per peer and in all. A peer is an address; on loopback another
 // account is one peer across every loopback address (the user's own keep theirs per address).
 // Past the total of sessions a peer is refused, while the connected clock and the user's own
-// loopback sessions take the place of a peer's session.
+// loopback sessions take the place of a peer's session; past the total of HTTP connections a peer
+// is refused and the clock and the user's own are let in.
 inline constexpr std::size_t kSessionsPerPeer = 4;
 inline constexpr std::size_t kSessionsTotal = 16;
 inline constexpr std::size_t kHttpConnectionsPerPeer = 16;

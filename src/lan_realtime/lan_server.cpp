@@ -892,8 +892,10 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     co_return;
   }
   const ConnectionOwner owner = connection_owner(*context, peer, remote, local);
+  // Past the total only peers are refused: the clock and the user's own are never shut out by
+  // peers holding every place, each keeps its own per-address share.
   if (book->peers[owner.key].http >= kHttpConnectionsPerPeer ||
-      (book->http >= kHttpConnectionsTotal && owner.rank != LanOwnerRank::clock)) {
+      (book->http >= kHttpConnectionsTotal && owner.rank == LanOwnerRank::peer)) {
     book->drop_peer_if_idle(owner.key);
     socket.close(ec);
     co_return;

@@ -335,6 +335,41 @@ TEST(LanHostilePeer, PeersFillingTheServerMakeRoomForTheUsersOwnAndTheClocksSess
     if (peers[i] && i != 8) EXPECT_TRUE(answers_ping(*peers[i])) << i;
 }
 
+// LAN peers holding every HTTP place with unfinished heads shut out further peers, never the user's
+// own loopback requests (nor the upgrade to the user's own session).
+TEST(LanHostilePeer, PeersHoldingEveryHttpPlaceDoNotShutOutTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+  auto lan_peer = [](int n) { return "10.200.0." + std::to_string(n); };
+  test::PrivateNetwork network({lan_peer(2), lan_peer(3), lan_peer(4), lan_peer(5), lan_peer(6)});
+  ASSERT_EQ(network.error(), "");
+  // Unfinished heads are held here for as long as the test needs them.
+  LanServerTimes times;
+  times.head_read = 300s;
+  times.head = 300s;
+  lan_test::LanServerFixture server("{}", times);
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int host = 2; host <= 5; ++host)
+    for (std::size_t i = 0; i < kHttpConnectionsPerPeer; ++i) {
+      heads.push_back(std::make_unique<RawConnection>(server.port(), lan_peer(host)));
+      heads.back()->send("GET /api/v1/lan/status HTTP/1.1\r\n");
+    }
+  ASSERT_EQ(heads.size(), kHttpConnectionsTotal);
+  // A whole head from one more peer is read only once the server took every head before it: the
+  // last held one is finished and answered, then taken again.
+  heads.back()->send("Host: 10.200.0.5\r\n\r\n");
+  EXPECT_EQ(lan_test::parse_answer(heads.back()->read_to_end()).status_line, "HTTP/1.1 200 OK");
+  heads.back() = std::make_unique<RawConnection>(server.port(), lan_peer(5));
+  heads.back()->send("GET /api/v1/lan/status HTTP/1.1\r\n");
+  {
+    RawConnection over(server.port(), lan_peer(6));
+    over.send(hostile_request("/api/v1/lan/status"));
+    EXPECT_TRUE(over.closed_without_data());
+  }
+  for (int i = 0; i < 3; ++i) expect_lan_status_answered(server.port());
+  auto own = upgraded_from(server.port(), "127.0.0.1");
+  EXPECT_TRUE(answers_ping(*own));
+}
+
 TEST(LanHostilePeer, SlowHeadsAndBodiesHaveDeadlines) {
   LanServerTimes times;
   times.head = 1s;
