@@ -12,8 +12,8 @@ namespace kh {
 bool lan_message_member_read(std::string_view name);
 
 // The message as an object of only the members the session reads, or nothing when the payload is
-// not valid UTF-8, holds a NUL byte, is not one JSON object, nested past kJsonDepthLimit or holding more than
-// kWsMessageValues values (every value counts, skipped ones too).
+// not valid UTF-8, holds a NUL byte, is not one JSON object, is nested past kJsonDepthLimit or
+// holds more than kWsMessageValues values (every value counts, skipped ones too).
 std::optional<nlohmann::json> read_lan_message(std::string_view payload);
 
 // The part of `text` that `trim` keeps, without a copy (a chunk of audio may be megabytes).

@@ -375,8 +375,8 @@ LanTurnContext make_turn(WsSession& s) {
 
 // A turn as a task of the runtime, counted from its start to its end; it holds the session's place
 // until then.
-awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, std::shared_ptr<PeerSlot> place, LanTurnContext turn,
-                             awaitable<void> (*run)(LanTurnContext)) {
+awaitable<void> counted_turn(std::shared_ptr<SessionLink> link, [[maybe_unused]] std::shared_ptr<PeerSlot> place,
+                             LanTurnContext turn, awaitable<void> (*run)(LanTurnContext)) {
   struct Finished {
     SessionLink& link;
     ~Finished() {
@@ -775,18 +775,13 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return a.to_string();
 }
 
-// A peer that may act on this computer (the coding terminal, OpenClaw, the user's cloud account
-// for transcription): the connected clock, or a loopback peer whose socket belongs to this user.
-// Any other account on this machine is a LAN peer like the rest.
-bool acting_peer_allowed(bool clock, const tcp::endpoint& remote, const tcp::endpoint& local, const std::string& peer) {
-  if (clock) return true;
-  if (!lan_peer_is_loopback(peer)) return false;
-  return platform::peer_is_same_user({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
-}
-
 struct ConnectionOwner {
   std::string key;
   LanOwnerRank rank = LanOwnerRank::peer;
+  // May act on this computer (the coding terminal, OpenClaw, the user's cloud account for
+  // transcription): the connected clock and the user's own loopback sockets. Another account on
+  // this machine is a LAN peer like the rest.
+  bool acting() const { return rank != LanOwnerRank::peer; }
 };
 
 // Whose share of the per-peer budgets a connection takes. A LAN peer's is its address. On loopback
@@ -970,7 +965,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
         co_return;
       }
       slot.release();  // the connection is counted as a session from here on
-      const bool acting = acting_peer_allowed(owner.rank == LanOwnerRank::clock, remote, local, peer);
+      const bool acting = owner.acting();
       stream.expires_after(kAnswerWriteDeadline);
       const std::string upgrade = lan_upgrade_response(key, origin.echo);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(upgrade), asio::as_tuple(use_awaitable));
@@ -1005,7 +1000,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
     answer = {notes.status_line, std::move(notes.body)};
   } else if (request->method == "POST" && request->path == "/v1/audio/transcriptions") {
     // Recognition spends the user's cloud account.
-    if (!acting_peer_allowed(owner.rank == LanOwnerRank::clock, remote, local, peer))
+    if (!owner.acting())
       answer = {kHttpForbidden, R"({"ok":false,"error":"peer_not_allowed"})"};
     else
       answer = co_await transcription_route(stream, *request, rest, *context, *runtime);

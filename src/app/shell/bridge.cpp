@@ -60,10 +60,9 @@ struct BridgeHeldConnection {
   bool shown_token = false;
   bool idle = false;  // waiting for the next request, or an event door
   bool closed_for_room = false;
-  // The account whose socket is at the other end: the user's own, or another (an owner the kernel
-  // could not tell is another's).
-  bool own = false;
+  // The account whose socket is at the other end (an owner the kernel could not tell is another's).
   std::optional<uid_t> owner;
+  bool own() const { return owner == ::geteuid(); }
 };
 
 struct Bridge {
@@ -224,7 +223,7 @@ awaitable<void> serve_events(std::shared_ptr<Bridge> b, websocket::stream<beast:
 std::optional<std::optional<uid_t>> most_holding_account(const Bridge& b) {
   std::map<std::optional<uid_t>, std::size_t> held;
   for (const auto& c : b.connections)
-    if (!c->shown_token && !c->own) ++held[c->owner];
+    if (!c->shown_token && !c->own()) ++held[c->owner];
   auto most =
       std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
   if (most == held.end()) return std::nullopt;
@@ -244,7 +243,7 @@ void make_room(Bridge& b) {
   };
   const auto account = most_holding_account(b);
   auto tokenless = [&account](const BridgeHeldConnection& c) {
-    return !c.shown_token && (account ? !c.own && c.owner == *account : c.own);
+    return !c.shown_token && (account ? c.owner == *account : c.own());
   };
   // A head that arrived but was not read yet may carry the token: silent ones go first.
   auto victim = pick([&tokenless](const BridgeHeldConnection& c) {
@@ -265,7 +264,6 @@ awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket socket, 
   auto mark = std::make_shared<BridgeHeldConnection>();
   mark->stream = &stream;
   mark->owner = owner;
-  mark->own = owner == ::geteuid();
   b->connections.push_back(mark);
   struct Held {
     Bridge& bridge;
