@@ -155,15 +155,16 @@ TEST(LanHostilePeer, RepliesPastTheQueuesByteBoundCloseTheSession) {
 }
 
 // While every place of the LAN turn lane is busy, a recorded turn waits for one. Superseded there
-// by a new listen start, it is dropped before its recognition and tells the client with an empty
-// "stt".
-TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadIsDroppedBeforeRecognition) {
+// by a new listen start, it leaves the lane at once, before any place frees, and tells the client
+// with an empty "stt"; its recognition never runs.
+TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadLeavesTheLaneAtOnce) {
   lan_test::FakeChat chat("Only part.");
   // Every voice request waits for the gate, so each typed turn holds its place in the lane.
   lan_test::GatedVoice voice(1, lan_test::tone_wav(16000, 100), true);
   lan_test::LanServerFixture server(lan_test::settings_for(chat, voice));
   server.speech().reply("/v1/audio/transcriptions", {200, "application/json", R"({"text":"what is new"})"});
-  const int threads = static_cast<int>(kLanTurnLaneRunning);
+  // The user's own sessions may take the places kept for them too.
+  const int threads = static_cast<int>(kLanTurnLaneRunning + kLanTurnLaneKeptRunning);
   ASSERT_LT(threads, static_cast<int>(kSessionsTotal)) << "one typed turn per session holds every place";
   std::vector<std::unique_ptr<RawConnection>> sessions;
   for (int i = 0; i < threads; ++i)
@@ -176,11 +177,11 @@ TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadIsDroppedBeforeRecognition)
   c.send(client_frame(2, std::string(3200, '\x01')));
   c.send(client_frame(1, R"({"type":"listen","state":"stop"})"));  // the turn waits for a thread
   c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
-  c.send(client_frame(1, R"({"type":"ping","ts":"taken"})"));  // answered once the start is taken
-  lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "pong"; });
-  voice.release();
   auto seen = lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "stt"; });
   EXPECT_EQ(seen.back(), (json{{"credits_charged", 0}, {"text", ""}, {"type", "stt"}}));
+  voice.release();
+  c.send(client_frame(1, R"({"type":"ping","ts":"after"})"));
+  lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "pong"; });
   for (const auto& r : server.speech().requests()) EXPECT_NE(r.target, "/v1/audio/transcriptions");
 }
 
