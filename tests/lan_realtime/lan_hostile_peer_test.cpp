@@ -336,6 +336,41 @@ TEST(LanHostilePeer, PeersFillingTheServerMakeRoomForTheUsersOwnAndTheClocksSess
     if (peers[i] && i != 8) EXPECT_TRUE(answers_ping(*peers[i])) << i;
 }
 
+// The connected clock is never refused for room, by its per-address limit either. On loopback it
+// shares its address with the user's own sessions, whose places are not its own; and places that
+// its ended sessions hold while their recognitions still run do not keep it out. Past its limit of
+// open sessions, its oldest gives way.
+TEST(LanHostilePeer, TheClockIsNeverRefusedByItsPerAddressLimit) {
+  lan_test::HeldRecogniser asr;
+  lan_test::LanServerFixture server(nlohmann::json{{"whisper_base_url", asr.server.base_url()}}.dump());
+  lan_test::ReleasedAtEnd release_asr{asr};
+  std::vector<std::unique_ptr<RawConnection>> users;
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) users.push_back(upgraded_from(server.port()));
+  // The clock connects; the host of its address setting is the simulated clock's 127.0.0.1.
+  server.hub().state().glint_state.write([](GlintState& g) { g.connected = true; });
+
+  // Its sessions each leave a recognition running behind them.
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+    auto clock = lan_test::session_or_refused(server.port(), "127.0.0.1");
+    ASSERT_TRUE(clock) << "clock session " << i << " refused beside the user's own";
+    lan_test::record_a_turn(*clock);
+    ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(i) + 1));
+    clock->shutdown_write();
+    EXPECT_TRUE(clock->wait_until_server_end_closed(server.port()));
+  }
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+    open.push_back(lan_test::session_or_refused(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(open.back()) << "the clock was refused for its ended sessions' places";
+  }
+  auto newest = lan_test::session_or_refused(server.port(), "127.0.0.1");
+  ASSERT_TRUE(newest) << "the clock was refused past its per-address limit";
+  EXPECT_TRUE(answers_ping(*newest));
+  EXPECT_TRUE(open.front()->closed_without_data()) << "the clock's oldest open session should give way";
+  for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(answers_ping(*open[i])) << i;
+  for (auto& c : users) EXPECT_TRUE(answers_ping(*c));
+}
+
 // LAN peers holding every HTTP place with unfinished heads shut out further peers, never the user's
 // own loopback requests (nor the upgrade to the user's own session).
 TEST(LanHostilePeer, PeersHoldingEveryHttpPlaceDoNotShutOutTheUser) {
