@@ -15,6 +15,7 @@
 #include "lan_realtime/lan_limits.h"
 #include "lan_realtime/lan_memory.h"
 #include "lan_server_fixture.h"
+#include "link/base64.h"
 #include "lan_turn_fakes.h"
 #include "lan_realtime/lan_turn.h"
 #include "state/runtime.h"
@@ -138,6 +139,37 @@ TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks
     });
     EXPECT_EQ(ended_after_filling(server, c.holders), c.ended);
   }
+}
+
+// A text message's bytes count once: the frame that carried it is freed as soon as what it holds
+// is read out. The connected clock holds 28 MiB (it never gives way); the user's own session then
+// sends 9 MiB of audio as one Base64 chunk. Counted twice while handled (the frame and what is read
+// out of it, then the decoded audio and the session's copy), the 12 MiB message would pass the
+// budget and end the user's session.
+TEST(LanMemoryBudget, ALargeTextMessageIsCountedOnceAndTheUsersSessionStays) {
+  lan_test::LanServerFixture server;
+  server.hub().state().glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.wifi_ip = kClockAddress;
+  });
+  HeldSession clock(server.port(), Holder{kClockAddress, 0, 12, 16});
+  clock.fill();
+  ASSERT_TRUE(clock.alive());
+  // From 127.0.0.2: 127.0.0.1 is the simulated clock's address, so the clock's too.
+  auto user = lan_test::session_or_refused(server.port(), "127.0.0.2");
+  ASSERT_TRUE(user);
+  const std::string chunk = nlohmann::json{{"type", "listen"},
+                                           {"state", "chunk"},
+                                           {"audio", base64_encode(std::string(9 * kMiB, 'u'))}}
+                                .dump();
+  ASSERT_GT(chunk.size(), 12 * kMiB);
+  user->send(client_frame(1, R"({"type":"listen","state":"start"})"));
+  user->send(client_frame(1, chunk));
+  user->send(client_frame(9, "after"));
+  auto answer = read_server_frame(*user);
+  ASSERT_TRUE(answer) << "the user's own session was ended for its message";
+  EXPECT_EQ(answer->opcode, 10);
+  EXPECT_TRUE(clock.alive());
 }
 
 // Peers from LAN addresses (a network of the test's own) and another account on loopback, each
