@@ -1,7 +1,8 @@
 #pragma once
 // The bytes all LAN voice sessions hold together (frame buffers, messages being assembled, turn
-// audio), bounded as one budget on top of each session's own limits: every peer may send real
-// bytes up to its session's limits, but sixteen of them together must not fill the computer.
+// audio, the text a turn carries to the model), bounded as one budget on top of each session's own
+// limits: every peer may send real bytes up to its session's limits, but sixteen of them together
+// must not fill the computer.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -13,9 +14,20 @@
 namespace kh {
 
 // Who a session belongs to, in the order the budget ends sessions: a LAN address or another local
-// account first, the user's own loopback sessions only once no peer holds anything, the connected
-// clock's never (it keeps its per-session limits).
+// account first, the user's own loopback sessions only once no peer holds anything that can be
+// freed, the connected clock's never (it keeps its per-session limits).
 enum class LanOwnerRank { peer, own, clock };
+
+// What one turn holds (its audio, its text and what the model request makes of it) until it ends,
+// whenever that is: ending its session does not free it.
+struct LanTurnHold {
+  std::size_t bytes = 0;
+  // Set while the turn's job waits for its place in the LAN turn lane: drops the job (true when it
+  // was still waiting), after which the turn frees what it holds.
+  std::function<bool()> drop;
+  // Dropped for room: its bytes are off the count, as the turn is about to free them.
+  bool dropped = false;
+};
 
 // One session's part of the budget.
 struct LanMemoryShare {
@@ -26,9 +38,9 @@ struct LanMemoryShare {
   std::function<void()> end;
   // The session's own buffers, freed as soon as it ends.
   std::size_t held = 0;
-  // Audio handed to the session's turns: freed by the turns' jobs, whenever they run, so it counts
-  // until then, the session ended or not.
+  // What the session's turns hold and is still counted.
   std::size_t handed = 0;
+  std::list<std::weak_ptr<LanTurnHold>> turns;
   // Set once the session was chosen to end: its own buffers no longer count, as they are about to go.
   bool dropped = false;
 };
@@ -38,19 +50,27 @@ class LanMemoryBudget {
   explicit LanMemoryBudget(std::size_t limit);
 
   std::shared_ptr<LanMemoryShare> join(std::string owner, LanOwnerRank rank, std::function<void()> end);
-  // Counts `bytes` more for `share` before they are taken. When the total would pass the limit,
-  // sessions end until it fits: the owner holding the most gives up its largest session, peers
-  // before the user's own. False when `share`'s own session was one of them (the bytes must then
-  // not be taken).
-  bool grow(LanMemoryShare& share, std::size_t bytes);
-  void shrink(LanMemoryShare& share, std::size_t bytes, bool handed);
-  // Moves `bytes` of the session's buffers to its turns' audio.
-  void hand_off(LanMemoryShare& share, std::size_t bytes);
-  // The bytes counted now: everything not yet freed but the buffers of sessions chosen to end.
+  // Counts `bytes` more for the share's buffers (without `turn`) or for one of its turns before they
+  // are taken. When the total would pass the limit, room is made: the owner holding the most gives
+  // up first its turns still waiting in the lane, then its largest session; peers before the
+  // user's own. False when what was to grow was given up itself (the bytes must then not be taken).
+  bool grow(LanMemoryShare& share, LanTurnHold* turn, std::size_t bytes);
+  void shrink(LanMemoryShare& share, LanTurnHold* turn, std::size_t bytes);
+  // Moves `bytes` of the session's buffers to one of its turns.
+  void hand_off(LanMemoryShare& share, LanTurnHold& turn, std::size_t bytes);
+  std::shared_ptr<LanTurnHold> add_turn(LanMemoryShare& share);
+  void set_waiting(LanTurnHold& turn, std::function<bool()> drop);
+  // The bytes counted now: everything not yet freed but what was given up for room.
   std::size_t total() const;
 
  private:
-  std::shared_ptr<LanMemoryShare> choose_to_end();
+  // A waiting turn of `share`, or (without `turn`) the session itself.
+  struct Choice {
+    std::shared_ptr<LanMemoryShare> share;
+    std::shared_ptr<LanTurnHold> turn;
+  };
+  Choice choose_what_to_free();
+  bool make_room();
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
@@ -58,7 +78,7 @@ class LanMemoryBudget {
   std::list<std::weak_ptr<LanMemoryShare>> shares_;
 };
 
-// The bytes one holder (a session's buffers, a turn's audio) has counted, given back when it goes.
+// The bytes one holder (a session's buffers, a turn) has counted, given back when it goes.
 class LanMemoryCharge {
  public:
   LanMemoryCharge() = default;
@@ -70,18 +90,22 @@ class LanMemoryCharge {
   LanMemoryCharge& operator=(const LanMemoryCharge&) = delete;
   ~LanMemoryCharge() { set(0); }
 
-  // Makes the charge `bytes`: false (nothing changes) when the budget ended this session instead.
-  // A turn's charge only gives bytes back.
+  // Makes the charge `bytes`: false (nothing changes) when the budget gave up this session or turn
+  // instead.
   bool set(std::size_t bytes);
-  // Moves `bytes` of this charge into a turn's charge of the same session (a turn taking the audio).
+  // A turn's charge of the same session, taking `bytes` of this one (a turn taking the audio).
   LanMemoryCharge split(std::size_t bytes);
+  // A turn's charge only: while its job waits in the lane the budget may drop it with `drop`
+  // (called under the budget's lock: it must not come back to the budget); set it to nothing once
+  // the job has its place. A dropped turn cannot grow again.
+  void set_waiting(std::function<bool()> drop);
   std::size_t bytes() const { return bytes_; }
 
  private:
   std::shared_ptr<LanMemoryBudget> budget_;
   std::shared_ptr<LanMemoryShare> share_;
+  std::shared_ptr<LanTurnHold> turn_;
   std::size_t bytes_ = 0;
-  bool handed_ = false;
 };
 
 // Hands memory freed by a large session back to the system; at most one at a time runs.

@@ -51,40 +51,57 @@ std::string compact(const nlohmann::json& j) {
   return json_record::dump_compact(j);
 }
 
-// Where a job goes off the I/O thread: it takes the work and a check that says the work was dropped
-// while still waiting, and says whether it had room.
-using JobPlace = std::function<bool(std::function<void()>, std::function<bool()>)>;
+// A job handed off the I/O thread: the work, a check that says it was dropped while still waiting
+// (safe from any thread), and `drop`, which drops it if it still waits (true then; from any thread).
+struct OffThreadJob {
+  std::function<void()> work;
+  std::function<bool()> dropped;
+  std::function<bool()> drop;
+};
+// Where a job goes off the I/O thread (the blocking pool, the LAN turn lane): whether it had room.
+using JobPlace = std::function<bool(OffThreadJob)>;
 
-// Hands `job` to `place` (the blocking pool, the LAN turn lane) and awaits its end without holding
-// the I/O thread, however it ends. False when the job never ran: `place` had no room, or `stop`
-// came while the job still waited for its place (it is then dropped, and the wait ends at once).
-// A job that has started is awaited to its end.
-awaitable<bool> off_the_io_thread(JobPlace place, std::function<void()> job, std::shared_ptr<StopSignal> stop = {}) {
-  if (stop && stop->stopped()) co_return false;
+// What may drop a job while it waits for its place: any of `stops`, and the memory budget when it
+// needs the room `charge` holds.
+struct JobDroppers {
+  std::vector<std::shared_ptr<StopSignal>> stops;
+  std::shared_ptr<LanMemoryCharge> charge;
+};
+
+// Hands `job` to `place` and awaits its end without holding the I/O thread, however it ends. False
+// when the job never ran: `place` had no room, or it was dropped while it still waited for its
+// place (the wait then ends at once). A job that has started is awaited to its end.
+awaitable<bool> off_the_io_thread(JobPlace place, std::function<void()> job, JobDroppers droppers = {}) {
+  for (const auto& stop : droppers.stops)
+    if (stop->stopped()) co_return false;
   auto executor = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
   auto channel = std::make_shared<Channel>(executor, 1);
   enum : int { kWaiting, kRunning, kDropped };
   auto state = std::make_shared<std::atomic<int>>(kWaiting);
-  const bool placed = place(
-      [channel, state, job = std::move(job)] {
-        int waiting = kWaiting;
-        if (!state->compare_exchange_strong(waiting, kRunning)) return;
-        struct Done {
-          Channel& channel;
-          ~Done() { channel.try_send(boost::system::error_code{}, true); }
-        } done{*channel};
-        job();
-      },
-      [state] { return state->load() == kDropped; });
-  if (!placed) co_return false;
-  std::shared_ptr<StopSignal::Registration> dropping;
-  if (stop)
-    dropping = stop->on_stop([channel, state] {
-      int waiting = kWaiting;
-      if (state->compare_exchange_strong(waiting, kDropped)) channel->try_send(boost::system::error_code{}, false);
-    });
+  // Posted: whoever drops may hold a lock that the awaiting turn takes as it frees what it holds.
+  std::function<bool()> drop = [channel, state, executor] {
+    int waiting = kWaiting;
+    if (!state->compare_exchange_strong(waiting, kDropped)) return false;
+    asio::post(executor, [channel] { channel->try_send(boost::system::error_code{}, false); });
+    return true;
+  };
+  OffThreadJob handed{[channel, state, job = std::move(job)] {
+                        int waiting = kWaiting;
+                        if (!state->compare_exchange_strong(waiting, kRunning)) return;
+                        struct Done {
+                          Channel& channel;
+                          ~Done() { channel.try_send(boost::system::error_code{}, true); }
+                        } done{*channel};
+                        job();
+                      },
+                      [state] { return state->load() == kDropped; }, drop};
+  if (!place(std::move(handed))) co_return false;
+  std::vector<std::shared_ptr<StopSignal::Registration>> dropping;
+  for (const auto& stop : droppers.stops) dropping.push_back(stop->on_stop([drop] { drop(); }));
+  if (droppers.charge) droppers.charge->set_waiting(drop);
   auto [ec, ran] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
+  if (droppers.charge) droppers.charge->set_waiting(nullptr);
   co_return !ec && ran;
 }
 
@@ -94,8 +111,8 @@ awaitable<T> on_blocking_pool(Runtime& runtime, std::function<T()> job) {
   // Shared with the job: the task may be torn down (the runtime stopping) while the job still runs.
   auto result = std::make_shared<T>();
   std::function<void()> run = [result, job = std::move(job)] { *result = job(); };
-  JobPlace pool = [&runtime](std::function<void()> work, std::function<bool()>) {
-    spawn_blocking(runtime, std::move(work));
+  JobPlace pool = [&runtime](OffThreadJob handed) {
+    spawn_blocking(runtime, std::move(handed.work));
     return true;
   };
   co_await off_the_io_thread(std::move(pool), std::move(run));
@@ -128,6 +145,14 @@ struct SessionLink {
   // Stopped when the session ends: its turns' model requests end and their jobs still waiting in
   // the LAN turn lane are dropped.
   std::shared_ptr<StopSignal> session_end = std::make_shared<StopSignal>();
+  // Stopped when the turns begun so far are superseded (a new turn, a new recording, an abort) or
+  // the session ends: their jobs still waiting in the lane leave it at once.
+  std::shared_ptr<StopSignal> turns_superseded = std::make_shared<StopSignal>();
+
+  void supersede_turns() {
+    turns_superseded->stop();
+    turns_superseded = std::make_shared<StopSignal>();
+  }
 
   // Ends the session at once: waiting senders fail (cancel releases them, close alone would not),
   // later sends fail, the socket closes under the reader and the writer, and the turns' outside
@@ -136,6 +161,7 @@ struct SessionLink {
     if (ended) return;
     ended = true;
     session_end->stop();
+    turns_superseded->stop();
     channel->cancel();
     channel->close();
     boost::system::error_code ignored;
@@ -186,14 +212,24 @@ WsSend turn_sender(std::shared_ptr<SenderLife> life, std::shared_ptr<SessionLink
   };
 }
 
+// Where a turn's blocking work runs: the LAN turn lane, as its session's owner.
+struct TurnLane {
+  Runtime* runtime = nullptr;
+  std::string owner;
+  bool kept = false;  // the user's own or the clock's
+  JobDroppers droppers;
+};
+
 // Runs a turn's blocking work in the LAN turn lane and awaits it without holding the I/O thread.
-// False when the work never ran: the lane had no place, or the session ended before the work had
-// its place (it is then dropped from the lane). Work that has started is awaited to its end.
-awaitable<bool> in_turn_lane(Runtime& runtime, std::shared_ptr<StopSignal> session_end, std::function<void()> job) {
-  JobPlace lane = [&runtime](std::function<void()> work, std::function<bool()> dropped) {
-    return spawn_lan_turn_blocking(runtime, std::move(work), std::move(dropped));
+// False when the work never ran: the lane had no place, or the work was dropped before it had its
+// place (its session ended, the turn was superseded, the lane or the memory budget needed the
+// room). Work that has started is awaited to its end.
+awaitable<bool> in_turn_lane(TurnLane lane, std::function<void()> job) {
+  JobPlace place = [runtime = lane.runtime, owner = lane.owner, kept = lane.kept](OffThreadJob handed) {
+    LaneJob queued{std::move(handed.work), std::move(handed.dropped), [drop = handed.drop] { drop(); }, owner, kept};
+    return spawn_lan_turn_blocking(*runtime, std::move(queued));
   };
-  return off_the_io_thread(std::move(lane), std::move(job), std::move(session_end));
+  return off_the_io_thread(std::move(place), std::move(job), std::move(lane.droppers));
 }
 
 class PeerSlot;
@@ -302,8 +338,9 @@ struct FrameReader {
     start += n;
     return out;
   }
-  // After a large frame the buffer goes back to its usual size, keeping only what is unread; the
-  // pages of a very large one go back to the system (the allocator would keep them for the process).
+  // After a large frame the buffer goes back to its usual size, keeping only what is unread (the
+  // frame taken last is freed with it); the pages of a very large one go back to the system (the
+  // allocator would keep them for the process).
   void shrink() {
     if (buffer.capacity() <= kFrameBufferKeep) return;
     const std::size_t held = buffer.capacity();
@@ -324,10 +361,12 @@ awaitable<void> queue_message(WsSession& s, WsOutgoing message) {
   co_await s.channel->async_send(boost::system::error_code{}, std::move(queued), asio::as_tuple(use_awaitable));
 }
 
-std::optional<std::string> nonblank_text(const nlohmann::json& message, const char* key) {
+// A string member trimmed, when it is not empty and at most `limit` bytes long (a longer one is
+// refused before it is copied).
+std::optional<std::string> nonblank_text(const nlohmann::json& message, const char* key, std::size_t limit) {
   auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  std::string t = trim(it->get<std::string>());
+  if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().size() > limit) return std::nullopt;
+  std::string t = trim(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -351,8 +390,11 @@ std::optional<std::uint32_t> sample_rate_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-LanTurnContext make_turn(WsSession& s) {
+// A new turn of the session, holding `charge`; the turns before it are superseded.
+LanTurnContext make_turn(WsSession& s, std::shared_ptr<LanMemoryCharge> charge) {
+  s.link->supersede_turns();
   LanTurnContext turn;
+  turn.charge = charge;
   turn.sample_rate = s.sample_rate;
   turn.locale = s.locale;
   turn.ui_locale = s.ui_locale;
@@ -366,10 +408,9 @@ LanTurnContext make_turn(WsSession& s) {
   const bool allowed = s.acting_peer;
   turn.acting_allowed = [allowed] { return allowed; };
   turn.detach = s.context->detach;
-  Runtime* runtime = s.runtime;
-  turn.blocking = [runtime, stop = s.link->session_end](std::function<void()> job) {
-    return in_turn_lane(*runtime, stop, std::move(job));
-  };
+  TurnLane lane{s.runtime, s.link->owner, s.link->rank != LanOwnerRank::peer,
+                {{s.link->session_end, s.link->turns_superseded}, std::move(charge)}};
+  turn.blocking = [lane](std::function<void()> job) { return in_turn_lane(lane, std::move(job)); };
   return turn;
 }
 
@@ -407,9 +448,12 @@ void append_audio(WsSession& s, std::string_view bytes) {
     s.audio.append(bytes);
 }
 
-awaitable<void> handle_text(WsSession& s, std::string_view payload) {
+// Frees the bytes of a message once what it holds has been read out of them.
+using ReleasePayload = std::function<void()>;
+
+awaitable<void> handle_text(WsSession& s, std::string_view payload, const ReleasePayload& release_payload) {
   // What is read out of the message (at most its own bytes) counts as the message's size while it
-  // is handled.
+  // is handled; the message's own bytes are freed once it is read, so each byte counts once.
   if (!recharge(s, s.buffers.bytes() + payload.size())) co_return;
   struct Counted {
     WsSession& s;
@@ -417,6 +461,7 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
     ~Counted() { uncharge(s, bytes); }
   } counted{s, payload.size()};
   auto read = read_lan_message(payload);
+  release_payload();
   if (!read) co_return;
   nlohmann::json& message = *read;
   auto type_it = message.find("type");
@@ -428,8 +473,8 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
     WsOutgoing out{WsOutgoing::Kind::text, compact(pong)};
     co_await queue_message(s, std::move(out));
   } else if (type == "hello") {
-    if (auto v = nonblank_text(message, "locale")) s.locale = v;
-    if (auto v = nonblank_text(message, "ui_locale")) s.ui_locale = v;
+    if (auto v = nonblank_text(message, "locale", kLocaleTextLimit)) s.locale = v;
+    if (auto v = nonblank_text(message, "ui_locale", kLocaleTextLimit)) s.ui_locale = v;
     apply_brain_target(s, message);
     if (auto params = message.find("audio_params"); params != message.end() && params->is_object())
       if (auto rate = params->find("sample_rate"); rate != params->end())
@@ -452,6 +497,7 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
     if (state == "start") {
       s.cancel->store(true);
       s.turn_counter->fetch_add(1);
+      s.link->supersede_turns();
       release_text(s, s.audio);
       s.listening = true;
       if (auto rate = message.find("sample_rate"); rate != message.end())
@@ -474,39 +520,44 @@ awaitable<void> handle_text(WsSession& s, std::string_view payload) {
     } else if (state == "stop") {
       s.listening = false;
       // The audio's count goes with it, to the turn or back to the budget.
-      auto audio_charge = std::make_shared<LanMemoryCharge>(s.buffers.split(s.audio.capacity()));
+      auto charge = std::make_shared<LanMemoryCharge>(s.buffers.split(s.audio.capacity()));
       std::string audio = std::move(s.audio);
       s.audio = std::string();
       if (audio.size() < kMinimumTurnAudio || !turn_room(s)) {
         std::string().swap(audio);
-        audio_charge.reset();
+        charge.reset();
         WsOutgoing out{WsOutgoing::Kind::text, lan_stt_message("")};
         co_await queue_message(s, std::move(out));
       } else {
-        LanTurnContext turn = make_turn(s);
+        LanTurnContext turn = make_turn(s, std::move(charge));
         turn.audio = std::move(audio);
-        turn.audio_charge = std::move(audio_charge);
         start_turn(s, std::move(turn), run_lan_audio_turn);
       }
     } else if (state == "detect") {
-      auto text = nonblank_text(message, "text");
+      // A text longer than anyone says or types is an invalid message: no turn.
+      auto text = nonblank_text(message, "text", kTurnTextLimit);
       if (text && turn_room(s)) {
-        LanTurnContext turn = make_turn(s);
-        turn.text = *text;
+        // The text and what the model request makes of it count until the turn ends.
+        auto charge = std::make_shared<LanMemoryCharge>(s.buffers.split(0));
+        if (!charge->set(lan_turn_text_cost(text->size()))) co_return;
+        LanTurnContext turn = make_turn(s, std::move(charge));
+        turn.text = std::move(*text);
         start_turn(s, std::move(turn), run_lan_reply_turn);
       }
     }
   } else if (type == "abort") {
     s.cancel->store(true);
+    s.link->supersede_turns();
   }
 }
 
-awaitable<void> handle_message(WsSession& s, int kind, std::string_view payload) {
+awaitable<void> handle_message(WsSession& s, int kind, std::string_view payload, const ReleasePayload& release_payload) {
   if (kind == 2) {
     if (s.listening) append_audio(s, payload);
+    release_payload();
     co_return;
   }
-  co_await handle_text(s, payload);
+  co_await handle_text(s, payload, release_payload);
 }
 
 // Reads frames until the client closes or the connection or protocol fails.
@@ -544,7 +595,7 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
 
     if (opcode == 1 || opcode == 2) {
       if (fin && !s.fragment) {
-        co_await handle_message(s, opcode, payload);
+        co_await handle_message(s, opcode, payload, [&in] { in.shrink(); });
       } else {
         // A new message drops a partial one.
         if (s.fragment) release_text(s, s.fragment->second);
@@ -560,7 +611,7 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
       if (fin) {
         auto [kind, whole] = std::move(*s.fragment);
         s.fragment.reset();
-        co_await handle_message(s, kind, whole);
+        co_await handle_message(s, kind, whole, [&s, &whole] { release_text(s, whole); });
         release_text(s, whole);
       }
     } else if (opcode == 8) {
@@ -581,6 +632,7 @@ awaitable<void> read_frames(WsSession& s, beast::tcp_stream& stream) {
   // A running turn stops at its next check point, and a turn waiting for room in the queue is
   // released at once. After a close frame the writer ends the session once it has sent the reply.
   s.cancel->store(true);
+  s.link->supersede_turns();
   s.sender.reset();
   if (!closed_by_peer) s.link->end();
 }
@@ -789,16 +841,17 @@ struct ConnectionOwner {
 // across all of them, keyed by the account that owns the socket; the user's own connections keep
 // theirs apart, per address as before, so no other account can use them up. A socket whose owner
 // the kernel cannot tell (already closed) shares the budget of all such sockets. The connected
-// clock keeps its own share by address.
+// clock keeps a share of its own, apart from the user's own on the same loopback address.
 ConnectionOwner connection_owner(LanServerContext& context, const std::string& peer, const tcp::endpoint& remote,
                                  const tcp::endpoint& local) {
   const bool clock_host = is_clock_host(context, peer);
-  if (!lan_peer_is_loopback(peer)) return {peer, clock_host ? LanOwnerRank::clock : LanOwnerRank::peer};
+  const ConnectionOwner clock{"clock " + peer, LanOwnerRank::clock};
+  if (!lan_peer_is_loopback(peer)) return clock_host ? clock : ConnectionOwner{peer, LanOwnerRank::peer};
   auto owner = platform::tcp_peer_uid({endpoint_text(remote), remote.port()}, {endpoint_text(local), local.port()});
   if (!owner) return {"account ?", LanOwnerRank::peer};
   // On loopback (a simulated clock) only a socket of the user's own or root's is the clock: any
   // account can connect from 127.0.0.1.
-  if (clock_host && (*owner == ::geteuid() || *owner == 0)) return {peer, LanOwnerRank::clock};
+  if (clock_host && (*owner == ::geteuid() || *owner == 0)) return clock;
   if (*owner == ::geteuid()) return {peer, LanOwnerRank::own};
   return {"account " + std::to_string(*owner), LanOwnerRank::peer};
 }
@@ -855,15 +908,32 @@ void end_peer_session_for_room(PeerBook& book) {
   if (chosen) chosen->end();
 }
 
-// A session's place: per peer, then in all. Over the total a peer is refused; the connected clock
-// and the user's own loopback sessions never are, a peer's session makes room for them.
+// The connected clock past its per-address limit: its oldest open session makes room, so that it
+// never holds more than the limit open. Places its ended sessions' jobs still hold do not count.
+void end_oldest_clock_session(PeerBook& book, const std::string& owner) {
+  std::size_t open = 0;
+  std::shared_ptr<SessionLink> oldest;
+  for (auto& w : book.open_sessions)
+    if (auto l = w.lock(); l && l->owner == owner) {
+      if (!oldest) oldest = l;
+      ++open;
+    }
+  if (oldest && open >= kSessionsPerPeer) oldest->end();
+}
+
+// A session's place: per peer, then in all. A peer is refused over either; the connected clock
+// never is, and the user's own loopback sessions are not over the total: a peer's session makes
+// room for them.
 std::optional<PeerSlot> take_session_slot(PeerBook& book, const std::shared_ptr<PeerBook>& shared,
                                           const std::shared_ptr<SessionLink>& link) {
   book.open_sessions.remove_if([](const std::weak_ptr<SessionLink>& w) {
     auto l = w.lock();
     return !l || l->ended;
   });
-  if (book.peers[link->owner].sessions >= kSessionsPerPeer) return std::nullopt;
+  if (book.peers[link->owner].sessions >= kSessionsPerPeer) {
+    if (link->rank != LanOwnerRank::clock) return std::nullopt;
+    end_oldest_clock_session(book, link->owner);
+  }
   if (book.sessions >= kSessionsTotal) {
     if (link->rank == LanOwnerRank::peer) return std::nullopt;
     if (book.open_sessions.size() >= kSessionsTotal) end_peer_session_for_room(book);

@@ -7,6 +7,7 @@
 #include "copilot/local_brain.h"
 #include "core/language.h"
 #include "core/text.h"
+#include "lan_realtime/lan_limits.h"
 #include "lan_realtime/lan_temp_file.h"
 #include "net/async_http.h"
 #include "speech/recognition.h"
@@ -60,7 +61,7 @@ LocalBrainIo brain_io(const LanTurnContext& turn) {
 // Frees the client's audio and its count in the budget.
 void drop_audio(LanTurnContext& turn) {
   std::string().swap(turn.audio);
-  turn.audio_charge.reset();
+  if (turn.charge) (void)turn.charge->set(0);
 }
 
 bool stopped_or_superseded(const LanTurnContext& turn) {
@@ -212,6 +213,8 @@ awaitable<void> run_lan_audio_turn(LanTurnContext turn) {
   }
   std::string text = normalize_multiline_text(recognised->text);
   if (!co_await send_plain(turn, lan_stt_message(text)) || text.empty()) co_return;
+  // The heard text counts from here as a typed one does.
+  if (turn.charge) (void)turn.charge->set(lan_turn_text_cost(text.size()));
   turn.text = std::move(text);
   co_await run_lan_reply_turn(std::move(turn));
 }

@@ -39,8 +39,10 @@ using ActingPeerCheck = std::function<bool()>;
 
 struct LanTurnContext {
   std::string audio;
-  // The audio's part of the servers' memory budget, given back once the audio is converted.
-  std::shared_ptr<LanMemoryCharge> audio_charge;
+  // What the turn holds in the servers' memory budget (its audio until converted, then its text and
+  // what the model request makes of it), given back as the turn ends. Also the way the budget drops
+  // the turn's job while it waits in the lane.
+  std::shared_ptr<LanMemoryCharge> charge;
   std::string text;
   std::uint32_t sample_rate = 16000;
   std::optional<std::string> locale, ui_locale, brain_target;

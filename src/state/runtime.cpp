@@ -3,7 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <exception>
 #include <optional>
@@ -17,25 +19,76 @@ namespace kh {
 
 namespace asio = boost::asio;
 
-// A lane onto the blocking pool: at most `running` of its jobs hold a thread, the others wait in
-// order without holding any.
+// A lane onto the blocking pool: at most `running` of its jobs hold a thread (and kept jobs
+// `kept_running` more), the others wait without holding any, kept ones first.
 struct BlockingLane {
-  BlockingLane(std::size_t running, std::size_t queue) : max_running(running), max_waiting(queue) {}
-  const std::size_t max_running, max_waiting;
+  BlockingLane(std::size_t running, std::size_t kept_running, std::size_t queue)
+      : max_running(running), max_kept_running(kept_running), max_waiting(queue) {}
+  const std::size_t max_running, max_kept_running, max_waiting;
   std::mutex mutex;
   std::size_t running = 0;
-  struct Waiting {
-    std::function<void()> job;
-    // Asked under the lane's lock: true once the job is no longer wanted (its owner has gone).
-    std::function<bool()> dropped;
-    bool wanted() const { return !dropped || !dropped(); }
-  };
-  std::deque<Waiting> waiting;
+  std::size_t running_unkept = 0;
+  // Places (running or waiting) held by each owner's jobs that are not kept.
+  std::map<std::string, std::size_t> places;
+  std::deque<LaneJob> waiting;
 
-  // Forgets waiting jobs nobody wants any more, so that they hold no place in the queue. Under
-  // the lane's lock.
+  static bool wanted(const LaneJob& job) { return !job.dropped || !job.dropped(); }
+
+  bool may_start(const LaneJob& job) const {
+    if (running >= max_running + max_kept_running) return false;
+    return job.kept || running_unkept < max_running;
+  }
+  void take_place(const LaneJob& job) {
+    if (!job.kept) ++places[job.owner];
+  }
+  void give_place(const LaneJob& job) {
+    if (job.kept) return;
+    auto it = places.find(job.owner);
+    if (it != places.end() && --it->second == 0) places.erase(it);
+  }
+  void start(const LaneJob& job) {
+    ++running;
+    if (!job.kept) ++running_unkept;
+  }
+  void finish(const LaneJob& job) {
+    --running;
+    if (!job.kept) --running_unkept;
+    give_place(job);
+  }
+
+  // Forgets waiting jobs nobody wants any more, so that they hold no place in the queue.
   void forget_dropped() {
-    std::erase_if(waiting, [](const Waiting& w) { return !w.wanted(); });
+    std::erase_if(waiting, [this](const LaneJob& job) {
+      if (wanted(job)) return false;
+      give_place(job);
+      return true;
+    });
+  }
+  // The next waiting job that may start: kept ones first, each kind in order.
+  std::optional<LaneJob> next() {
+    for (bool kept : {true, false}) {
+      auto it = std::find_if(waiting.begin(), waiting.end(), [kept](const LaneJob& j) { return j.kept == kept; });
+      if (it == waiting.end() || !may_start(*it)) continue;
+      LaneJob job = std::move(*it);
+      waiting.erase(it);
+      return job;
+    }
+    return std::nullopt;
+  }
+  // Makes a waiting place for a kept job: the owner holding the most places gives up the job it
+  // queued last. False when only kept jobs wait.
+  bool evict_for_kept() {
+    auto chosen = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (it->kept) continue;
+      if (chosen == waiting.end() || places[it->owner] >= places[chosen->owner]) chosen = it;
+    }
+    if (chosen == waiting.end()) return false;
+    LaneJob job = std::move(*chosen);
+    waiting.erase(chosen);
+    give_place(job);
+    if (job.evicted) job.evicted();
+    return true;
   }
 };
 
@@ -47,8 +100,8 @@ struct Runtime {
   // Threads start as work arrives: an idle hub holds only those it has needed so far.
   LazyThreadPool workers;
   LazyThreadPool blocking;
-  BlockingLane usb_lane{kUsbLaneRunning, kUsbLaneQueue};
-  BlockingLane lan_turn_lane{kLanTurnLaneRunning, kLanTurnLaneQueue};
+  BlockingLane usb_lane{kUsbLaneRunning, 0, kUsbLaneQueue};
+  BlockingLane lan_turn_lane{kLanTurnLaneRunning, kLanTurnLaneKeptRunning, kLanTurnLaneQueue};
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
   std::thread io_thread;
@@ -104,41 +157,41 @@ namespace {
 
 // Runs `job` on a blocking thread, then hands that thread's place in the lane to the next waiting
 // job, also when `job` throws (a lane that lost a place would stall for good).
-void run_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job) {
-  runtime.blocking.post([&runtime, &lane, job = std::move(job)] {
+void run_in_lane(Runtime& runtime, BlockingLane& lane, LaneJob job) {
+  runtime.blocking.post([&runtime, &lane, job = std::move(job)]() mutable {
     struct HandOn {
       Runtime& runtime;
       BlockingLane& lane;
+      const LaneJob& done;
       ~HandOn() {
-        std::function<void()> next;
+        std::optional<LaneJob> next;
         {
           std::lock_guard hold(lane.mutex);
+          lane.finish(done);
           lane.forget_dropped();
-          if (lane.waiting.empty()) {
-            --lane.running;
-            return;
-          }
-          next = std::move(lane.waiting.front().job);
-          lane.waiting.pop_front();
+          next = lane.next();
+          if (!next) return;
+          lane.start(*next);
         }
-        run_in_lane(runtime, lane, std::move(next));
+        run_in_lane(runtime, lane, std::move(*next));
       }
-    } hand_on{runtime, lane};
-    run_guarded(kPoolTask, job);
+    } hand_on{runtime, lane, job};
+    run_guarded(kPoolTask, job.run);
   });
 }
 
-bool spawn_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> job,
-                   std::function<bool()> dropped = {}) {
+bool spawn_in_lane(Runtime& runtime, BlockingLane& lane, LaneJob job) {
   {
     std::lock_guard hold(lane.mutex);
-    if (lane.running >= lane.max_running) {
-      lane.forget_dropped();
-      if (lane.waiting.size() >= lane.max_waiting) return false;
-      lane.waiting.push_back({std::move(job), std::move(dropped)});
+    lane.forget_dropped();
+    if (!lane.may_start(job)) {
+      if (lane.waiting.size() >= lane.max_waiting && !(job.kept && lane.evict_for_kept())) return false;
+      lane.take_place(job);
+      lane.waiting.push_back(std::move(job));
       return true;
     }
-    ++lane.running;
+    lane.take_place(job);
+    lane.start(job);
   }
   run_in_lane(runtime, lane, std::move(job));
   return true;
@@ -147,11 +200,11 @@ bool spawn_in_lane(Runtime& runtime, BlockingLane& lane, std::function<void()> j
 }  // namespace
 
 bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job) {
-  return spawn_in_lane(runtime, runtime.usb_lane, std::move(job));
+  return spawn_in_lane(runtime, runtime.usb_lane, LaneJob{std::move(job), {}, {}, {}, false});
 }
 
-bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job, std::function<bool()> dropped) {
-  return spawn_in_lane(runtime, runtime.lan_turn_lane, std::move(job), std::move(dropped));
+bool spawn_lan_turn_blocking(Runtime& runtime, LaneJob job) {
+  return spawn_in_lane(runtime, runtime.lan_turn_lane, std::move(job));
 }
 
 asio::io_context& server_io(Runtime& runtime) { return runtime.io; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -39,16 +40,34 @@ inline constexpr std::size_t kUsbLaneQueue = 64;
 // the rest. False, and `job` never runs, when kUsbLaneQueue jobs already wait.
 bool spawn_usb_blocking(Runtime& runtime, std::function<void()> job);
 
-// The same bounds for the lane of the LAN voice turns (recognition, synthesis and the other blocking
-// jobs a turn starts), so that any number of LAN peers never holds more than a few pool threads.
+// The lane of the LAN voice turns (recognition, synthesis and the other blocking jobs a turn
+// starts), so that any number of LAN peers never holds more than a few pool threads. Peers' jobs
+// hold at most kLanTurnLaneRunning threads; the user's own and the clock's may also take
+// kLanTurnLaneKeptRunning more, which peers never can, and go before peers' jobs that wait.
 inline constexpr std::size_t kLanTurnLaneRunning = 4;
+inline constexpr std::size_t kLanTurnLaneKeptRunning = 2;
 inline constexpr std::size_t kLanTurnLaneQueue = 12;
 
-// Runs `job` on the blocking pool through the LAN turn lane, as spawn_usb_blocking does through the
-// USB lane. False, and `job` never runs, when kLanTurnLaneQueue jobs already wait. A waiting job
-// for which `dropped` answers true (asked under the lane's lock, from any thread) leaves the queue
-// without running.
-bool spawn_lan_turn_blocking(Runtime& runtime, std::function<void()> job, std::function<bool()> dropped = {});
+// One job of a lane and whose it is.
+struct LaneJob {
+  std::function<void()> run;
+  // Asked under the lane's lock, from any thread: true once nobody wants the job any more; a
+  // waiting job that is not wanted leaves the queue without running.
+  std::function<bool()> dropped;
+  // Tells the job's owner that the lane dropped it, still waiting, to make room (called under the
+  // lane's lock: it must not come back to the lane).
+  std::function<void()> evicted;
+  // Whose job it is (a LAN address, another account): the owner holding the most places gives up
+  // a waiting job first.
+  std::string owner;
+  // The user's own or the clock's.
+  bool kept = false;
+};
+
+// Runs `job.run` on the blocking pool through the LAN turn lane. False, and the job never runs,
+// when kLanTurnLaneQueue jobs already wait: for a peer's job always, for a kept job only when no
+// peer's job waits (otherwise the waiting job of the peer holding the most places is evicted).
+bool spawn_lan_turn_blocking(Runtime& runtime, LaneJob job);
 
 // Runs `job` on the blocking pool and waits for its result (or its exception).
 template <class F>

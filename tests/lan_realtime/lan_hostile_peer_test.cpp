@@ -155,15 +155,16 @@ TEST(LanHostilePeer, RepliesPastTheQueuesByteBoundCloseTheSession) {
 }
 
 // While every place of the LAN turn lane is busy, a recorded turn waits for one. Superseded there
-// by a new listen start, it is dropped before its recognition and tells the client with an empty
-// "stt".
-TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadIsDroppedBeforeRecognition) {
+// by a new listen start, it leaves the lane at once, before any place frees, and tells the client
+// with an empty "stt"; its recognition never runs.
+TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadLeavesTheLaneAtOnce) {
   lan_test::FakeChat chat("Only part.");
   // Every voice request waits for the gate, so each typed turn holds its place in the lane.
   lan_test::GatedVoice voice(1, lan_test::tone_wav(16000, 100), true);
   lan_test::LanServerFixture server(lan_test::settings_for(chat, voice));
   server.speech().reply("/v1/audio/transcriptions", {200, "application/json", R"({"text":"what is new"})"});
-  const int threads = static_cast<int>(kLanTurnLaneRunning);
+  // The user's own sessions may take the places kept for them too.
+  const int threads = static_cast<int>(kLanTurnLaneRunning + kLanTurnLaneKeptRunning);
   ASSERT_LT(threads, static_cast<int>(kSessionsTotal)) << "one typed turn per session holds every place";
   std::vector<std::unique_ptr<RawConnection>> sessions;
   for (int i = 0; i < threads; ++i)
@@ -176,11 +177,11 @@ TEST(LanHostilePeer, ASupersededTurnWaitingForAThreadIsDroppedBeforeRecognition)
   c.send(client_frame(2, std::string(3200, '\x01')));
   c.send(client_frame(1, R"({"type":"listen","state":"stop"})"));  // the turn waits for a thread
   c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
-  c.send(client_frame(1, R"({"type":"ping","ts":"taken"})"));  // answered once the start is taken
-  lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "pong"; });
-  voice.release();
   auto seen = lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "stt"; });
   EXPECT_EQ(seen.back(), (json{{"credits_charged", 0}, {"text", ""}, {"type", "stt"}}));
+  voice.release();
+  c.send(client_frame(1, R"({"type":"ping","ts":"after"})"));
+  lan_test::read_until(c, [](const json& m) { return m.value("type", "") == "pong"; });
   for (const auto& r : server.speech().requests()) EXPECT_NE(r.target, "/v1/audio/transcriptions");
 }
 
@@ -333,6 +334,41 @@ TEST(LanHostilePeer, PeersFillingTheServerMakeRoomForTheUsersOwnAndTheClocksSess
   voice.release();
   for (std::size_t i = 0; i < peers.size(); ++i)
     if (peers[i] && i != 8) EXPECT_TRUE(answers_ping(*peers[i])) << i;
+}
+
+// The connected clock is never refused for room, by its per-address limit either. On loopback it
+// shares its address with the user's own sessions, whose places are not its own; and places that
+// its ended sessions hold while their recognitions still run do not keep it out. Past its limit of
+// open sessions, its oldest gives way.
+TEST(LanHostilePeer, TheClockIsNeverRefusedByItsPerAddressLimit) {
+  lan_test::HeldRecogniser asr;
+  lan_test::LanServerFixture server(nlohmann::json{{"whisper_base_url", asr.server.base_url()}}.dump());
+  lan_test::ReleasedAtEnd release_asr{asr};
+  std::vector<std::unique_ptr<RawConnection>> users;
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) users.push_back(upgraded_from(server.port()));
+  // The clock connects; the host of its address setting is the simulated clock's 127.0.0.1.
+  server.hub().state().glint_state.write([](GlintState& g) { g.connected = true; });
+
+  // Its sessions each leave a recognition running behind them.
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+    auto clock = lan_test::session_or_refused(server.port(), "127.0.0.1");
+    ASSERT_TRUE(clock) << "clock session " << i << " refused beside the user's own";
+    lan_test::record_a_turn(*clock);
+    ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(i) + 1));
+    clock->shutdown_write();
+    EXPECT_TRUE(clock->wait_until_server_end_closed(server.port()));
+  }
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+    open.push_back(lan_test::session_or_refused(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(open.back()) << "the clock was refused for its ended sessions' places";
+  }
+  auto newest = lan_test::session_or_refused(server.port(), "127.0.0.1");
+  ASSERT_TRUE(newest) << "the clock was refused past its per-address limit";
+  EXPECT_TRUE(answers_ping(*newest));
+  EXPECT_TRUE(open.front()->closed_without_data()) << "the clock's oldest open session should give way";
+  for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(answers_ping(*open[i])) << i;
+  for (auto& c : users) EXPECT_TRUE(answers_ping(*c));
 }
 
 // LAN peers holding every HTTP place with unfinished heads shut out further peers, never the user's

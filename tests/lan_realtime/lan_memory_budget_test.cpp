@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -14,6 +15,10 @@
 #include "lan_realtime/lan_limits.h"
 #include "lan_realtime/lan_memory.h"
 #include "lan_server_fixture.h"
+#include "link/base64.h"
+#include "lan_turn_fakes.h"
+#include "lan_realtime/lan_turn.h"
+#include "state/runtime.h"
 #include "state/app_state.h"
 #include "support/other_account.h"
 #include "support/private_network.h"
@@ -136,6 +141,37 @@ TEST(LanMemoryBudget, PastTheBudgetTheSessionHoldingTheMostEndsButNeverTheClocks
   }
 }
 
+// A text message's bytes count once: the frame that carried it is freed as soon as what it holds
+// is read out. The connected clock holds 28 MiB (it never gives way); the user's own session then
+// sends 9 MiB of audio as one Base64 chunk. Counted twice while handled (the frame and what is read
+// out of it, then the decoded audio and the session's copy), the 12 MiB message would pass the
+// budget and end the user's session.
+TEST(LanMemoryBudget, ALargeTextMessageIsCountedOnceAndTheUsersSessionStays) {
+  lan_test::LanServerFixture server;
+  server.hub().state().glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.wifi_ip = kClockAddress;
+  });
+  HeldSession clock(server.port(), Holder{kClockAddress, 0, 12, 16});
+  clock.fill();
+  ASSERT_TRUE(clock.alive());
+  // From 127.0.0.2: 127.0.0.1 is the simulated clock's address, so the clock's too.
+  auto user = lan_test::session_or_refused(server.port(), "127.0.0.2");
+  ASSERT_TRUE(user);
+  const std::string chunk = nlohmann::json{{"type", "listen"},
+                                           {"state", "chunk"},
+                                           {"audio", base64_encode(std::string(9 * kMiB, 'u'))}}
+                                .dump();
+  ASSERT_GT(chunk.size(), 12 * kMiB);
+  user->send(client_frame(1, R"({"type":"listen","state":"start"})"));
+  user->send(client_frame(1, chunk));
+  user->send(client_frame(9, "after"));
+  auto answer = read_server_frame(*user);
+  ASSERT_TRUE(answer) << "the user's own session was ended for its message";
+  EXPECT_EQ(answer->opcode, 10);
+  EXPECT_TRUE(clock.alive());
+}
+
 // Peers from LAN addresses (a network of the test's own) and another account on loopback, each
 // session holding an unfinished message a little smaller than the user's own listen audio: past the
 // budget the owner holding the most in all gives up its largest session, and the user's own session
@@ -204,6 +240,111 @@ TEST(LanMemoryBudget, AudioHandedToATurnCountsUntilFreedThoughItsSessionEnded) {
   EXPECT_EQ(ended, (std::set<std::string>{"10.0.0.2", "10.0.0.4"}));
   turn_audio.reset();  // the turn's job ran
   EXPECT_EQ(budget->total(), 29 * kMiB);
+}
+
+// Past the budget the owner holding the most gives up what can really be freed first: its turns
+// still waiting in the lane, the largest first, then its sessions; the user's own session stays
+// while a peer has anything that can be freed. A turn whose job has just started cannot be dropped.
+TEST(LanMemoryBudget, WaitingTurnsGoBeforeSessionsAndTheUsersOwn) {
+  auto budget = std::make_shared<LanMemoryBudget>(64 * kMiB);
+  std::set<std::string> ended, dropped;
+  auto join = [&](const std::string& owner, LanOwnerRank rank) {
+    return LanMemoryCharge(budget, budget->join(owner, rank, [&ended, owner] { ended.insert(owner); }));
+  };
+  auto waiting_turn = [&](LanMemoryCharge& session, std::size_t mib, const std::string& name, bool still_waiting) {
+    EXPECT_TRUE(session.set(session.bytes() + mib * kMiB));
+    auto turn = std::make_shared<LanMemoryCharge>(session.split(mib * kMiB));
+    turn->set_waiting([&dropped, name, still_waiting] {
+      if (still_waiting) dropped.insert(name);
+      return still_waiting;
+    });
+    return turn;
+  };
+  LanMemoryCharge a = join("10.0.0.2", LanOwnerRank::peer);
+  LanMemoryCharge b = join("10.0.0.3", LanOwnerRank::peer);
+  LanMemoryCharge user = join("127.0.0.1", LanOwnerRank::own);
+  auto a_small = waiting_turn(a, 12, "a-12", true);
+  auto a_large = waiting_turn(a, 20, "a-20", true);
+  auto b_started = waiting_turn(b, 8, "b-8", false);
+  ASSERT_TRUE(b.set(10 * kMiB));
+  // 50 MiB, then the user's 20: 10.0.0.2 holds the most and drops its larger waiting turn.
+  ASSERT_TRUE(user.set(20 * kMiB));
+  EXPECT_EQ(dropped, std::set<std::string>{"a-20"});
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(budget->total(), 50 * kMiB);
+  a_large.reset();  // the dropped turn frees its audio: already off the count
+  EXPECT_EQ(budget->total(), 50 * kMiB);
+  // 70 MiB: 10.0.0.3 holds the most now (18 MiB), but its turn's job has just started: its session
+  // gives way.
+  ASSERT_TRUE(user.set(40 * kMiB));
+  EXPECT_EQ(ended, std::set<std::string>{"10.0.0.3"});
+  EXPECT_EQ(dropped, std::set<std::string>{"a-20"});
+  // 68 MiB: 10.0.0.2's other waiting turn goes; the user's own session stays.
+  ASSERT_TRUE(user.set(48 * kMiB));
+  EXPECT_EQ(dropped, (std::set<std::string>{"a-20", "a-12"}));
+  EXPECT_EQ(ended, std::set<std::string>{"10.0.0.3"});
+  EXPECT_EQ(budget->total(), 56 * kMiB);  // the user's 48 and the running turn's 8
+}
+
+// Peers from LAN addresses (a network of the test's own) hold every place peers may run in with
+// recordings the recogniser holds, and five sessions' long recordings wait behind them, 55 MiB in
+// all. The user's own session then records 12 MiB: the peers' waiting turns make room (answered
+// as turns with no place), no session ends, and the user's turn is heard.
+TEST(LanMemoryBudget, TurnAudioWaitingInTheLaneGivesWayToTheUsersOwnSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+  test::PrivateNetwork network({"10.200.0.2", "10.200.0.3", "10.200.0.4"});
+  ASSERT_EQ(network.error(), "");
+  lan_test::HeldRecogniser asr(static_cast<int>(kLanTurnLaneRunning));
+  lan_test::LanServerFixture server(nlohmann::json{{"whisper_base_url", asr.server.base_url()}}.dump());
+  lan_test::ReleasedAtEnd release_asr{asr};
+  // Sends `mib` MiB of audio in frames of 1 MiB and stops listening, a ping after each frame so that
+  // each is taken before the next; the text messages seen, or nothing when the session ended.
+  auto record = [](RawConnection& c, std::size_t mib) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    auto step = [&](const std::string& frame) {
+      if (!c.send(frame) || !c.send(client_frame(9, "held"))) return false;
+      for (;;) {
+        auto f = read_server_frame(c);
+        if (!f || f->opcode == 8) return false;
+        if (f->opcode == 10) return true;
+        if (f->opcode == 1) texts.push_back(f->payload);
+      }
+    };
+    if (!step(client_frame(1, R"({"type":"listen","state":"start"})"))) return std::nullopt;
+    for (std::size_t i = 0; i < mib; ++i)
+      if (!step(client_frame(2, std::string(kMiB, 'a')))) return std::nullopt;
+    if (!step(client_frame(1, R"({"type":"listen","state":"stop"})"))) return std::nullopt;
+    return texts;
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> running, waiting;
+  for (std::size_t i = 0; i < kLanTurnLaneRunning; ++i) {
+    running.push_back(lan_test::session_or_refused(server.port(), "10.200.0.2"));
+    ASSERT_TRUE(running.back());
+    lan_test::record_a_turn(*running.back());
+  }
+  ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(kLanTurnLaneRunning)));
+  for (const char* from : {"10.200.0.3", "10.200.0.3", "10.200.0.3", "10.200.0.3", "10.200.0.4"}) {
+    waiting.push_back(lan_test::session_or_refused(server.port(), from));
+    ASSERT_TRUE(waiting.back());
+    ASSERT_TRUE(record(*waiting.back(), 11)) << "a waiting peer's session ended while the budget had room";
+  }
+
+  auto user = lan_test::session_or_refused(server.port(), "127.0.0.1");
+  ASSERT_TRUE(user);
+  auto seen = record(*user, 12);
+  ASSERT_TRUE(seen) << "the user's own session was ended while peers' waiting turns held the budget";
+  EXPECT_TRUE(lan_test::heard_hello(*user));
+  // The peers' sessions are all still there; the turns dropped for room were told so.
+  std::size_t told = 0;
+  for (auto* group : {&running, &waiting})
+    for (auto& c : *group) {
+      auto texts = record(*c, 0);
+      ASSERT_TRUE(texts) << "a peer's session was ended though dropping its waiting turns made room";
+      for (const auto& t : *texts) told += t == lan_stt_message("");
+    }
+  EXPECT_GE(told, 1u);
+  asr.release();
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kReadDeadlineMs = 30000;  // a failure guard, never a synchronisation
 
+
+}  // namespace
+
 int listen_on_free_loopback_port(unsigned short& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -40,8 +43,6 @@ int listen_on_free_loopback_port(unsigned short& port) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
-
-}  // namespace
 
 std::optional<std::string> RawAnswer::header(const std::string& name) const {
   for (const auto& [k, v] : headers)

@@ -78,6 +78,9 @@ std::string upgrade_request(const std::string& extra_headers = "");
 // answer).
 std::unique_ptr<RawConnection> session_or_refused(unsigned short port, const std::string& from);
 
+// A listening socket on a free port of 127.0.0.1 (non-blocking, as the server takes it over).
+int listen_on_free_loopback_port(unsigned short& port);
+
 // The resident memory of this process (the hub runs in it), in bytes.
 std::size_t process_resident_bytes();
 

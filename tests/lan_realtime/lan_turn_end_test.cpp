@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +26,9 @@
 #include "lan_server_fixture.h"
 #include "lan_turn_fakes.h"
 #include "state/runtime.h"
+#include "state/app_state.h"
 #include "support/http_server.h"
+#include "support/private_network.h"
 
 namespace kh {
 namespace {
@@ -292,64 +295,35 @@ TEST(LanTurnEnd, APeerLeavingMidTurnOverAndOverHoldsNoMoreThanItsSessionsAllow) 
   }
 }
 
-// A recogniser whose every request waits until the test releases it, then hears "hello there".
-struct HeldRecogniser {
-  HeldRecogniser()
-      : server([this](const test::ServedRequest&) -> test::ServedResponse {
-          std::unique_lock lock(mutex);
-          ++asked;
-          changed.notify_all();
-          changed.wait(lock, [this] { return released; });
-          return {200, "application/json", R"({"text":"hello there"})"};
-        }) {}
-  ~HeldRecogniser() { release(); }
-  bool wait_for_requests(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return asked >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int asked = 0;
-  bool released = false;
-  test::HttpServer server;
-};
-
-// Sends a recording of 0.1 s and stops listening: the session's audio turn asks for recognition.
-void record_a_turn(RawConnection& c) {
-  c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
-  c.send(client_frame(2, std::string(3200, '\x01')));
-  c.send(client_frame(1, R"({"type":"listen","state":"stop"})"));
-}
-
-// One peer's recognitions hold every thread of the LAN turn lane, and the sessions of three more
-// peers wait there for one. Every one of them leaves. The first peer's places stay taken until its
-// recognitions have ended; the waiting jobs leave the lane at once, so a new session's turn still
-// finds room to wait and is heard once the lane frees.
+// One LAN peer's recognitions hold every thread of the LAN turn lane that peers may take, and the
+// sessions of three more peers wait there for one (LAN addresses in a network of the test's own).
+// Every one of them leaves. The first peer's places stay taken until its recognitions have ended;
+// the waiting jobs leave the lane at once, so a new session's turn still finds room to wait and is
+// heard once the lane frees.
 TEST(LanTurnEnd, APlaceIsHeldUntilItsTurnEndsAndJobsOfEndedSessionsLeaveTheLane) {
   static_assert(kLanTurnLaneRunning == kSessionsPerPeer && kLanTurnLaneQueue == 3 * kSessionsPerPeer &&
                     kSessionsTotal == 4 * kSessionsPerPeer,
                 "the peers below fill the lane's threads, then its queue, with every session there is");
-  HeldRecogniser asr;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+  auto peer = [](int n) { return "10.200.0." + std::to_string(n); };
+  test::PrivateNetwork network({peer(2), peer(3), peer(4), peer(5), peer(6)});
+  ASSERT_EQ(network.error(), "");
+  lan_test::HeldRecogniser asr;
   lan_test::LanServerFixture server(nlohmann::json{{"whisper_base_url", asr.server.base_url()}}.dump());
-  auto peer = [](int n) { return "127.0.0." + std::to_string(n); };
+  lan_test::ReleasedAtEnd release_asr{asr};
 
   std::vector<std::unique_ptr<RawConnection>> running, waiting;
   for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
     running.push_back(lan_test::session_or_refused(server.port(), peer(2)));
     ASSERT_TRUE(running.back());
-    record_a_turn(*running.back());
+    lan_test::record_a_turn(*running.back());
   }
   ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(kLanTurnLaneRunning)));
   for (int p = 3; p <= 5; ++p)
     for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
       waiting.push_back(lan_test::session_or_refused(server.port(), peer(p)));
       ASSERT_TRUE(waiting.back());
-      record_a_turn(*waiting.back());
+      lan_test::record_a_turn(*waiting.back());
       // Answered once the stop is taken, its job then waiting in the lane.
       waiting.back()->send(client_frame(1, R"({"type":"ping","ts":"queued"})"));
       lan_test::read_until(*waiting.back(), [](const nlohmann::json& m) { return m.value("type", "") == "pong"; });
@@ -370,17 +344,66 @@ TEST(LanTurnEnd, APlaceIsHeldUntilItsTurnEndsAndJobsOfEndedSessionsLeaveTheLane)
   // The ended sessions' places free as their dropped jobs end; a new peer's session then gets one.
   auto fresh = session_once_free(server.port(), peer(6));
   ASSERT_TRUE(fresh) << "the sessions of dropped turns kept their places";
-  record_a_turn(*fresh);
+  lan_test::record_a_turn(*fresh);
   fresh->send(client_frame(1, R"({"type":"ping","ts":"queued"})"));
   auto before = lan_test::read_until(*fresh, [](const nlohmann::json& m) { return m.value("type", "") == "pong"; });
   for (const auto& m : before) EXPECT_NE(m.value("type", ""), "stt") << "the turn found no room in the lane";
 
   asr.release();
-  auto heard = lan_test::read_until(*fresh, [](const nlohmann::json& m) { return m.value("type", "") == "stt"; });
-  EXPECT_EQ(heard.back()["text"], "hello there");
+  EXPECT_TRUE(lan_test::heard_hello(*fresh));
   // Only the first peer's recognitions and the new one ran; the dropped jobs never did.
   EXPECT_EQ(asr.server.requests().size(), kLanTurnLaneRunning + 1);
   EXPECT_TRUE(session_once_free(server.port(), peer(2))) << "the first peer's places stay taken after its turns";
+}
+
+// Sixteen sessions of four LAN peers fill the LAN turn lane with recordings the recogniser holds:
+// every place peers may run in, and every waiting place. The user's own turn and the connected
+// clock's are still heard at once.
+TEST(LanTurnEnd, PeersFillingTheLaneNeverHoldUpTheUsersOrTheClocksTurns) {
+  static_assert(kLanTurnLaneRunning + kLanTurnLaneQueue == kSessionsTotal,
+                "one recording of every session there is fills the lane");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+  auto peer = [](int n) { return "10.200.0." + std::to_string(n); };
+  test::PrivateNetwork network({peer(2), peer(3), peer(4), peer(5), peer(6)});
+  ASSERT_EQ(network.error(), "");
+  lan_test::HeldRecogniser asr(static_cast<int>(kLanTurnLaneRunning));
+  lan_test::LanServerFixture server(nlohmann::json{{"whisper_base_url", asr.server.base_url()}}.dump());
+  lan_test::ReleasedAtEnd release_asr{asr};
+  auto queued = [](RawConnection& c) {
+    c.send(client_frame(1, R"({"type":"ping","ts":"queued"})"));
+    auto seen = lan_test::read_until(c, [](const nlohmann::json& m) { return m.value("type", "") == "pong"; });
+    return std::none_of(seen.begin(), seen.end(), [](const nlohmann::json& m) { return m.value("type", "") == "stt"; });
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (int p = 2; p <= 5; ++p)
+    for (std::size_t i = 0; i < kSessionsPerPeer; ++i) {
+      peers.push_back(lan_test::session_or_refused(server.port(), peer(p)));
+      ASSERT_TRUE(peers.back());
+      lan_test::record_a_turn(*peers.back());
+      if (peers.size() == kLanTurnLaneRunning) ASSERT_TRUE(asr.wait_for_requests(static_cast<int>(kLanTurnLaneRunning)));
+      EXPECT_TRUE(queued(*peers.back())) << "peer session " << peers.size() << " found no place in the lane";
+    }
+
+  // The user's own session takes the place of a peer's, and its turn is heard at once.
+  auto user = lan_test::session_or_refused(server.port(), "127.0.0.1");
+  ASSERT_TRUE(user);
+  lan_test::record_a_turn(*user);
+  EXPECT_TRUE(lan_test::heard_hello(*user)) << "the user's turn waited behind the peers'";
+  // So is the connected clock's.
+  server.hub().state().glint_state.write([](GlintState& g) {
+    g.connected = true;
+    g.wifi_ip = "127.0.0.9";
+  });
+  auto clock = lan_test::session_or_refused(server.port(), "127.0.0.9");
+  ASSERT_TRUE(clock);
+  lan_test::record_a_turn(*clock);
+  EXPECT_TRUE(lan_test::heard_hello(*clock)) << "the clock's turn waited behind the peers'";
+  EXPECT_EQ(asr.server.requests().size(), kLanTurnLaneRunning + 2);
+  // The peers' held turns are heard once the recogniser lets them go (the first session gave way
+  // to the user's).
+  asr.release();
+  EXPECT_TRUE(lan_test::heard_hello(*peers[1]));
 }
 
 }  // namespace

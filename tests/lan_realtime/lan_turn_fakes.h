@@ -3,8 +3,10 @@
 // session's messages off a raw connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,6 +64,66 @@ struct GatedVoice {
   ::kh::test::HttpServer server;
 };
 
+// A service whose first `held` requests to `target` (every request, without one) wait until the
+// test releases them, then get `body`; later ones get it at once, other targets a 404.
+struct HeldService {
+  explicit HeldService(std::string body, int held = std::numeric_limits<int>::max(), std::string target = "")
+      : server([this, body, held, target](const ::kh::test::ServedRequest& r) -> ::kh::test::ServedResponse {
+          if (!target.empty() && r.target != target) return {404, "application/json", "{}"};
+          std::unique_lock lock(mutex);
+          ++asked;
+          changed.notify_all();
+          if (asked <= held) changed.wait(lock, [this] { return released; });
+          return {200, "application/json", body};
+        }) {}
+  ~HeldService() { release(); }
+  // True once `n` requests have come (false after a patience no machine needs).
+  bool wait_for_requests(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int requests() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  bool released = false;
+  ::kh::test::HttpServer server;
+};
+
+// A local model server that answers "Thought it over." once released.
+struct HeldModel : HeldService {
+  HeldModel()
+      : HeldService(nlohmann::json{{"choices", {{{"message", {{"content", "Thought it over."}}}}}}}.dump(),
+                    std::numeric_limits<int>::max(), "/v1/chat/completions") {}
+};
+
+// A recogniser that hears "hello there"; its first `held` requests wait until released.
+struct HeldRecogniser : HeldService {
+  explicit HeldRecogniser(int held = std::numeric_limits<int>::max()) : HeldService(R"({"text":"hello there"})", held) {}
+};
+
+// Lets the recogniser's held requests go as the test ends, however it ends: declared after the
+// server, so that the hub waiting on them stops without waiting out their deadlines.
+struct ReleasedAtEnd {
+  HeldService& recogniser;
+  ~ReleasedAtEnd() { recogniser.release(); }
+};
+
+// Sends a recording of 0.1 s and stops listening: the session's audio turn asks for recognition.
+inline void record_a_turn(RawConnection& c) {
+  c.send(client_frame(1, R"({"type":"listen","state":"start"})"));
+  c.send(client_frame(2, std::string(3200, '\x01')));
+  c.send(client_frame(1, R"({"type":"listen","state":"stop"})"));
+}
+
 inline std::string settings_for(const FakeChat& chat, const GatedVoice& voice) {
   return nlohmann::json{{"local_brain_target", "ollama"},
               {"ollama_base_url", chat.server.base_url()},
@@ -95,6 +157,12 @@ inline std::unique_ptr<RawConnection> open_session(unsigned short port) {
   c->send(upgrade_request());
   c->read_head();
   return c;
+}
+
+// Reads the session's messages up to its "stt": true when it heard the recogniser's "hello there".
+inline bool heard_hello(RawConnection& c) {
+  auto heard = read_until(c, [](const nlohmann::json& m) { return m.value("type", "") == "stt"; });
+  return !heard.empty() && heard.back()["text"] == "hello there";
 }
 
 }  // namespace kh::lan_test

@@ -37,52 +37,6 @@ using namespace std::chrono_literals;
 // turns would wait until the model is released, which happens only after these waits.
 constexpr auto kPatience = 60s;
 
-// A local model server whose every answer waits until the test releases it.
-struct HeldModel {
-  HeldModel()
-      : server([this](const test::ServedRequest& r) -> test::ServedResponse {
-          if (r.target != "/v1/chat/completions") return {404, "application/json", "{}"};
-          std::unique_lock lock(mutex);
-          ++asked;
-          changed.notify_all();
-          changed.wait(lock, [this] { return released; });
-          return {200, "application/json",
-                  json{{"choices", {{{"message", {{"content", "Thought it over."}}}}}}}.dump()};
-        }) {}
-  ~HeldModel() { release(); }
-  // True once `n` requests wait on the model (false after the patience).
-  bool wait_for_requests(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [this, n] { return asked >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  int requests() {
-    std::lock_guard lock(mutex);
-    return asked;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int asked = 0;
-  bool released = false;
-  test::HttpServer server;
-};
-
-int listen_on_loopback(unsigned short& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 class LanTurnLane : public ::testing::Test, protected test::LiveClock {
  protected:
@@ -103,7 +57,7 @@ class LanTurnLane : public ::testing::Test, protected test::LiveClock {
 };
 
 TEST_F(LanTurnLane, HeldModelTurnsLeaveTheStatusRouteAndTheClockFree) {
-  HeldModel model;
+  lan_test::HeldModel model;
   state->settings.write([&](DesktopSettings& s) {
     s.local_brain_target = "ollama";
     s.ollama_base_url = model.server.base_url();
@@ -113,7 +67,7 @@ TEST_F(LanTurnLane, HeldModelTurnsLeaveTheStatusRouteAndTheClockFree) {
     s.openai_tts_api_key = "sk-test";
   });
   unsigned short port = 0;
-  serve_lan_realtime(state, listen_on_loopback(port), LanServerTimes{});
+  serve_lan_realtime(state, lan_test::listen_on_free_loopback_port(port), LanServerTimes{});
 
   std::vector<std::unique_ptr<RawConnection>> sessions;
   for (std::size_t i = 0; i < kSessionsTotal; ++i) {
