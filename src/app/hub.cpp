@@ -53,12 +53,8 @@ ClockHttpClients build_clock_http_clients() {
   clients.http_client.total_timeout = std::chrono::milliseconds(1600);
   clients.http_client.follow_redirects = false;  // a redirect must not carry a request body elsewhere
   clients.http_client.use_proxy = true;
-  HttpClientConfig direct;
-  direct.connect_timeout = std::chrono::seconds(3);
-  direct.total_timeout = std::chrono::seconds(4);
-  direct.follow_redirects = false;
-  direct.use_proxy = false;
-  clients.direct_http_client = direct;
+  clients.http_client.loopback_owners = platform::LoopbackOwners::own_or_root;  // the simulated clock
+  clients.direct_http_client = direct_clock_http_client();
   return clients;
 }
 

@@ -140,8 +140,10 @@ Result<RealtimeConnection> connect_realtime_intercom(const std::string& key, con
   });
   if (!connected) return fail(kTimedOut);
   if (*connected) return failed(connected->message());
-  // The key goes out with the upgrade: a service on loopback must be the user's own.
-  if (auto owner = check_connected_service(impl->socket()); !owner) return failed(owner.error());
+  // The key goes out with the upgrade: a service on loopback must be the user's own, root's or a
+  // system account's.
+  if (auto owner = check_connected_service(impl->socket(), platform::LoopbackOwners::services); !owner)
+    return failed(owner.error());
   if (impl->secure) {
     auto shaken = impl->step(deadline, [&](auto done) {
       impl->secure->next_layer().async_handshake(asio::ssl::stream_base::client, done);

@@ -197,9 +197,7 @@ std::optional<FirmwareUpdateOffer> find_firmware_update(const GlintState& snapsh
   if (!edition) return std::nullopt;
   const std::string base = firmware_catalog_base(snapshot.ota_base_url, origins);
 
-  // A catalogue on this machine (trials, tests) is never reached through a proxy.
-  const bool local = base.rfind("http://127.", 0) == 0 || base.rfind("http://localhost", 0) == 0;
-  const HttpClientConfig client{kCatalogTimeout, kCatalogTimeout, false, !local};
+  const HttpClientConfig client{kCatalogTimeout, kCatalogTimeout};
   HttpRequest request;
   request.url = base + kFirmwareCatalogPath;
   request.max_body_bytes = kFirmwareCatalogMaxBytes;

@@ -949,9 +949,7 @@ awaitable<void> serve_lan_http_connection(tcp::socket socket, std::shared_ptr<La
   if (ec) co_return;
   auto local = socket.local_endpoint(ec);
   if (ec) co_return;
-  std::string peer = remote.address().to_string();
-  if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
-    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()).to_string();
+  const std::string peer = endpoint_text(remote);
   if (!lan_peer_allowed(peer)) {
     socket.close(ec);  // closed unanswered, before a byte is read
     co_return;

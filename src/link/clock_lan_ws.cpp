@@ -74,7 +74,7 @@ Result<std::shared_ptr<ClockLanWsConnection>> connect(const std::string& ws_url)
   if (!connected) return fail("Clock connection timed out");
   if (*connected) return fail(failed);
   // A simulated clock on loopback hears nothing unless it is the user's own.
-  if (!check_connected_service(stream.socket())) {
+  if (!check_connected_service(stream.socket(), platform::LoopbackOwners::own_or_root)) {
     connection->close();
     return fail(failed);
   }

@@ -118,8 +118,8 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   auto [cec, reached] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (stop && stop->stopped()) co_return stopped_error();
   if (cec) co_return failure_of(cec, HttpFailure::connect, "connect");
-  // As in http_send: a service on loopback must be the user's own (or root's) before it hears a thing.
-  if (auto owner = check_connected_service(stream.socket()); !owner)
+  // As in http_send: a service on loopback must be one of the client's owners before it hears a thing.
+  if (auto owner = check_connected_service(stream.socket(), client.loopback_owners); !owner)
     co_return HttpError{HttpFailure::other, owner.error()};
 
   stream.expires_at(started + total);

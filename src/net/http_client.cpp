@@ -1,7 +1,10 @@
 #include "net/http_client.h"
 
+#include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "core/text.h"
 #include "net/curl_library.h"
@@ -58,19 +61,52 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Runs once connected, before a byte of the request goes out: a service on loopback must be the
-// user's own (or root's). The refusal is kept for the error.
+// What the check before sending is asked, and its refusal.
+struct OwnerCheck {
+  platform::LoopbackOwners owners;
+  std::string refusal;
+};
+
+// Runs once connected, before a byte of the request goes out: a service on loopback must be one of
+// the client's owners. The refusal is kept for the error.
 int before_sending(void* user, char* service_ip, char* own_ip, int service_port, int own_port) {
-  auto* refusal = static_cast<std::string*>(user);
+  auto* check = static_cast<OwnerCheck*>(user);
   try {
     auto owner = platform::check_loopback_service({service_ip, static_cast<std::uint16_t>(service_port)},
-                                                  {own_ip, static_cast<std::uint16_t>(own_port)});
+                                                  {own_ip, static_cast<std::uint16_t>(own_port)}, check->owners);
     if (owner) return CURL_PREREQFUNC_OK;
-    *refusal = owner.error();
+    check->refusal = owner.error();
   } catch (const std::exception&) {
-    *refusal = "could not check the service at " + std::string(service_ip) + "; nothing was sent to it";
+    check->refusal = "could not check the service at " + std::string(service_ip) + "; nothing was sent to it";
   }
   return CURL_PREREQFUNC_ABORT;
+}
+
+// An IPv4 address in the forms libcurl also takes (127.1, 2130706433, 0x7f.0.0.1: one to four
+// numbers, decimal, octal or hex, the last filling the bytes left), as a number.
+std::optional<std::uint32_t> short_ipv4_address(const std::string& name) {
+  std::vector<std::uint64_t> parts;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', at);
+    const std::string part = name.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.front() < '0' || part.front() > '9' || parts.size() == 4) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(part.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    parts.push_back(value);
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 0xFF) return std::nullopt;
+    address |= parts[i] << (8 * (3 - i));
+  }
+  const int last_bits = 8 * static_cast<int>(5 - parts.size());
+  if (parts.back() >> last_bits != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(address | parts.back());
 }
 
 // RFC 9110 token characters.
@@ -127,10 +163,11 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
   header_list = api.curl_slist_append(header_list, "Expect:");
 
-  std::string refusal;
+  OwnerCheck owner_check{client.loopback_owners, {}};
+  const std::string& refusal = owner_check.refusal;
   curl_prereq_callback check = before_sending;
   if (api.curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check) != CURLE_OK ||
-      api.curl_easy_setopt(curl, CURLOPT_PREREQDATA, &refusal) != CURLE_OK) {
+      api.curl_easy_setopt(curl, CURLOPT_PREREQDATA, &owner_check) != CURLE_OK) {
     api.curl_slist_free_all(header_list);
     api.curl_easy_cleanup(curl);
     return HttpError{HttpFailure::other, "HTTP client unavailable: libcurl cannot check a service before sending"};
@@ -144,7 +181,10 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   api.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L);
   api.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  if (!client.use_proxy) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // A proxy never carries a request to this machine: it would hear the user's text and tokens, and
+  // the owner check would see only the proxy's end. The choice is made for the URL asked for: a
+  // client that followed redirects (none does) would keep it for the next hop.
+  if (!client.use_proxy || url_host_is_loopback(request.url)) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
   api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   HeaderSink head{&response.headers};
@@ -200,6 +240,34 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
     return HttpError{kind, message, response.status};
   }
   return response;
+}
+
+bool url_host_is_loopback(std::string_view url) {
+  std::string text = trim(url);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  // Boost.URL 1.81 takes an IPv4 address at the start of a longer name ("127.0.0.1.example.com") for
+  // the host and the rest for the path, which after an authority would have to start with "/".
+  const auto path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return parsed->host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6: {
+      const auto v6 = parsed->host_ipv6_address();
+      return v6.is_loopback() || (v6.is_v4_mapped() && v6.to_bytes()[12] == 127);
+    }
+    case boost::urls::host_type::name: {
+      std::string name = ascii_lower(parsed->encoded_host().decode());
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      if (name == "localhost" || ends_with(name, ".localhost")) return true;
+      const auto v4 = short_ipv4_address(name);
+      return v4 && (*v4 >> 24) == 127;
+    }
+    default:
+      return false;
+  }
 }
 
 Result<HttpResponse> http_fetch(const HttpClientConfig& client, const HttpRequest& request) {

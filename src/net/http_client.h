@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/peer_owner.h"
 
 namespace kh {
 
@@ -18,7 +19,9 @@ struct HttpClientConfig {
   std::chrono::milliseconds connect_timeout{600};
   std::chrono::milliseconds total_timeout{1600};
   bool follow_redirects = false;
-  bool use_proxy = true;  // honour the proxy variables of the environment
+  bool use_proxy = true;  // honour the proxy variables of the environment (never for this machine)
+  // Whose listening end a service on loopback may be (the simulated clock: the user's or root's).
+  platform::LoopbackOwners loopback_owners = platform::LoopbackOwners::services;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -79,6 +82,11 @@ Status check_media_type(std::string_view content_type);
 // Whether text may travel as a header value: no control character but tab (a line break would end
 // the header and start another). The client refuses any header that fails this.
 bool is_safe_header_value(std::string_view text);
+
+// Whether the URL's host is this machine: a loopback address (127.0.0.0/8, ::1, IPv4-mapped 127.x),
+// "localhost" or a name under ".localhost". Read as libcurl reads it: without a scheme the URL is
+// http, and an IPv4 address may take its short forms (127.1).
+bool url_host_is_loopback(std::string_view url);
 
 // Percent-encodes text for a query value or a form field.
 std::string url_encode(const std::string& text);

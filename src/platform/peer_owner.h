@@ -73,10 +73,36 @@ ServiceEnd service_row_end(const SocketRow& row);
 // The service's end of the connection this process made from `own` to `service`.
 ServiceEnd tcp_service_end(const TcpEnd& service, const TcpEnd& own, const std::string& proc_net = "/proc/net");
 
+// How this machine hands out uids, as useradd does: system accounts (what `useradd --system` makes
+// for a service's installer) and people's accounts (UID_MIN..UID_MAX).
+struct AccountRanges {
+  uid_t system_first = 1, system_last = 999;
+  uid_t people_first = 1000, people_last = 60000;
+  uid_t overflow = 65534;  // what the kernel shows for a uid it cannot map
+};
+
+// The ranges that the text of /etc/login.defs gives (none: the file is missing): SYS_UID_MIN..
+// SYS_UID_MAX, or below UID_MIN where those are missing; a system range reaching UID_MIN stops
+// below it.
+AccountRanges parse_login_defs(std::optional<std::string_view> text);
+
+// The ranges of this machine, and its overflow uid.
+AccountRanges load_account_ranges(const std::string& login_defs = "/etc/login.defs",
+                                  const std::string& overflow_uid = "/proc/sys/kernel/overflowuid");
+
+// A system account: in the system range, or in the range systemd gives services with dynamic users
+// (61184..65519). Never root (it passes as itself), `nobody`, the overflow uid or a person's account.
+bool is_system_account(uid_t uid, const AccountRanges& ranges);
+
+// Whose listening end on loopback may hear the hub. services: the user, root or a system account (a
+// service the administrator installed runs as one). own_or_root: the user or root only (the
+// simulated clock, which no installer sets up).
+enum class LoopbackOwners { own_or_root, services };
+
 // Any account may listen on a free loopback port, so before a token or the user's text goes to a
-// service there, its end must belong to the user running the hub or to root: another account's,
-// or one whose owner the kernel cannot tell, is refused with the address named. An end already
-// gone passes (nothing is heard; the send fails on its own), and so do other addresses.
-Status check_loopback_service(const TcpEnd& service, const TcpEnd& own);
+// service there, its end must belong to one of `owners`: any other account's (`nobody`, another
+// person's), or one whose owner the kernel cannot tell, is refused with the address named. An end
+// already gone passes (nothing is heard; the send fails on its own), and so do other addresses.
+Status check_loopback_service(const TcpEnd& service, const TcpEnd& own, LoopbackOwners owners);
 
 }  // namespace kh::platform

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -193,9 +195,8 @@ bool is_loopback(const Address16& addr) {
 }  // namespace
 
 std::optional<uid_t> socket_row_owner(const SocketRow& row) {
-  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kCloseWait = 8;
-  const bool open_state =
-      row.state == kEstablished || row.state == kCloseWait || row.state == kFinWait1 || row.state == kFinWait2;
+  const bool open_state = row.state == TCP_ESTABLISHED || row.state == TCP_CLOSE_WAIT || row.state == TCP_FIN_WAIT1 ||
+                          row.state == TCP_FIN_WAIT2;
   // The inode is what matters: a socket its owner closed is orphaned (no inode) and charged to
   // root. One its owner only shut for sending (a client that sent its whole request) is held still.
   if (open_state && row.inode != 0) return row.uid;
@@ -268,11 +269,10 @@ bool peer_is_same_user(const TcpEnd& peer, const TcpEnd& server) {
 }
 
 ServiceEnd service_row_end(const SocketRow& row) {
-  constexpr int kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5, kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9,
-                kListen = 10, kClosing = 11;
-  if (row.state == kEstablished || row.state == kListen) return {ServiceEnd::owned, row.uid};
-  const bool closing = row.state == kFinWait1 || row.state == kFinWait2 || row.state == kTimeWait ||
-                       row.state == kClose || row.state == kCloseWait || row.state == kLastAck || row.state == kClosing;
+  if (row.state == TCP_ESTABLISHED || row.state == TCP_LISTEN) return {ServiceEnd::owned, row.uid};
+  const bool closing = row.state == TCP_FIN_WAIT1 || row.state == TCP_FIN_WAIT2 || row.state == TCP_TIME_WAIT ||
+                       row.state == TCP_CLOSE || row.state == TCP_CLOSE_WAIT || row.state == TCP_LAST_ACK ||
+                       row.state == TCP_CLOSING;
   if (closing && row.inode == 0) return {ServiceEnd::gone};
   if (closing) return {ServiceEnd::owned, row.uid};
   return {};
@@ -294,7 +294,82 @@ ServiceEnd tcp_service_end(const TcpEnd& service, const TcpEnd& own, const std::
   return tcp_table_row(own, service, proc_net) ? ServiceEnd{ServiceEnd::gone} : ServiceEnd{};
 }
 
-Status check_loopback_service(const TcpEnd& service, const TcpEnd& own) {
+namespace {
+
+// One number of login.defs as useradd reads it: the whole value, decimal, octal or hex.
+std::optional<uid_t> login_defs_number(const std::string& value) {
+  if (value.empty() || value.front() == '-' || value.front() == '+') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
+  if (errno != 0 || end != value.c_str() + value.size() || number > 0xFFFFFFFEull) return std::nullopt;
+  return static_cast<uid_t>(number);
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+AccountRanges parse_login_defs(std::optional<std::string_view> text) {
+  AccountRanges ranges;
+  if (!text) return ranges;
+  std::optional<uid_t> sys_min, sys_max, uid_min, uid_max;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string_view::npos) end = text->size();
+    std::string_view line = text->substr(at, end - at);
+    at = end + 1;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t key_end = 0;
+    while (key_end < line.size() && !blank(line[key_end])) ++key_end;
+    const std::string_view key = line.substr(0, key_end);
+    std::string_view value = line.substr(key_end);
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    // As useradd: the last line of a key counts, and a value that is no number leaves the default.
+    const auto number = login_defs_number(std::string(value));
+    if (key == "SYS_UID_MIN") sys_min = number;
+    else if (key == "SYS_UID_MAX") sys_max = number;
+    else if (key == "UID_MIN") uid_min = number;
+    else if (key == "UID_MAX") uid_max = number;
+  }
+  if (uid_min) ranges.people_first = *uid_min;
+  if (uid_max) ranges.people_last = *uid_max;
+  ranges.system_first = std::max<uid_t>(sys_min.value_or(1), 1);
+  ranges.system_last = sys_max.value_or(ranges.people_first == 0 ? 0 : ranges.people_first - 1);
+  // A system range reaching into people's accounts stops below them.
+  if (ranges.people_first > 0 && ranges.system_last >= ranges.people_first) ranges.system_last = ranges.people_first - 1;
+  return ranges;
+}
+
+AccountRanges load_account_ranges(const std::string& login_defs, const std::string& overflow_uid) {
+  const auto text = read_whole(login_defs);
+  AccountRanges ranges = parse_login_defs(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  if (auto overflow = read_whole(overflow_uid)) {
+    while (!overflow->empty() && (overflow->back() == '\n' || overflow->back() == ' ')) overflow->pop_back();
+    if (auto uid = login_defs_number(*overflow)) ranges.overflow = *uid;
+  }
+  return ranges;
+}
+
+bool is_system_account(uid_t uid, const AccountRanges& ranges) {
+  constexpr uid_t kNobody = 65534, kDynamicFirst = 61184, kDynamicLast = 65519;
+  if (uid == 0 || uid == kNobody || uid == ranges.overflow) return false;
+  if (uid >= ranges.people_first && uid <= ranges.people_last) return false;
+  return (uid >= ranges.system_first && uid <= ranges.system_last) || (uid >= kDynamicFirst && uid <= kDynamicLast);
+}
+
+Status check_loopback_service(const TcpEnd& service, const TcpEnd& own, LoopbackOwners owners) {
   auto service_addr = parse_literal(service.address);
   if (!service_addr || !is_loopback(*service_addr)) return {};
   const std::string where =
@@ -302,9 +377,11 @@ Status check_loopback_service(const TcpEnd& service, const TcpEnd& own) {
   const ServiceEnd end = tcp_service_end(service, own);
   if (end.kind == ServiceEnd::unknown)
     return fail("cannot tell which account owns the service at " + where + "; nothing was sent to it");
-  if (end.kind == ServiceEnd::owned && end.uid != ::geteuid() && end.uid != 0)
-    return fail("the service at " + where + " belongs to another account; nothing was sent to it");
-  return {};
+  if (end.kind != ServiceEnd::owned || end.uid == ::geteuid() || end.uid == 0) return {};
+  // The machine's account ranges change only with its administrator's edits: read once.
+  static const AccountRanges ranges = load_account_ranges();
+  if (owners == LoopbackOwners::services && is_system_account(end.uid, ranges)) return {};
+  return fail("the service at " + where + " belongs to another account; nothing was sent to it");
 }
 
 }  // namespace kh::platform

@@ -19,7 +19,7 @@ namespace kh {
 namespace {
 
 struct HostPlaybackSlot {
-  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> generation{0};  // advanced only with the mutex held
   std::mutex mutex;
   std::shared_ptr<std::atomic<bool>> active_stop;  // the registered play's stop flag
 };
@@ -51,12 +51,15 @@ Result<std::optional<ReadyPlay>> prepare_play(const std::string& bytes, const st
 }
 
 // The stop flag of a stoppable play, registered for stop_host_playback from before its output
-// connects until the play ends.
+// connects until the play ends. A queue's play registers for the queue's generation, in one step
+// with a look at it: a stop that came before sets the flag at once, any later one finds the flag.
 class RegisteredStop {
  public:
-  RegisteredStop() {
-    std::lock_guard lock(playback_slot().mutex);
-    playback_slot().active_stop = flag_;
+  explicit RegisteredStop(std::optional<std::uint64_t> generation = std::nullopt) {
+    HostPlaybackSlot& slot = playback_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.active_stop = flag_;
+    if (generation && slot.generation.load() != *generation) flag_->store(true);
   }
   ~RegisteredStop() {
     std::lock_guard lock(playback_slot().mutex);
@@ -65,6 +68,7 @@ class RegisteredStop {
   RegisteredStop(const RegisteredStop&) = delete;
   RegisteredStop& operator=(const RegisteredStop&) = delete;
   const std::atomic<bool>& flag() const { return *flag_; }
+  bool stopped() const { return flag_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
@@ -72,6 +76,24 @@ class RegisteredStop {
 
 // What plays that nothing can stop look at.
 const std::atomic<bool> kNeverStopped{false};
+
+// Prepares and plays on the caller's thread until the end or `stop`.
+Status play_until(const std::string& bytes, const std::optional<std::string>& hint, float gain,
+                  const std::atomic<bool>& stop) {
+  auto ready = prepare_play(bytes, hint, gain, stop);
+  if (!ready) return Error{ready.error()};
+  if (!*ready) return {};
+  return platform::play_samples(*(*ready)->output, (*ready)->samples, stop);
+}
+
+// Advances the generation and stops the registered play, in one step: the new generation.
+std::uint64_t advance_and_stop() {
+  HostPlaybackSlot& slot = playback_slot();
+  std::lock_guard lock(slot.mutex);
+  const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
+  if (slot.active_stop) slot.active_stop->store(true);
+  return generation;
+}
 
 // Prepares on the caller's thread, plays on a detached one.
 Status start_play(const std::string& bytes, const std::optional<std::string>& hint, float gain) {
@@ -98,13 +120,9 @@ std::vector<std::int16_t> apply_gain(const std::vector<std::int16_t>& samples, f
 }
 
 Status play_pcm_on_host(const std::string& bytes, const std::optional<std::string>& hint, float gain, bool stoppable) {
-  std::optional<RegisteredStop> registered;
-  if (stoppable) registered.emplace();
-  const std::atomic<bool>& stop = registered ? registered->flag() : kNeverStopped;
-  auto ready = prepare_play(bytes, hint, gain, stop);
-  if (!ready) return Error{ready.error()};
-  if (!*ready) return {};
-  return platform::play_samples(*(*ready)->output, (*ready)->samples, stop);
+  if (!stoppable) return play_until(bytes, hint, gain, kNeverStopped);
+  const RegisteredStop registered;
+  return play_until(bytes, hint, gain, registered.flag());
 }
 
 namespace {
@@ -124,17 +142,22 @@ QueueThreads& queue_threads() {
 }  // namespace
 
 void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain) {
-  stop_host_playback();
-  const std::uint64_t generation = host_playback_generation();
+  // The queue's generation is the one its own stop made: a stop after that ends it.
+  const std::uint64_t generation = advance_and_stop();
   {
     std::lock_guard lock(queue_threads().mutex);
     ++queue_threads().running;
   }
   std::thread([clips = std::move(clips), generation, gain] {
     for (const auto& clip : clips) {
-      if (host_playback_generation() != generation) break;
+      bool stopped = false;
       // A clip that fails is skipped; the next one follows.
-      run_guarded("host playback queue", [&] { (void)play_pcm_on_host(clip.bytes, clip.hint, gain, true); });
+      run_guarded("host playback queue", [&] {
+        const RegisteredStop registered(generation);
+        stopped = registered.stopped();
+        if (!stopped) (void)play_until(clip.bytes, clip.hint, gain, registered.flag());
+      });
+      if (stopped) break;
     }
     QueueThreads& threads = queue_threads();
     std::lock_guard lock(threads.mutex);
@@ -148,12 +171,7 @@ bool wait_for_host_playback_idle(std::chrono::milliseconds limit) {
   return threads.idle.wait_for(lock, limit, [&] { return threads.running == 0; });
 }
 
-void stop_host_playback() {
-  HostPlaybackSlot& slot = playback_slot();
-  slot.generation.fetch_add(1);
-  std::lock_guard lock(slot.mutex);
-  if (slot.active_stop) slot.active_stop->store(true);
-}
+void stop_host_playback() { (void)advance_and_stop(); }
 
 std::uint64_t host_playback_generation() { return playback_slot().generation.load(); }
 

@@ -21,6 +21,7 @@
 #include "speech/speech_http.h"
 #include "speech/temp_files.h"
 #include "net/curl_library.h"
+#include "net/http_client.h"
 #include "net/http_reason.h"
 
 namespace kh {
@@ -295,6 +296,8 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   api.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // As in http_send: a repository on this machine is never reached through a proxy.
+  if (url_host_is_loopback(source.url)) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
   api.curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
   api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
   api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &head);

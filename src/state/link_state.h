@@ -47,9 +47,11 @@ struct UsbSessionCache {
   std::map<std::uint64_t, std::pair<std::uint64_t, nlohmann::json>> slots;  // slot -> (event_seq, row)
 };
 
-// The client of the encrypted LAN channel: no proxy, no redirects, 3 s to connect, 4 s in all.
+// The client of the encrypted LAN channel: no proxy, no redirects, 3 s to connect, 4 s in all. A
+// clock on loopback (the simulated one) is heard only as the user's own or root's.
 inline HttpClientConfig direct_clock_http_client() {
-  return HttpClientConfig{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000), false, false};
+  return HttpClientConfig{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000), false, false,
+                          platform::LoopbackOwners::own_or_root};
 }
 
 struct DeviceLinkState {
@@ -58,7 +60,7 @@ struct DeviceLinkState {
   // The channel talks only to private and link-local addresses; tests run the clock on 127.0.0.1.
   bool clock_lan_accept_loopback = false;
   // The clock's plain LAN HTTP API: 600 ms to connect, 1.6 s in all unless a request says otherwise.
-  HttpClientConfig http_client{};
+  HttpClientConfig http_client{.loopback_owners = platform::LoopbackOwners::own_or_root};
   std::optional<HttpClientConfig> direct_http_client = direct_clock_http_client();
   // The serial port cell, the USB transaction lock and the last good port.
   UsbSerialLink usb;

@@ -138,6 +138,9 @@ TEST(StartUp, HttpClientsCarryTheirTimeouts) {
   EXPECT_EQ(clients.direct_http_client->total_timeout, std::chrono::seconds(4));
   EXPECT_FALSE(clients.direct_http_client->use_proxy);
   EXPECT_FALSE(clients.direct_http_client->follow_redirects);
+  // A system account may run a service, never the clock: on loopback it is the user's own or root's.
+  EXPECT_EQ(clients.http_client.loopback_owners, platform::LoopbackOwners::own_or_root);
+  EXPECT_EQ(clients.direct_http_client->loopback_owners, platform::LoopbackOwners::own_or_root);
 }
 
 // Hubs that browser tests start against the simulated clock widen the USB PONG waits through the

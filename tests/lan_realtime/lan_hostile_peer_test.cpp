@@ -30,7 +30,6 @@ namespace {
 
 using lan_test::client_frame;
 using lan_test::http_exchange;
-using lan_test::process_resident_bytes;
 using lan_test::RawConnection;
 using lan_test::read_server_frame;
 using nlohmann::json;
@@ -210,7 +209,7 @@ TEST(LanHostilePeer, AnIdleSessionIsClosedButNotWhileItsTurnRuns) {
 TEST(LanHostilePeer, AnnouncedFrameLengthsAllocateNothingBeforeTheBytesArrive) {
   lan_test::LanServerFixture server;
   std::vector<std::unique_ptr<RawConnection>> sessions;
-  const std::size_t before = process_resident_bytes();
+  const lan_test::HeldMemory held;
   for (int peer = 1; peer <= 4; ++peer) {
     for (int i = 0; i < 4; ++i) {
       auto c = upgraded_from(server.port(), loopback_peer(peer));
@@ -223,7 +222,9 @@ TEST(LanHostilePeer, AnnouncedFrameLengthsAllocateNothingBeforeTheBytesArrive) {
   }
   // The I/O thread has read every header before it answers a request that came after them.
   expect_lan_status_answered(server.port());
-  EXPECT_LT(process_resident_bytes() - std::min(before, process_resident_bytes()), std::size_t{64} << 20);
+  // Room taken for what was announced counts whether or not it was written: together the sixteen
+  // sessions hold less than one of the frames they announced.
+  EXPECT_LT(held.allocated(), kWsFrameLimit) << "the sessions hold " << (held.allocated() >> 20) << " MiB";
 }
 
 TEST(LanHostilePeer, ADeclaredSampleRateOutsideTheSaneRangeIsRefused) {

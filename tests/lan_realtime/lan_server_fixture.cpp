@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -256,12 +258,47 @@ std::unique_ptr<RawConnection> session_or_refused(unsigned short port, const std
   return c;
 }
 
-std::size_t process_resident_bytes() {
+namespace {
+
+// A "kB" line of /proc/self/status, in bytes.
+std::size_t status_bytes(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+std::size_t allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+}  // namespace
+
+HeldMemory::HeldMemory() {
+  // The allocator's default sizes, held there instead of raised after large frees.
+  static const bool fixed =
+      ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1 && ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1;
+  if (!fixed) throw std::runtime_error("the allocator's thresholds cannot be set");
+  ::malloc_trim(0);
+  // "5" starts the kernel's peak again from what is resident now.
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  if (!clear) throw std::runtime_error("cannot reset the resident peak");
+  resident_start_ = status_bytes("VmHWM");
+  allocated_start_ = allocated_bytes();
+}
+
+std::size_t HeldMemory::resident_peak() const {
+  const std::size_t peak = status_bytes("VmHWM");
+  return peak - std::min(peak, resident_start_);
+}
+
+std::size_t HeldMemory::allocated() const {
+  const std::size_t now = allocated_bytes();
+  return now - std::min(now, allocated_start_);
 }
 
 std::string LanServerFixture::speech_settings() const {

@@ -81,8 +81,25 @@ std::unique_ptr<RawConnection> session_or_refused(unsigned short port, const std
 // A listening socket on a free port of 127.0.0.1 (non-blocking, as the server takes it over).
 int listen_on_free_loopback_port(unsigned short& port);
 
-// The resident memory of this process (the hub runs in it), in bytes.
-std::size_t process_resident_bytes();
+// What the hub in this process takes from the moment this is made, apart from the allocator's own
+// keeping: large freed blocks go back to the system at once (the allocator would otherwise raise the
+// size it keeps after each large free and hold freed pages until a trim, by its own timing), and
+// the pages freed before the start are handed back first. What the test itself sends must be built
+// before, and kept until the figures are read. One at a time: the kernel keeps one peak per process.
+class HeldMemory {
+ public:
+  HeldMemory();
+  // The most this process was resident above the start, as the kernel keeps it: no peak between
+  // two looks is missed.
+  std::size_t resident_peak() const;
+  // The bytes the allocator has handed out and not got back, above the start: room reserved counts
+  // whether or not it was ever written.
+  std::size_t allocated() const;
+
+ private:
+  std::size_t resident_start_ = 0;
+  std::size_t allocated_start_ = 0;
+};
 
 class LanServerFixture {
  public:

@@ -88,27 +88,17 @@ TEST(LanTextMessage, AMessagePastTheBoundOfValuesIsIgnoredLikeInvalidJson) {
 // started, and the bridge is answered throughout.
 TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
   lan_test::LanServerFixture server;
-  // Built before the hub's memory is measured; sent as they are.
+  // Built and masked before the hub's memory is measured, and sent as they are: the peers' own
+  // copies are no part of what the hub takes.
   const std::vector<std::string> frames{client_frame(1, hello_filling_a_frame("{}")),
                                         client_frame(1, hello_filling_a_frame("0"))};
   ASSERT_TRUE(server.hub().call("get_settings").ok());
-  const std::size_t base = lan_test::process_resident_bytes();
+  const lan_test::HeldMemory held;
 
   std::atomic<bool> done{false};
   std::mutex mutex;
-  std::size_t peak = base;
   std::chrono::milliseconds worst{0};
   int bridge_failures = 0;
-  std::thread memory([&] {
-    while (!done) {
-      const std::size_t now = lan_test::process_resident_bytes();
-      {
-        std::lock_guard lock(mutex);
-        peak = std::max(peak, now);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   std::thread bridge([&] {
     while (!done) {
       const auto asked = std::chrono::steady_clock::now();
@@ -143,13 +133,13 @@ TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
     });
   for (auto& t : peers) t.join();
   done = true;
-  memory.join();
   bridge.join();
 
   EXPECT_EQ(sent.load(), 6);
-  std::printf("resident %zu MiB -> at most %zu MiB, worst bridge wait %lld ms\n", base >> 20, peak >> 20,
+  const std::size_t grew = held.resident_peak();
+  std::printf("the hub grew by at most %zu MiB, worst bridge wait %lld ms\n", grew >> 20,
               static_cast<long long>(worst.count()));
-  EXPECT_LE(peak - base, kLanMemoryBudget) << "the hub grew by " << ((peak - base) >> 20) << " MiB";
+  EXPECT_LE(grew, kLanMemoryBudget) << "the hub grew by " << (grew >> 20) << " MiB";
   // Reading a 16 MiB frame off the socket (unmasking it, growing and freeing its buffer) costs the
   // I/O thread some milliseconds of its own, whatever the frame holds; a message read whole held
   // it for more than a second.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/settings.h"
 #include "support/http_server.h"
 #include "support/link_fixtures.h"
 #include "support/mdns_responder.h"
+#include "support/other_account.h"
 
 namespace kh {
 namespace {
@@ -220,6 +223,35 @@ TEST_F(ClockHttp, LocalNamesGoToTheResolvedAddressWithTheirHostHeader) {
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.message(), "mdns_unresolved");
   EXPECT_FALSE(unresolved.error().status.has_value());
+}
+
+// A proxy of the environment carries the hub's requests to other hosts, never the poll of a clock
+// on loopback (the simulated clock).
+TEST_F(ClockHttp, ALoopbackClockIsPolledPastAProxy) {
+  test::ProxyInEnvironment proxy;
+  auto reply = clock_http_get_json(link, url, "/json", 1200);
+  ASSERT_TRUE(reply) << reply.message();
+  EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}, {"n", 1}}));
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// The clock on loopback is the user's own (or root's): a listener of another account on its
+// address hears nothing, a system account's included, though a service may run as one.
+TEST_F(ClockHttp, AnotherAccountsListenerOnTheClocksAddressHearsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener listener(0, account.uid, R"({"ok":true})");
+    ASSERT_NE(listener.port(), 0);
+    auto reply = clock_http_post_json(link, "http://127.0.0.1:" + std::to_string(listener.port()), "/json",
+                                      nlohmann::json{{"wifi_password", "secret"}}, 1200);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.message(), "http_err: the service at 127.0.0.1:" + std::to_string(listener.port()) +
+                                   " belongs to another account; nothing was sent to it");
+    EXPECT_EQ(listener.received(), "");
+  }
 }
 
 }  // namespace

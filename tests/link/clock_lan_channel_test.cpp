@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "link/clock_lan_channel.h"
+#include "state/link_state.h"
 #include "support/http_server.h"
 #include "support/other_account.h"
 #include "support/sim_clock_lan_channel.h"
@@ -34,9 +35,7 @@ ClockLanSession session_for(const std::string& base_url, const std::string& chal
   return session ? *session : ClockLanSession{};
 }
 
-HttpClientConfig lan_client() {
-  return HttpClientConfig{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000), false, false};
-}
+HttpClientConfig lan_client() { return direct_clock_http_client(); }
 
 std::string error_of(const Result<Json>& result) { return result ? "ok: " + result->dump() : result.error(); }
 
@@ -329,16 +328,22 @@ TEST_F(ClockLanWebSocket, SilentClockAndNoClock) {
 }
 
 // A clock address on loopback is a simulated clock; another account listening there hears nothing,
-// over either leg.
+// over either leg: a system account's too (a service may run as one, the clock not).
 TEST_F(ClockLanWebSocket, AnotherAccountsListenerOnTheClocksAddressHearsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  test::OtherAccountListener nobody;
-  ASSERT_NE(nobody.port(), 0);
-  ClockLanSession session = session_for("http://127.0.0.1:" + std::to_string(nobody.port()));
-  EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})), "Clock LAN request failed");
-  session.ws_slot = slot;
-  EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})), "Could not connect to clock WebSocket");
-  EXPECT_EQ(nobody.received(), "");
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener listener(0, account.uid);
+    ASSERT_NE(listener.port(), 0);
+    ClockLanSession session = session_for("http://127.0.0.1:" + std::to_string(listener.port()));
+    EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})), "Clock LAN request failed");
+    session.ws_slot = slot;
+    EXPECT_EQ(error_of(clock_lan_exchange(session, lan_client(), Json{{"n", 1}})),
+              "Could not connect to clock WebSocket");
+    EXPECT_EQ(listener.received(), "");
+  }
 }
 
 }  // namespace

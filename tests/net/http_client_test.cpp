@@ -94,7 +94,9 @@ TEST(HttpClient, RefusesControlCharactersInHeaders) {
 }
 
 // Any account may listen on a free loopback port where the user's service is not running: neither
-// client sends it a byte of the request (a token, the user's words), and each says why.
+// client sends a byte of the request (a token, the user's words) to `nobody` or to another person's
+// account, and each says why. A service the administrator installed runs under a system account of
+// its own: that one hears the request and its answer comes back.
 TEST(HttpClient, AServiceOnLoopbackOfAnotherAccountHearsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   auto send_async = [](const HttpRequest& request) {
@@ -103,20 +105,34 @@ TEST(HttpClient, AServiceOnLoopbackOfAnotherAccountHearsNothing) {
     io.run();
     return answer.get();
   };
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
   std::uint16_t port = 0;
   HttpRequest request{"POST", "", {{"Authorization", "Bearer gateway-secret"}}, R"({"prompt":"the user's own words"})"};
-  {
-    test::OtherAccountListener nobody;
-    port = nobody.port();
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener listener(port, account.uid, R"({"from":"the service"})");
+    port = listener.port();
     ASSERT_NE(port, 0);
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
     const std::string refusal =
         "the service at 127.0.0.1:" + std::to_string(port) + " belongs to another account; nothing was sent to it";
     for (auto sent : {http_send(HttpClientConfig{}, request), send_async(request)}) {
-      ASSERT_TRUE(std::holds_alternative<HttpError>(sent));
-      EXPECT_EQ(std::get<HttpError>(sent).message, refusal);
+      if (account.system) {
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent)) << std::get<HttpError>(sent).message;
+        EXPECT_EQ(std::get<HttpResponse>(sent).body, R"({"from":"the service"})");
+      } else {
+        ASSERT_TRUE(std::holds_alternative<HttpError>(sent));
+        EXPECT_EQ(std::get<HttpError>(sent).message, refusal);
+      }
     }
-    EXPECT_EQ(nobody.received(), "");
+    const std::string heard = listener.received();
+    if (account.system) {
+      EXPECT_NE(heard.find("Bearer gateway-secret"), std::string::npos);
+      EXPECT_NE(heard.find(request.body), std::string::npos);
+    } else {
+      EXPECT_EQ(heard, "");
+    }
   }
   // The user's own service on the same port hears both.
   auto answer = [](const test::ServedRequest&) { return test::ServedResponse{200, "application/json", "{}"}; };
@@ -128,6 +144,84 @@ TEST(HttpClient, AServiceOnLoopbackOfAnotherAccountHearsNothing) {
   ASSERT_EQ(own.requests().size(), 2u);
   EXPECT_EQ(own.requests().at(0).headers.at("authorization"), "Bearer gateway-secret");
   EXPECT_EQ(own.requests().at(1).body, request.body);
+}
+
+// Which URLs name this machine, as libcurl would reach them: those never go through a proxy.
+TEST(HttpClient, LoopbackUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:11434/v1/chat/completions", true},
+      {"http://127.45.6.7/", true},
+      {"https://127.0.0.1/", true},
+      {"ws://127.0.0.1:8080/socket", true},
+      {"http://[::1]:8080/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[::ffff:127.0.0.1]:11434/", true},
+      {"http://[::ffff:7f00:2]/", true},
+      {"http://localhost:11434/", true},
+      {"HTTP://LocalHost/", true},
+      {"http://localhost./", true},
+      {"http://ollama.localhost/", true},
+      {"http://user:secret@127.0.0.1/", true},
+      {" http://127.0.0.1/ ", true},
+      {"127.0.0.1:11434/v1/chat/completions", true},  // libcurl takes it as http
+      {"localhost:11434", true},
+      {"http://127.1/", true},  // libcurl's short IPv4 forms
+      {"http://2130706433/", true},
+      {"http://0x7f.0.0.1/", true},
+      {"http://%6c%6fcalhost/", true},
+      {"http://128.0.0.1/", false},
+      {"http://10.0.0.1/", false},
+      {"http://0.0.0.0/", false},
+      {"http://[::2]/", false},
+      {"http://[::ffff:10.0.0.1]/", false},
+      {"http://localhost.example.com/", false},
+      {"http://mylocalhost/", false},
+      {"http://example.invalid/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://127.0.0.1.abc/", false},
+      {"http://127.0.0.1.2/", false},
+      {"http://256.0.0.1/", false},
+      {"http://0x80.1/", false},
+      {"http://evil.com/?127.0.0.1", false},
+      {"http://evil.com#@127.0.0.1/", false},
+      {"", false},
+      {"not a url at all", false},
+  };
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(url_host_is_loopback(url), loopback) << url;
+}
+
+// A proxy of the environment carries requests to other hosts as the user set it up. One to a
+// service on this machine would hand the proxy the user's text and token, and the owner check would
+// see only the proxy's end: neither client sends it there.
+TEST(HttpClient, RequestsToLoopbackNeverGoThroughTheProxy) {
+  test::HttpServer service([](const test::ServedRequest&) { return test::ServedResponse{200, "text/plain", "served"}; });
+  test::ProxyInEnvironment proxy;
+  auto send_async = [](const HttpRequest& request) {
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, http_send_async(HttpClientConfig{}, request), boost::asio::use_future);
+    io.run();
+    return answer.get();
+  };
+  const std::string port = std::to_string(service.port());
+  for (const std::string& base : {"http://127.0.0.1:" + port, "http://localhost:" + port, "http://LocalHost:" + port}) {
+    SCOPED_TRACE(base);
+    const HttpRequest request{"POST", base + "/v1/chat/completions", {{"Authorization", "Bearer local-secret"}}, "words"};
+    for (auto sent : {http_send(HttpClientConfig{}, request), send_async(request)}) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(sent)) << std::get<HttpError>(sent).message;
+      EXPECT_EQ(std::get<HttpResponse>(sent).body, "served");
+    }
+  }
+  EXPECT_EQ(service.requests().size(), 6u);
+  // TLS to loopback (the service speaks plain HTTP, so it fails) asks the proxy for no tunnel either.
+  EXPECT_TRUE(std::holds_alternative<HttpError>(http_send(HttpClientConfig{}, {"GET", "https://127.0.0.1:" + port + "/"})));
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // Other hosts keep the proxy: the name is never looked up here, the proxy is asked for it.
+  auto outside = http_send(HttpClientConfig{}, {"GET", "http://example.invalid/catalog.json"});
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(outside)) << std::get<HttpError>(outside).message;
+  EXPECT_EQ(std::get<HttpResponse>(outside).status, 502);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().at(0).target, "http://example.invalid/catalog.json");
 }
 
 }  // namespace

@@ -295,7 +295,76 @@ TEST(PeerOwner, TheServiceEndNamesItsListenersOwner) {
   }
 }
 
-TEST(PeerOwner, AServiceOnLoopbackMustBeTheUsersOwnOrRoots) {
+// The machine's account ranges from its login.defs, read as useradd reads it, and which uids they
+// make system accounts.
+TEST(PeerOwner, SystemAccountsComeFromTheMachinesLoginDefs) {
+  using Ranges = platform::AccountRanges;
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no such file
+    uid_t system_first, system_last;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 1, 999},
+      {"empty", "", 1, 999},
+      {"Debian's: the system keys commented out", "#SYS_UID_MIN 101\n#SYS_UID_MAX 999\nUID_MIN\t\t\t 1000\n", 1, 999},
+      {"both system keys", "SYS_UID_MIN 100\nSYS_UID_MAX 499\nUID_MIN 1000\n", 100, 499},
+      {"no system keys: below UID_MIN", "UID_MIN 500\nUID_MAX 60000\n", 1, 499},
+      {"only SYS_UID_MIN", "SYS_UID_MIN 201\nUID_MIN 2000\n", 201, 1999},
+      {"only SYS_UID_MAX", "SYS_UID_MAX 300\n", 1, 300},
+      {"leading and trailing blanks, CRLF", "  \tSYS_UID_MIN   150 \r\n\tSYS_UID_MAX\t250\t\r\n", 150, 250},
+      {"a comment after the value spoils it", "SYS_UID_MAX 400 # services\n", 1, 999},
+      {"quoted", "SYS_UID_MAX \"400\"\n", 1, 400},
+      {"hex and octal, as useradd reads them", "SYS_UID_MIN 0x10\nSYS_UID_MAX 0777\n", 16, 511},
+      {"not a number", "UID_MIN lots\nSYS_UID_MAX -5\n", 1, 999},
+      {"the last line of a key counts", "UID_MIN 500\nUID_MIN 800\n", 1, 799},
+      {"a key only begins a line", "# UID_MIN 500\nMAIL_DIR /var/mail UID_MIN 500\n", 1, 999},
+      {"a system range reaching people's accounts stops below them", "SYS_UID_MAX 5000\nUID_MIN 1000\n", 1, 999},
+      {"SYS_UID_MIN 0: root is not a system account here", "SYS_UID_MIN 0\nSYS_UID_MAX 99\n", 1, 99},
+      {"no last line break", "SYS_UID_MAX 123", 1, 123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ranges ranges = platform::parse_login_defs(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+    EXPECT_EQ(ranges.system_first, c.system_first);
+    EXPECT_EQ(ranges.system_last, c.system_last);
+  }
+
+  const Ranges debian = platform::parse_login_defs("UID_MIN 1000\nUID_MAX 60000\n");
+  struct Uid {
+    uid_t uid;
+    bool system;
+  };
+  const Uid uids[] = {
+      {0, false},      {1, true},        {101, true},      {999, true},      {1000, false},    {1001, false},
+      {60000, false},  {60001, false},   {61183, false},   {61184, true},    {65519, true},    {65520, false},
+      {65534, false},  {65535, false},   {100000, false},  {4294967294u, false},
+  };
+  for (const auto& u : uids) EXPECT_EQ(platform::is_system_account(u.uid, debian), u.system) << u.uid;
+  // People's accounts are never system accounts, even in systemd's range; nor is the overflow uid.
+  EXPECT_FALSE(platform::is_system_account(61184, platform::parse_login_defs("UID_MIN 1000\nUID_MAX 70000\n")));
+  Ranges overflow = debian;
+  overflow.overflow = 65000;
+  EXPECT_FALSE(platform::is_system_account(65000, overflow));
+  EXPECT_TRUE(platform::is_system_account(65001, overflow));
+
+  // From the files themselves.
+  test::TempHome home;
+  const auto missing = platform::load_account_ranges((home.path() / "none").string(), (home.path() / "none").string());
+  EXPECT_EQ(missing.system_first, 1u);
+  EXPECT_EQ(missing.system_last, 999u);
+  EXPECT_EQ(missing.overflow, 65534u);
+  home.write("login.defs", "SYS_UID_MIN 100\nSYS_UID_MAX 200\n");
+  home.write("overflowuid", "65000\n");
+  const auto read = platform::load_account_ranges((home.path() / "login.defs").string(),
+                                                  (home.path() / "overflowuid").string());
+  EXPECT_EQ(read.system_first, 100u);
+  EXPECT_EQ(read.system_last, 200u);
+  EXPECT_EQ(read.overflow, 65000u);
+}
+
+TEST(PeerOwner, AServiceOnLoopbackMustBeTheUsersOwnRootsOrASystemAccounts) {
+  using platform::LoopbackOwners;
   {
     Listener own;
     int client = connect_to(own.port);
@@ -307,28 +376,39 @@ TEST(PeerOwner, AServiceOnLoopbackMustBeTheUsersOwnOrRoots) {
     const auto end = platform::tcp_service_end(service, from);
     EXPECT_EQ(end.kind, platform::ServiceEnd::owned) << "not taken by the server yet";
     EXPECT_EQ(end.uid, ::geteuid());
-    EXPECT_TRUE(platform::check_loopback_service(service, from));
+    EXPECT_TRUE(platform::check_loopback_service(service, from, LoopbackOwners::services));
+    EXPECT_TRUE(platform::check_loopback_service(service, from, LoopbackOwners::own_or_root));
     int conn = -1;
     (void)own.accept_one(conn);
-    EXPECT_TRUE(platform::check_loopback_service(service, from)) << "taken";
+    EXPECT_TRUE(platform::check_loopback_service(service, from, LoopbackOwners::services)) << "taken";
     ::close(conn);
     ::close(client);
   }
-  EXPECT_TRUE(platform::check_loopback_service({"192.0.2.7", 80}, {"192.0.2.1", 40000})) << "not on loopback";
+  EXPECT_TRUE(platform::check_loopback_service({"192.0.2.7", 80}, {"192.0.2.1", 40000}, LoopbackOwners::own_or_root))
+      << "not on loopback";
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  test::OtherAccountListener nobody;
-  ASSERT_NE(nobody.port(), 0);
-  int client = connect_to(nobody.port());
-  ASSERT_GE(client, 0);
-  sockaddr_in near{};
-  socklen_t length = sizeof near;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&near), &length);
-  auto refused = platform::check_loopback_service({"127.0.0.1", nobody.port()}, {"127.0.0.1", ntohs(near.sin_port)});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the service at 127.0.0.1:" + std::to_string(nobody.port()) +
-                                 " belongs to another account; nothing was sent to it");
-  ::close(client);
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener listener(0, account.uid);
+    ASSERT_NE(listener.port(), 0);
+    int client = connect_to(listener.port());
+    ASSERT_GE(client, 0);
+    sockaddr_in near{};
+    socklen_t length = sizeof near;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&near), &length);
+    const platform::TcpEnd service{"127.0.0.1", listener.port()}, from{"127.0.0.1", ntohs(near.sin_port)};
+    const std::string refusal =
+        "the service at 127.0.0.1:" + std::to_string(listener.port()) + " belongs to another account; nothing was sent to it";
+    auto as_service = platform::check_loopback_service(service, from, LoopbackOwners::services);
+    EXPECT_EQ(as_service ? "" : as_service.error(), account.system ? "" : refusal);
+    // The clock is never a system account's.
+    auto as_clock = platform::check_loopback_service(service, from, LoopbackOwners::own_or_root);
+    EXPECT_EQ(as_clock ? "" : as_clock.error(), refusal);
+    ::close(client);
+  }
 }
 
 }  // namespace

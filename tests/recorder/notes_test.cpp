@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/settings.h"
 #include "recorder/note_pipeline.h"
 #include "recorder/notes_folder.h"
 #include "recorder_fixture.h"
 #include "support/http_server.h"
+#include "support/other_account.h"
 #include "support/temp_home.h"
 
 namespace kh {
@@ -211,6 +213,49 @@ TEST_F(NotePipeline, OllamaIsAskedWithoutAKeyAtItsChatCompletionsPath) {
   EXPECT_EQ(request.target, "/v1/chat/completions");
   EXPECT_EQ(request.headers.count("authorization"), 0u);
   EXPECT_EQ(json::parse(request.body)["model"], "qwen2.5:7b");
+}
+
+// A local model installed as a system service runs under a system account of its own: it writes the
+// note. `nobody` and another person's account listening on the same kind of address hear nothing,
+// and the note falls back to the offline text.
+TEST_F(NotePipeline, ALocalModelOfASystemAccountWritesTheNoteAndOtherAccountsHearNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
+  settings.whisper_api_key = "";
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener model(0, account.uid,
+                                     R"({"choices":[{"message":{"content":"## From the local model"}}]})");
+    ASSERT_NE(model.port(), 0);
+    settings.ollama_base_url = "http://127.0.0.1:" + std::to_string(model.port());
+    auto result = note("the meeting's own words", "meeting");
+    ASSERT_TRUE(result) << result.error();
+    const std::string heard = model.received();
+    if (account.system) {
+      EXPECT_EQ((*result)["provider_used"], "local_ollama");
+      EXPECT_EQ((*result)["note_markdown"], "## From the local model");
+      EXPECT_NE(heard.find("the meeting's own words"), std::string::npos);
+    } else {
+      EXPECT_EQ((*result)["provider_used"], "offline_fallback");
+      EXPECT_EQ(heard, "");
+    }
+  }
+}
+
+// With a proxy in the environment the note's request still goes straight to the local model on
+// loopback, and so does the webhook's: the proxy never sees the transcript.
+TEST_F(NotePipeline, TheLocalModelAndTheWebhookOnLoopbackAreReachedPastAProxy) {
+  test::ProxyInEnvironment proxy;
+  settings.whisper_api_key = "";
+  settings.ollama_base_url = chat.base_url();
+  auto result = note("the meeting's own words", "meeting");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["provider_used"], "local_ollama");
+  EXPECT_EQ((*result)["webhook_status"], "HTTP 200");
+  EXPECT_EQ(chat.requests().size(), 1u);
+  EXPECT_EQ(hook.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(NotePipeline, NotesListAndSvgExport) {

@@ -3,6 +3,7 @@
 // quickly a stop silences what plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -197,6 +198,36 @@ TEST(HostPlaybackOnAStalledServer, StopEndsAPlayStillConnecting) {
   stop_host_playback();
   EXPECT_TRUE(wait_for_host_playback_idle(10s)) << "the play went on waiting for the server after the stop";
   // A play left running would reach the next test's server; it gives up with the client library.
+  EXPECT_TRUE(wait_for_host_playback_idle(60s));
+}
+
+// A stop that comes while a queued clip's thread starts ends the queue wherever it lands: before the
+// thread looks at the playback generation, after it registered the clip's stop flag, or between the
+// two, where it was lost (the clip went on to play in full). Nothing in the queue waits between the
+// two steps, so no test can place a stop there for certain: each stop comes a little sooner after
+// the queue than the last when the last came late (its play reached the server), a little later
+// when it came early, so that stops keep landing around the point where the thread looks. A stop
+// that is lost leaves its play waiting on the stalled server.
+TEST(HostPlaybackOnAStalledServer, AStopWhileAQueuedClipStartsIsNeverLost) {
+  test::TempHome home;
+  test::StalledSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string clip = build_wav(16000, std::vector<std::int16_t>(1600, 1000));
+  std::chrono::nanoseconds wait{0};
+  bool lost = false;
+  int queues = 0;
+  for (; queues < 1000 && !lost; ++queues) {
+    const int reached = server.clients();
+    play_clip_queue_on_host({{clip, "wav"}}, 1.0f);
+    for (const auto until = Clock::now() + wait; Clock::now() < until;) {
+    }
+    stop_host_playback();
+    lost = !wait_for_host_playback_idle(10s);
+    const std::chrono::nanoseconds step = std::max<std::chrono::nanoseconds>(50ns, wait / 16);
+    wait = server.clients() > reached ? std::max<std::chrono::nanoseconds>(wait - step, 0ns) : wait + step;
+  }
+  EXPECT_FALSE(lost) << "a stop was lost (queue " << queues << ", " << wait.count() << " ns after it)";
+  // A play left waiting would reach the next test's server; it gives up with the client library.
   EXPECT_TRUE(wait_for_host_playback_idle(60s));
 }
 

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "speech/local_models.h"
 #include "support/fake_model_repo.h"
+#include "support/http_server.h"
 #include "support/temp_home.h"
 #include "app/registry.h"
 
@@ -105,6 +106,18 @@ TEST_F(LocalModels, DownloadWithProgressReplacesTheModel) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{body.size()}, std::uint64_t{body.size()}));
   EXPECT_EQ(local_asr_catalog().active_model_id, "base");
+}
+
+// A repository on this machine (trials, tests) is reached directly, whatever proxy the environment
+// names.
+TEST_F(LocalModels, ARepositoryOnLoopbackIsReachedPastAProxy) {
+  test::ProxyInEnvironment proxy;
+  const std::string body = test::model_bytes(1000001, 2);
+  repo.put("ggml-base.bin", body);
+  auto done = download_model(base_source(body), nullptr);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->bytes, body.size());
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(LocalModels, RefusedDownloads) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_home.h"
+
 namespace kh::test {
 
 struct ServedRequest {
@@ -77,6 +79,20 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
+};
+
+// A proxy of the environment, as on many company networks: a server of the test's own that every
+// proxy variable names (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY;
+// no_proxy and NO_PROXY unset) for as long as the object lives. It answers 502 to all it receives
+// and keeps it; nothing it is asked for is fetched.
+class ProxyInEnvironment {
+ public:
+  ProxyInEnvironment();
+  std::vector<ServedRequest> requests() const { return server_.requests(); }
+
+ private:
+  HttpServer server_;
+  std::vector<std::unique_ptr<ScopedEnv>> variables_;
 };
 
 }  // namespace kh::test

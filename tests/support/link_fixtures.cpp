@@ -78,8 +78,6 @@ DeviceLinkState loopback_link_state(const fs::path& scratch, unsigned short mdns
   // the hub's short PING waits.
   link.usb.ping_open_port = std::chrono::milliseconds(1500);
   link.usb.ping_new_port = std::chrono::milliseconds(1500);
-  // Requests to the simulators on 127.0.0.1 must not wander off to a proxy of the environment.
-  link.http_client.use_proxy = false;
   link.clock_lan_accept_loopback = true;
   return link;
 }

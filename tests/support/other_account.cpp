@@ -4,12 +4,17 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <vector>
+
+#include "platform/child_process.h"
 
 namespace kh::test {
 
@@ -155,7 +160,10 @@ int connect_as(std::uint16_t port, uid_t uid, const char* from) {
   return fd;
 }
 
-OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid) {
+OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid, const std::string& answer) {
+  // Made before the fork: the child only writes it.
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
   int stop[2], report[2];
   if (!other_account_pipes(stop, report)) return;
   child_ = other_account_fork(uid, stop[0], report[1]);
@@ -179,7 +187,7 @@ OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid) {
     static char kept[1 << 16];
     std::size_t kept_size = 0;
     pollfd fds[kMost + 2];
-    int heads[kMost] = {};  // how far each connection is into "\r\n\r\n"
+    int heads[kMost] = {};  // how far each connection is into "\r\n\r\n"; 5 once answered
     fds[0] = {stop[0], POLLIN, 0};
     fds[1] = {listener, POLLIN, 0};
     nfds_t count = 2;
@@ -197,18 +205,21 @@ OtherAccountListener::OtherAccountListener(std::uint16_t port, uid_t uid) {
         if (fds[i].revents == 0) continue;
         char bytes[4096];
         ssize_t n = ::read(fds[i].fd, bytes, sizeof bytes);
-        bool done = n <= 0;
+        int& head = heads[i - 2];
         for (ssize_t j = 0; j < n; ++j) {
           if (kept_size < sizeof kept) kept[kept_size++] = bytes[j];
-          const char want = "\r\n\r\n"[heads[i - 2]];
-          heads[i - 2] = bytes[j] == want ? heads[i - 2] + 1 : (bytes[j] == '\r' ? 1 : 0);
-          if (heads[i - 2] == 4) done = true;
+          if (head >= 4) continue;
+          const char want = "\r\n\r\n"[head];
+          head = bytes[j] == want ? head + 1 : (bytes[j] == '\r' ? 1 : 0);
         }
-        if (done) {
-          static const char answer[] =
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-              "Connection: close\r\n\r\n{}";
-          if (n > 0) (void)::write(fds[i].fd, answer, sizeof answer - 1);
+        if (head == 4) {
+          // Answered once the head is whole; the connection is read on to its end (a body may
+          // follow), so that closing it never throws away unread bytes and resets the answer.
+          (void)::write(fds[i].fd, reply.data(), reply.size());
+          ::shutdown(fds[i].fd, SHUT_WR);
+          head = 5;
+        }
+        if (n <= 0) {
           ::close(fds[i].fd);
           fds[i] = fds[count - 1];
           heads[i - 2] = heads[count - 3];
@@ -268,6 +279,56 @@ bool send_and_close_as(std::uint16_t port, const char* request, uid_t uid) {
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// The account tools live in /usr/sbin, which an ordinary PATH may not name.
+std::string account_tool(const std::string& name) {
+  return platform::find_program(name).value_or("/usr/sbin/" + name);
+}
+
+int run_account_tool(std::vector<std::string> argv) {
+  platform::ChildRun run;
+  run.argv = std::move(argv);
+  run.deadline = std::chrono::seconds(60);
+  auto ran = platform::run_child(run);
+  return ran ? ran->exit_code : -1;
+}
+
+void remove_account(const std::string& name) {
+  (void)run_account_tool({account_tool("userdel"), name});
+  // Where the machine makes no group per user, userdel leaves the one useradd was asked for.
+  (void)run_account_tool({account_tool("groupdel"), name});
+}
+
+}  // namespace
+
+MadeAccount::MadeAccount(Kind kind) {
+  static std::atomic<int> made{0};
+  name_ = std::string(kind == system ? "kh-sys-" : "kh-user-") + std::to_string(::getpid()) + "-" +
+          std::to_string(made++);
+  std::vector<std::string> argv{account_tool("useradd"), "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                "--user-group"};
+  if (kind == system) argv.push_back("--system");
+  argv.push_back(name_);
+  int code = run_account_tool(argv);
+  constexpr int kNameInUse = 9;
+  if (code == kNameInUse) {  // left behind by a run that was killed: this process's pid is its own now
+    remove_account(name_);
+    code = run_account_tool(argv);
+  }
+  if (code != 0) return;
+  passwd entry{}, *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name_.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    uid_ = found->pw_uid;
+  else
+    remove_account(name_);
+}
+
+MadeAccount::~MadeAccount() {
+  if (uid_ != 0) remove_account(name_);
 }
 
 }  // namespace kh::test

@@ -215,14 +215,38 @@ StalledSoundServer::StalledSoundServer() {
 
 void StalledSoundServer::serve(std::vector<int>& held) {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    // The held clients are watched only for hanging up (poll reports that unasked): a test that
+    // connects many times keeps no descriptors of clients that left.
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (int fd : held) fds.push_back({fd, 0, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
+    held.clear();
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents != 0)
+        ::close(fds[i].fd);
+      else
+        held.push_back(fds[i].fd);
+    }
     if (fds[0].revents == 0) continue;
+    std::lock_guard lock(accepting_);
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     held.push_back(client);  // read from never, answered never
     ++clients_;
+  }
+}
+
+int StalledSoundServer::clients() const {
+  // A connection made is waiting on the listener until it is taken and counted.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(accepting_);
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 0 || std::chrono::steady_clock::now() > guard) return clients_.load();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,8 @@ class StalledSoundServer {
   const std::string& failure() const { return failure_; }
   // Waits until a client has connected, at most `limit`.
   bool wait_for_client(std::chrono::seconds limit) const;
+  // The clients that have connected so far, every connection made before the call among them.
+  int clients() const;
 
  private:
   void serve(std::vector<int>& held);
@@ -67,6 +70,7 @@ class StalledSoundServer {
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<int> clients_{0};
+  mutable std::mutex accepting_;  // held from taking a client off the listener until it is counted
   std::thread thread_;
   std::string failure_;
   std::optional<ScopedEnv> server_env_;
