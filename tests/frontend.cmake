@@ -56,13 +56,15 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
   set_tests_properties(e2e_clock_voice PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
-  # The pass over every view, in two runs: English with the other layout checks, then Chinese.
+  # The pass over every view (signed out, then signed in), one run per language so that each stays
+  # well within the limit on a busy machine: English with the other layout checks, then each Chinese.
   add_test(NAME e2e_layout
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en)
   add_test(NAME e2e_layout_chinese
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>
-            zh-CN,zh-TW)
-  set_tests_properties(e2e_layout e2e_layout_chinese PROPERTIES TIMEOUT 300
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-CN)
+  add_test(NAME e2e_layout_traditional_chinese
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-TW)
+  set_tests_properties(e2e_layout e2e_layout_chinese e2e_layout_traditional_chinese PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
   add_test(NAME e2e_views

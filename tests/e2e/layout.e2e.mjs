@@ -1,8 +1,10 @@
 // End to end in Debian's Chromium through the loopback bridge, with the simulated clock: every
 // view at the smallest window (960×640) and at 1240×840, in the three interface languages and
-// both themes, with every fold open, shows its navigation labels, the brand line, its buttons,
-// badges, labels and select values (the speech panel's under each recognition engine) and the top
-// bar whole and inside the window, never grows the page past the window, keeps the sidebar's items
+// both themes, signed out and then signed in to the cloud, with every fold open, shows its
+// navigation labels, the brand line, its buttons, badges, labels and select values (the speech
+// panel's under each recognition engine) and the top bar whole and inside the window, breaks no
+// word across lines, keeps the top bar at its one-line height with the title on one line and the
+// workshop's macro slots level, never grows the page past the window, keeps the sidebar's items
 // where they were whichever view is chosen, and (dark theme) keeps every text at 4.5:1 against
 // what lies under it; the onboarding dialog keeps its main action in view and the keyboard inside
 // it.
@@ -12,7 +14,7 @@
 // SCREENSHOT_DIR every view of the pass is also saved as a picture there.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
+import { call, contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, languageList = "en", screenshotDir] = process.argv.slice(2);
 const LANGUAGES = languageList.split(",");
@@ -56,10 +58,13 @@ function faultsOnPage() {
   const page = document.scrollingElement;
   if (page.scrollHeight > innerHeight + 1) faults.push(`the page is ${page.scrollHeight - innerHeight} px taller than the window`);
   if (page.scrollWidth > innerWidth + 1) faults.push(`the page is ${page.scrollWidth - innerWidth} px wider than the window`);
+  // A control that gives way to the title may end its text in an ellipsis when its title (the
+  // tooltip) holds the whole text.
+  const wholeOnHover = (el) => (el.closest("[title]")?.title ?? "").includes(el.textContent.trim());
   for (const el of document.body.querySelectorAll("*")) {
     if (!shown(el)) continue;
     const style = getComputedStyle(el);
-    if (style.textOverflow === "ellipsis" && style.overflowX !== "visible" && !el.matches(".sr-only") && cutAcross(el)) faults.push(`text cut with an ellipsis: ${name(el)}`);
+    if (style.textOverflow === "ellipsis" && style.overflowX !== "visible" && !el.matches(".sr-only") && cutAcross(el) && !wholeOnHover(el)) faults.push(`text cut with an ellipsis: ${name(el)}`);
     const clamp = style.webkitLineClamp;
     if (clamp && clamp !== "none" && el.scrollHeight > el.clientHeight + 1) faults.push(`text cut after ${clamp} lines: ${name(el)}`);
   }
@@ -86,6 +91,144 @@ function selectFaults() {
     const width = select.getBoundingClientRect().width;
     const label = select.getAttribute("aria-label") || select.labels[0]?.querySelector(".label")?.textContent || select.dataset.testid || "";
     if (width + 1 < needed) faults.push(`select value cut (${Math.round(width)} px of ${Math.round(needed)}): select "${label}" "${option.textContent.trim()}"`);
+  }
+  return faults;
+}
+
+// Texts laid out with a line break inside a word, one line per break. A run of text that takes
+// more than one line is laid out once more, in a copy with its words kept whole and no width, where
+// the browser's own line breaker breaks at every place it may (for its language, fonts and
+// punctuation); a line of the text as shown that starts anywhere else starts inside a word. Chinese
+// may break between any two characters, so there a single character alone on the last line (with
+// nothing else on that line) counts as a broken word as well. Only where lines start is compared,
+// never sizes, so it holds for any font.
+function brokenWordFaults() {
+  const faults = [];
+  const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  const range = document.createRange();
+  const middle = (box) => box.top + box.height / 2;
+  // Where each line of the pieces' text starts (offsets into their joined text), and the box of
+  // the last character: a character whose middle lies below the previous one begins a new line.
+  const lines = (pieces) => {
+    const starts = [];
+    let last = null;
+    for (const { node, base } of pieces) {
+      for (const { segment, index } of graphemes.segment(node.data)) {
+        if (!segment.trim()) continue;
+        range.setStart(node, index);
+        range.setEnd(node, index + segment.length);
+        const box = [...range.getClientRects()].find((r) => r.width > 0 || r.height > 0);
+        if (!box) continue;
+        if (!last || middle(box) > last.bottom) starts.push(base + index);
+        last = box;
+      }
+    }
+    return { starts, last };
+  };
+  // Whether other text of the block that lays out the run shares the line of `box`.
+  const sharesLine = (el, nodes, box) => {
+    let block = el;
+    while (["inline", "contents"].includes(getComputedStyle(block).display)) block = block.parentElement;
+    const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      if (nodes.includes(walker.currentNode)) continue;
+      range.selectNodeContents(walker.currentNode);
+      if ([...range.getClientRects()].some((r) => r.width > 0 && middle(r) > box.top && middle(r) < box.bottom)) return true;
+    }
+    return false;
+  };
+  const name = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""}${[...el.classList].map((c) => `.${c}`).join("")}`;
+  for (const el of document.body.querySelectorAll("*")) {
+    if (el.closest("select, textarea, script, style, svg, .sr-only") || el.getClientRects().length === 0) continue;
+    // Neighbouring text nodes are one piece of text in the layout; an element between two starts
+    // another (a flex container lays each out on its own).
+    const runs = [];
+    let run = null;
+    for (const child of el.childNodes) {
+      if (child.nodeType !== Node.TEXT_NODE) run = null;
+      else if (run) run.push(child);
+      else runs.push((run = [child]));
+    }
+    for (const nodes of runs) {
+      const text = nodes.map((n) => n.data).join("");
+      if (!text.trim()) continue;
+      range.setStart(nodes[0], 0);
+      range.setEnd(nodes.at(-1), nodes.at(-1).data.length);
+      const boxes = [...range.getClientRects()].filter((r) => r.width > 0);
+      if (boxes.every((b) => Math.abs(b.top - boxes[0].top) < b.height / 2)) continue;
+      let base = 0;
+      const shown = lines(nodes.map((node) => ({ node, base: (base += node.data.length) - node.data.length })));
+      const starts = shown.starts.slice(1);
+      if (starts.length === 0) continue;
+      const probe = document.createElement("span");
+      probe.style.cssText = "position: fixed; left: 0; top: 0; display: block; width: 0; visibility: hidden; overflow-wrap: normal; word-break: normal;";
+      probe.textContent = text;
+      el.append(probe);
+      const allowed = new Set(lines([{ node: probe.firstChild, base: 0 }]).starts);
+      probe.remove();
+      const at = (i) => `"${`${text.slice(0, i)}|${text.slice(i)}`.trim().replace(/\s+/g, " ")}"`;
+      for (const i of starts.filter((i) => !allowed.has(i))) faults.push(`word broken across lines: ${name(el)} ${at(i)}`);
+      const last = [...graphemes.segment(text.slice(starts.at(-1)))].map((g) => g.segment).filter((g) => /[\p{L}\p{N}]/u.test(g));
+      if (last.length === 1 && /\p{Script=Han}/u.test(last[0]) && !sharesLine(el, nodes, shown.last)) {
+        faults.push(`a character alone on the last line: ${name(el)} ${at(starts.at(-1))}`);
+      }
+    }
+  }
+  return faults;
+}
+
+// What is kept on one line: the top bar is no taller than a copy of it as wide as its contents,
+// where nothing wraps, and the view's title takes one line; in the workshop each macro slot's
+// header takes one line and the fields of the slots in one row of the grid sit at the same heights.
+function oneLineFaults() {
+  const faults = [];
+  // The lines of the text inside an element, from the boxes of its text alone (a range over an
+  // element would add the element's own box, as tall as all its lines).
+  const linesOf = (el) => {
+    const range = document.createRange();
+    const boxes = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      range.selectNodeContents(walker.currentNode);
+      boxes.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+    }
+    boxes.sort((a, b) => a.top - b.top);
+    let lines = 0;
+    let bottom = -Infinity;
+    for (const box of boxes) {
+      if (box.top + box.height / 2 > bottom) lines++;
+      bottom = Math.max(bottom, box.bottom);
+    }
+    return lines;
+  };
+  const bar = document.querySelector(".topbar");
+  const copy = bar.cloneNode(true);
+  for (const el of [copy, ...copy.querySelectorAll("[data-testid]")]) el.removeAttribute("data-testid");
+  copy.style.cssText = "position: absolute; left: 0; top: 0; width: max-content; visibility: hidden;";
+  bar.after(copy);
+  const oneLine = copy.getBoundingClientRect().height;
+  copy.remove();
+  const height = bar.getBoundingClientRect().height;
+  if (height > oneLine + 1) faults.push(`the top bar is ${Math.round(height)} px tall, ${Math.round(oneLine)} px on one line`);
+  const title = document.querySelector("[data-testid=view-title]");
+  const titleLines = linesOf(title);
+  if (titleLines !== 1) faults.push(`the title takes ${titleLines} lines in ${Math.round(title.getBoundingClientRect().width)} px: "${title.textContent}"`);
+
+  const rows = new Map();
+  for (const slot of document.querySelectorAll("[data-testid^=macro-slot-]")) {
+    const box = slot.getBoundingClientRect();
+    const header = slot.firstElementChild;
+    const name = [...header.children].map((part) => part.textContent.trim()).join(" ");
+    const lines = linesOf(header);
+    if (lines !== 1) faults.push(`the macro slot header takes ${lines} lines: "${name}"`);
+    const fields = [...slot.querySelectorAll("input, select")].map((f) => Math.round(f.getBoundingClientRect().top - box.top));
+    const row = Math.round(box.top);
+    rows.set(row, [...(rows.get(row) ?? []), { name, fields }]);
+  }
+  for (const [first, ...others] of rows.values()) {
+    for (const slot of others) {
+      if (slot.fields.some((top, i) => Math.abs(top - first.fields[i]) > 1)) faults.push(`the fields of "${slot.name}" sit at ${slot.fields} px, those of "${first.name}" at ${first.fields}`);
+    }
   }
   return faults;
 }
@@ -131,28 +274,38 @@ async function everyViewFitsInEveryLanguage() {
           await page.goto(hub.url);
           await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === language, "the language");
           await expectText(page, "connection", /USB|Wi-Fi/, 20000);
-          for (const theme of ["light", "dark"]) {
-            await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
-            for (const viewport of [SMALL, LARGE]) {
-              await page.setViewportSize(viewport);
-              const faults = [];
-              let sidebar = null;
-              for (const view of VIEWS) {
-                await showView(page, view);
-                const boxes = await page.evaluate(navigationBoxes);
-                sidebar ??= { view, boxes };
-                faults.push(...sidebarMoves(view, boxes, sidebar));
-                await openEveryFold(page);
-                faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
-                faults.push(...(await page.evaluate(selectFaults)).map((f) => `${view}: ${f}`));
-                if (view === "characters") faults.push(...(await selectsOfEverySpeechEngine(page)));
-                if (theme === "dark") faults.push(...(await page.evaluate(contrastFaults)).map((f) => `${view}: ${f}`));
-                if (screenshotDir) await shoot(page, `${language}-${view}-${viewport.width}-${theme}`);
-                if (view === "characters") faults.push(...(await charactersFaults(page)));
+          // Every case's faults, so that a failure names them all.
+          const faults = [];
+          for (const account of ["signed out", "signed in"]) {
+            if (account === "signed in") await signIn(page, hub);
+            for (const theme of ["light", "dark"]) {
+              await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
+              for (const viewport of [SMALL, LARGE]) {
+                await page.setViewportSize(viewport);
+                const where = `${language}, ${account}, at ${viewport.width}×${viewport.height}, ${theme}`;
+                const start = faults.length;
+                let sidebar = null;
+                for (const view of VIEWS) {
+                  await showView(page, view);
+                  const boxes = await page.evaluate(navigationBoxes);
+                  sidebar ??= { view, boxes };
+                  faults.push(...sidebarMoves(view, boxes, sidebar));
+                  await openEveryFold(page);
+                  faults.push(...(await page.evaluate(faultsOnPage)).map((f) => `${view}: ${f}`));
+                  faults.push(...(await page.evaluate(selectFaults)).map((f) => `${view}: ${f}`));
+                  faults.push(...(await page.evaluate(brokenWordFaults)).map((f) => `${view}: ${f}`));
+                  faults.push(...(await page.evaluate(oneLineFaults)).map((f) => `${view}: ${f}`));
+                  if (view === "characters") faults.push(...(await selectsOfEverySpeechEngine(page)));
+                  if (theme === "dark") faults.push(...(await page.evaluate(contrastFaults)).map((f) => `${view}: ${f}`));
+                  if (screenshotDir) await shoot(page, `${language}-${account.replace(" ", "-")}-${view}-${viewport.width}-${theme}`);
+                  if (view === "characters") faults.push(...(await charactersFaults(page)));
+                  if (view === "workshop") faults.push(...(await macroSlotsOfEveryAction(page)));
+                }
+                faults.splice(start, Infinity, ...faults.slice(start).map((f) => `${where}: ${f}`));
               }
-              assert.deepEqual(faults, [], `${language} at ${viewport.width}×${viewport.height}, ${theme}`);
             }
           }
+          assert.deepEqual(faults, []);
           assert.deepEqual(problems, []);
         }, SMALL);
       });
@@ -192,6 +345,33 @@ async function selectsOfEverySpeechEngine(page) {
   }
   await choose(started);
   return faults;
+}
+
+// Signs in to the cloud through the saved settings (a token, a name and a balance, as a sign-in
+// leaves them); the shell follows the settings' event, and the top bar's cloud badge then holds
+// the longest text it shows.
+async function signIn(page, hub) {
+  const current = (await call(hub, "get_settings", {})).body;
+  const signedIn = { ...current, cloud_api_token: "layout-pass-token", cloud_user_name: "Alex Chen", cloud_credits_balance: 12840 };
+  assert.equal((await call(hub, "save_desktop_settings", { settings: signedIn })).status, 200);
+  await expectText(page, "cloud-badge", "Alex Chen");
+}
+
+// The macro slots with every action at once (the badge of each slot names its action), for the
+// widest badge beside a slot's number; the view starts afresh from the template when shown again.
+async function macroSlotsOfEveryAction(page) {
+  const selects = page.locator("[data-testid^=macro-slot-] select");
+  const actions = await selects.first().evaluate((select) => [...select.options].map((o) => o.value));
+  const chosen = [];
+  for (let i = 0; i < (await selects.count()); i++) {
+    chosen.push(actions[i % actions.length]);
+    await selects.nth(i).selectOption(chosen[i]);
+  }
+  const badges = page.locator("[data-testid^=macro-slot-] .badge");
+  await eventually(async () => (await badges.allInnerTexts()).join() === chosen.join(), `the slots' actions ${chosen}`);
+  const faults = [];
+  for (const check of [faultsOnPage, brokenWordFaults, oneLineFaults]) faults.push(...(await page.evaluate(check)));
+  return faults.map((f) => `workshop, every action: ${f}`);
 }
 
 async function showView(page, view) {
@@ -328,6 +508,35 @@ async function onboardingFitsAndKeepsTheKeyboard() {
   });
 }
 
+// The broken-word check on texts laid out to a known shape, in several font families (widths in
+// em, so that each font breaks them alike): a word broken by overflow-wrap or word-break is found,
+// a line broken at a space or between Chinese characters is not, and a Chinese character alone on
+// a last line is found unless a hint shares that line.
+async function brokenWordCheckFindsBrokenWords() {
+  const cases = [
+    { text: "Firmware Workshop", style: "width: 3em; overflow-wrap: anywhere", found: /word broken across lines/ },
+    { text: "Persona, Voice &amp; Talk", style: "width: 3.5em; word-break: break-all", found: /word broken across lines/ },
+    { text: "Firmware Workshop", style: "width: 3em", found: null },
+    { text: "Persona, Voice &amp; Talk", style: "width: 3.5em", found: null },
+    { text: "硬體與旋鈕", style: "width: 4.3em", found: /a character alone on the last line: .*"硬體與旋\|鈕"/ },
+    { text: "我的夥伴", style: "width: 2.3em", found: null },
+    { text: "<b>打开便签卡工作室投送到屏幕</b>", style: "width: 12.3em", found: /a character alone on the last line: b "打开便签卡工作室投送到屏\|幕"/ },
+    { text: "<b>打开便签卡工作室投送到屏幕</b> <small>展开</small>", style: "width: 12.3em", found: null },
+  ];
+  const fonts = ["DejaVu Sans", "DejaVu Serif", "DejaVu Sans Mono", "Noto Sans CJK SC"];
+  await withBrowser(async (page) => {
+    const wrong = [];
+    for (const font of fonts) {
+      for (const c of cases) {
+        await page.setContent(`<!doctype html><body><div lang="zh-CN" style="font: 16px '${font}'; ${c.style}">${c.text}</div></body>`);
+        const faults = await page.evaluate(brokenWordFaults);
+        if (c.found ? !(faults.length > 0 && faults.every((f) => c.found.test(f))) : faults.length > 0) wrong.push(`${font}, ${c.text} (${c.style}): ${JSON.stringify(faults)}`);
+      }
+    }
+    assert.deepEqual(wrong, []);
+  });
+}
+
 const english = LANGUAGES.includes("en");
 await runTests([
   [`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage],
@@ -335,6 +544,7 @@ await runTests([
     ? [
         ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],
         ["the onboarding dialog fits the smallest window and keeps the keyboard", onboardingFitsAndKeepsTheKeyboard],
+        ["the broken-word check finds words broken across lines in any font", brokenWordCheckFindsBrokenWords],
       ]
     : []),
 ]);

@@ -223,7 +223,7 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
   return (
     <header className="topbar">
       <div className="topbar-left">
-        <h1 className="view-title long-text" data-testid="view-title">
+        <h1 className="view-title" data-testid="view-title">
           {title}
         </h1>
         <label className="switcher">
@@ -253,12 +253,19 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
         </label>
       </div>
       <div className="topbar-right">
-        <button type="button" className="cloud-badge" title={t.cloudTopbarTitle} onClick={props.onOpenCloud} data-testid="cloud-badge">
+        <button
+          type="button"
+          className="cloud-badge"
+          title={`${badgeText}\n${t.cloudTopbarTitle}`}
+          onClick={props.onOpenCloud}
+          data-testid="cloud-badge"
+        >
           <i className={`dot ${signedIn ? "green" : "amber"}`} />
-          <span className="long-text">{badgeText}</span>
+          <span className="cloud-badge-text">{badgeText}</span>
         </button>
-        <button type="button" className="btn ghost" onClick={() => void props.onRefreshState()} data-testid="refresh">
-          ↻ {t.refresh}
+        <button type="button" className="btn ghost" title={t.refresh} onClick={() => void props.onRefreshState()} data-testid="refresh">
+          <span aria-hidden="true">↻</span>
+          <span className="btn-label">{t.refresh}</span>
         </button>
         <label className="lang-select" title={t.uiLanguageCardTitle}>
           <span className="sr-only">{t.uiLanguageCardTitle}</span>
@@ -284,7 +291,7 @@ function TopBar({ props, title, onToggleTheme }: { props: ViewProps; title: stri
           onClick={onToggleTheme}
         >
           <span aria-hidden="true">{props.theme === "light" ? "☾" : "☀"}</span>
-          <span className="theme-label">{props.theme === "light" ? t.themeDark : t.themeLight}</span>
+          <span className="btn-label">{props.theme === "light" ? t.themeDark : t.themeLight}</span>
         </button>
       </div>
     </header>

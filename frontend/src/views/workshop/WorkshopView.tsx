@@ -276,9 +276,11 @@ export function WorkshopView(props: ViewProps) {
         <div className="macro-grid">
           {macros.map((m) => (
             <div key={m.slot} className="macro-slot stack" data-testid={`macro-slot-${m.slot}`}>
-              <div className="row-between">
+              <div className="row-between macro-slot-head">
                 <strong className="small">SLOT #{m.slot + 1}</strong>
-                <span className="badge long-text">{m.action}</span>
+                <span className="badge" title={m.action}>
+                  {m.action}
+                </span>
               </div>
               <label className="small muted">
                 {t.macroLabelField}
