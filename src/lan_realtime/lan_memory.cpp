@@ -74,7 +74,7 @@ LanMemoryBudget::Choice LanMemoryBudget::choose_what_to_free() {
 }
 
 // Frees until the total fits or nothing more can be freed. Under the lock.
-bool LanMemoryBudget::make_room() {
+void LanMemoryBudget::make_room() {
   while (total_ > limit_) {
     Choice chosen = choose_what_to_free();
     if (chosen.turn) {
@@ -90,10 +90,9 @@ bool LanMemoryBudget::make_room() {
       total_ -= chosen.share->held;
       if (chosen.share->end) chosen.share->end();
     } else {
-      return false;  // only the clock holds what could go: it keeps its per-session limits
+      return;  // only the clock holds what could go: it keeps its per-session limits
     }
   }
-  return true;
 }
 
 bool LanMemoryBudget::grow(LanMemoryShare& share, LanTurnHold* turn, std::size_t bytes) {

@@ -70,7 +70,7 @@ class LanMemoryBudget {
     std::shared_ptr<LanTurnHold> turn;
   };
   Choice choose_what_to_free();
-  bool make_room();
+  void make_room();
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
