@@ -184,6 +184,42 @@ TEST(HostPlaybackOnAServer, UnstoppedClipPlaysToItsEnd) {
   EXPECT_EQ(server.playing_streams(), 0);
 }
 
+// Waits until `holds` is true, at most `limit`; true when it came.
+template <typename Condition>
+bool wait_until(Condition holds, std::chrono::seconds limit = 30s) {
+  for (const auto deadline = Clock::now() + limit; !holds();) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A reply of several clips plays; a newer reply replaces it while the first is still leaving its
+// clip, and the first queue's thread ends. A stop then ends the newer reply's clip at once. (The
+// first queue went on to its next clip, registered that clip's flag over the newer one's only to
+// find itself replaced, and cleared the registration as it left: the stop reached nothing and the
+// newer clip played to its end.) The newer queue's thread starts without waiting and registers
+// first, while the first thread takes a stop poll and the output's teardown to reach its next clip;
+// the order between the two threads is the scheduler's, so on the old code this showed the loss
+// whenever the newer thread ran first, as it does but on a starved machine. The bounds only need to
+// be far shorter than the clips.
+TEST(HostPlaybackOnAServer, AStopAfterANewerReplyReplacedAPlayingOneEndsTheNewer) {
+  test::PrivateSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string long_clip = build_wav(16000, test::sine_samples(440, 16000, 20.0, 8000.0));
+  const std::string short_clip = build_wav(16000, test::sine_samples(660, 16000, 0.5, 8000.0));
+  play_clip_queue_on_host({{long_clip, "wav"}, {short_clip, "wav"}, {short_clip, "wav"}}, 1.0f);
+  ASSERT_TRUE(wait_until([&] { return server.playing_streams() == 1; })) << "the first reply never played";
+  play_clip_queue_on_host({{long_clip, "wav"}, {short_clip, "wav"}}, 1.0f);
+  EXPECT_TRUE(wait_until([] { return running_host_playback_queues() == 1; })) << "the first reply never ended";
+  EXPECT_TRUE(wait_until([&] { return server.playing_streams() == 1; })) << "the newer reply never played";
+  stop_host_playback();
+  EXPECT_TRUE(wait_for_host_playback_idle(10s)) << "the newer reply played on after the stop";
+  EXPECT_EQ(server.playing_streams(), 0);
+  // A play left running would reach the next test's server.
+  EXPECT_TRUE(wait_for_host_playback_idle(60s));
+}
+
 // A sound server that takes the connection and never answers, as a hung daemon: a stop while a
 // queued clip is still connecting ends the play there. (The connection was waited for without
 // looking at the stop, until the client library gave up after 30 s.) The bound only needs to be
