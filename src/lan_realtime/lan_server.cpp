@@ -856,6 +856,10 @@ ConnectionOwner connection_owner(LanServerContext& context, const std::string& p
   return {"account " + std::to_string(*owner), LanOwnerRank::peer};
 }
 
+// GCC 12 pairs the aligned_alloc inlined from Asio's coroutine frame allocator with the frame's
+// own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRequest& request, std::string& body,
                                       LanServerContext& context, Runtime& runtime) {
   auto length = parse_content_length(request.header("content-length"));
@@ -889,6 +893,7 @@ awaitable<Answer> transcription_route(beast::tcp_stream& stream, const LanHttpRe
     co_return Answer{kHttpOk, compact(nlohmann::json{{"engine", result.engine}, {"ok", true}, {"text", result.text}})};
   co_return Answer{kHttpServerError, compact(nlohmann::json{{"error", result.error}, {"ok", false}, {"text", ""}})};
 }
+#pragma GCC diagnostic pop
 
 // Makes room among the open sessions: the owner holding the most of them (a LAN address, another
 // account) gives up its oldest idle one, else its oldest. The user's own and the clock's are kept.
