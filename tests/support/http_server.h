@@ -27,11 +27,11 @@ struct ServedResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers = {};
   int delay_ms = 0;         // wait before answering
   bool close_without_answer = false;
   // Declares the whole body's length but sends only this many of its bytes, then closes.
-  std::optional<std::size_t> cut_body_after;
+  std::optional<std::size_t> cut_body_after = {};
 };
 
 using HttpHandler = std::function<ServedResponse(const ServedRequest&)>;
