@@ -69,8 +69,8 @@ long long prelude_ms(const std::vector<std::int16_t>& prelude) {
 struct ScenePlay {
   AppState& state;
   const AudioSceneRequest& request;
-  AudioSceneOutcome outcome;
-  std::string signature;
+  AudioSceneOutcome outcome = {};
+  std::string signature = {};
   bool signature_replaced = false;
   std::uint8_t volume = 0;
 
@@ -375,7 +375,7 @@ AudioSceneOutcome play_audio_scene(AppState& state, const AudioSceneRequest& req
   if (!passes) return AudioSceneOutcome{kSceneDisabledText};
   const ScenePlanMode mode = request.chime_only ? ScenePlanMode::chime : plan.mode;
 
-  ScenePlay play{state, request, {}};
+  ScenePlay play{state, request};
   if (plan.chime_first)
     play.outcome.chime_used =
         request.scene == AnnouncementScene::notify && is_critical(request.level) ? "critical" : plan.chime;

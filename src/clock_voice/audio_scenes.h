@@ -28,9 +28,9 @@ struct AudioScenePlan {
 
 struct AudioSceneOutcome {
   std::string detail;
-  std::optional<std::string> voice_used;
-  std::optional<std::string> text_used;
-  std::optional<std::string> chime_used;
+  std::optional<std::string> voice_used = {};
+  std::optional<std::string> text_used = {};
+  std::optional<std::string> chime_used = {};
   bool played_on_clock = false;
   bool played_on_mac = false;
 };

@@ -156,6 +156,10 @@ awaitable<LocalBrainReply> openclaw_chain(const std::string& prompt, const Deskt
   co_return failed("openclaw-offline", kOpenClawOffline.in(language), error);
 }
 
+// GCC 12 pairs the aligned_alloc inlined from Asio's coroutine frame allocator with the frame's
+// own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<LocalBrainReply> brain_chain(std::optional<std::string> target, std::string raw_prompt,
                                        DesktopSettings settings, bool allow_openclaw_cli,
                                        std::chrono::milliseconds cli_wait, LocalBrainIo io) {
@@ -176,6 +180,7 @@ awaitable<LocalBrainReply> brain_chain(std::optional<std::string> target, std::s
   }
   co_return co_await openclaw_chain(prompt, settings, language, system_prompt, allow_openclaw_cli, cli_wait, io);
 }
+#pragma GCC diagnostic pop
 
 awaitable<std::variant<HttpResponse, HttpError>> send_here(HttpClientConfig client, HttpRequest request) {
   co_return http_send(client, request);

@@ -92,6 +92,12 @@ Result<std::string> usb_pull_voice_clip(const DeviceLinkState& link, const std::
   });
 }
 
+// GCC 12 follows the inlined std::string move into its short-string branch, which a long string
+// never takes, and reports copies past the small buffer: false alarms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Result<VoiceClip> fetch_voice_clip(AppState& state, const DesktopSettings& settings) {
   const TransportMode mode = parse_transport_mode(settings.transport_mode);
   if (prefers_usb(state.link, mode, settings.preferred_usb_port)) {
@@ -116,6 +122,7 @@ Result<VoiceClip> fetch_voice_clip(AppState& state, const DesktopSettings& setti
   }
   return fail("HTTP /api/v1/agent/voice/clip.wav and /api/v1/voice/clip.wav failed");
 }
+#pragma GCC diagnostic pop
 
 Result<CommandResult> clear_clock_voice(AppState& state, const DesktopSettings& settings) {
   const json command = {{"action", "voice_clear"}};

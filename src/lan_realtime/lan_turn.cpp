@@ -162,6 +162,10 @@ std::vector<std::string> split_reply_sentences(std::string_view text) {
   return out;
 }
 
+// GCC 12 pairs the aligned_alloc inlined from Asio's coroutine frame allocator with the frame's
+// own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> run_lan_audio_turn(LanTurnContext turn) {
   // A turn superseded or aborted while it waited is dropped before its recognition.
   if (stopped_or_superseded(turn)) {
@@ -269,5 +273,6 @@ awaitable<void> run_lan_reply_turn(LanTurnContext turn) {
   }
   if (turn.turn_counter->load() == turn.number) co_await send_text(turn, tts_state("stop"));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kh

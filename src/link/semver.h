@@ -12,8 +12,8 @@ struct SemVer {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
-  std::string pre_release;  // dot-separated identifiers, empty for a release
-  std::string build = {};   // build metadata: printed back, never compared
+  std::string pre_release = {};  // dot-separated identifiers, empty for a release
+  std::string build = {};        // build metadata: printed back, never compared
 };
 
 std::optional<SemVer> parse_semver(std::string_view text);

@@ -32,16 +32,17 @@ HttpError stopped_error() {
   return HttpError{HttpFailure::stopped, "request stopped"};
 }
 
+}  // namespace
+
 // A name lookup that may outlive its request: a lookup past its deadline is abandoned, and its late
-// answer lands here and is dropped.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
+// answer lands here and is dropped. Outside the anonymous namespace: the request's coroutine frame,
+// which has external linkage, holds it.
+struct HttpLookup {
+  explicit HttpLookup(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
   tcp::resolver resolver;
   asio::steady_timer timer;
   std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> found;
 };
-
-}  // namespace
 
 std::shared_ptr<StopSignal::Registration> StopSignal::on_stop(std::function<void()> stop) {
   if (stopped_) {
@@ -67,6 +68,10 @@ bool async_http_supports(const std::string& url) {
   return parsed && ascii_lower(std::string(parsed->scheme())) == "http" && !parsed->host_address().empty();
 }
 
+// GCC 12 pairs the aligned_alloc inlined from Asio's coroutine frame allocator with the frame's
+// own operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClientConfig client, HttpRequest request,
                                                                        std::shared_ptr<StopSignal> stop) {
   if (stop && stop->stopped()) co_return stopped_error();
@@ -91,7 +96,7 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
 
   // The lookup runs on the resolver's own thread, where it cannot be interrupted: past its deadline
   // (or when stopped) the request goes on without it.
-  auto lookup = std::make_shared<Lookup>(executor);
+  auto lookup = std::make_shared<HttpLookup>(executor);
   lookup->timer.expires_at(std::min(started + connect, started + total));
   lookup->resolver.async_resolve(host, port, [lookup](boost::system::error_code ec, tcp::resolver::results_type found) {
     lookup->found.emplace(ec, std::move(found));
@@ -154,5 +159,6 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> http_send_async(HttpClien
   response.body = std::move(answer.body());
   co_return response;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kh

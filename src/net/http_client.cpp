@@ -8,6 +8,8 @@
 
 #include "core/text.h"
 #include "net/curl_library.h"
+#include "net/curl_owner_check.h"
+#include "net/proxy_choice.h"
 #include "platform/peer_owner.h"
 
 namespace kh {
@@ -59,27 +61,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     head->headers->emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * count;
-}
-
-// What the check before sending is asked, and its refusal.
-struct OwnerCheck {
-  platform::LoopbackOwners owners;
-  std::string refusal;
-};
-
-// Runs once connected, before a byte of the request goes out: a service on loopback must be one of
-// the client's owners. The refusal is kept for the error.
-int before_sending(void* user, char* service_ip, char* own_ip, int service_port, int own_port) {
-  auto* check = static_cast<OwnerCheck*>(user);
-  try {
-    auto owner = platform::check_loopback_service({service_ip, static_cast<std::uint16_t>(service_port)},
-                                                  {own_ip, static_cast<std::uint16_t>(own_port)}, check->owners);
-    if (owner) return CURL_PREREQFUNC_OK;
-    check->refusal = owner.error();
-  } catch (const std::exception&) {
-    check->refusal = "could not check the service at " + std::string(service_ip) + "; nothing was sent to it";
-  }
-  return CURL_PREREQFUNC_ABORT;
 }
 
 // An IPv4 address in the forms libcurl also takes (127.1, 2130706433, 0x7f.0.0.1: one to four
@@ -163,11 +144,12 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
   header_list = api.curl_slist_append(header_list, "Expect:");
 
-  OwnerCheck owner_check{client.loopback_owners, {}};
+  // Through a proxy the end reached is the proxy, not the service asked for: a proxy on loopback
+  // is judged as any local service is, whatever the client's own rule for its services.
+  const std::optional<std::string> proxy = client.use_proxy ? environment_proxy_for(request.url) : std::nullopt;
+  LoopbackOwnerCheck owner_check{proxy ? platform::LoopbackOwners::services : client.loopback_owners, {}};
   const std::string& refusal = owner_check.refusal;
-  curl_prereq_callback check = before_sending;
-  if (api.curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check) != CURLE_OK ||
-      api.curl_easy_setopt(curl, CURLOPT_PREREQDATA, &owner_check) != CURLE_OK) {
+  if (!check_loopback_end_before_sending(api, curl, owner_check)) {
     api.curl_slist_free_all(header_list);
     api.curl_easy_cleanup(curl);
     return HttpError{HttpFailure::other, "HTTP client unavailable: libcurl cannot check a service before sending"};
@@ -181,10 +163,11 @@ std::variant<HttpResponse, HttpError> http_send(const HttpClientConfig& client, 
   api.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L);
   api.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A proxy never carries a request to this machine: it would hear the user's text and tokens, and
-  // the owner check would see only the proxy's end. The choice is made for the URL asked for: a
-  // client that followed redirects (none does) would keep it for the next hop.
-  if (!client.use_proxy || url_host_is_loopback(request.url)) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // The proxy chosen above and no other: libcurl reads no variable of its own. A proxy never carries
+  // a request to this machine: it would hear the user's text and tokens. The choice is made for the
+  // URL asked for: a client that followed redirects (none does) would keep it for the next hop.
+  api.curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  api.curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   HeaderSink head{&response.headers};

@@ -21,6 +21,7 @@ struct HttpClientConfig {
   bool follow_redirects = false;
   bool use_proxy = true;  // honour the proxy variables of the environment (never for this machine)
   // Whose listening end a service on loopback may be (the simulated clock: the user's or root's).
+  // A proxy on loopback is judged as any local service is (services), whatever this says.
   platform::LoopbackOwners loopback_owners = platform::LoopbackOwners::services;
 };
 

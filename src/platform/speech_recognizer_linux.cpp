@@ -18,6 +18,12 @@ std::string failure_line(const std::string& error, const char* key, const std::s
 }
 }  // namespace
 
+// GCC 12 follows the inlined std::string move into its short-string branch, which a long string
+// never takes, and reports copies past the small buffer: false alarms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::optional<std::string> offline_recognizer_path() {
   std::error_code ec;
   if (!std::filesystem::is_directory(std::string(kModelDir) + "/en-us", ec)) return std::nullopt;
@@ -26,6 +32,7 @@ std::optional<std::string> offline_recognizer_path() {
   if (std::filesystem::is_regular_file("/usr/bin/pocketsphinx_continuous", ec)) return "/usr/bin/pocketsphinx_continuous";
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 Result<std::string> recognize_wav_offline(const std::filesystem::path& wav, const std::string& locale,
                                           std::chrono::milliseconds deadline) {

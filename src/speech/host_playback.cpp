@@ -53,13 +53,18 @@ Result<std::optional<ReadyPlay>> prepare_play(const std::string& bytes, const st
 // The stop flag of a stoppable play, registered for stop_host_playback from before its output
 // connects until the play ends. A queue's play registers for the queue's generation, in one step
 // with a look at it: a stop that came before sets the flag at once, any later one finds the flag.
+// A play whose queue is out of date leaves the registration alone: it belongs to the newer queue's
+// play, which a later stop must still reach.
 class RegisteredStop {
  public:
   explicit RegisteredStop(std::optional<std::uint64_t> generation = std::nullopt) {
     HostPlaybackSlot& slot = playback_slot();
     std::lock_guard lock(slot.mutex);
+    if (generation && slot.generation.load() != *generation) {
+      flag_->store(true);
+      return;
+    }
     slot.active_stop = flag_;
-    if (generation && slot.generation.load() != *generation) flag_->store(true);
   }
   ~RegisteredStop() {
     std::lock_guard lock(playback_slot().mutex);
@@ -154,8 +159,9 @@ void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain) {
       // A clip that fails is skipped; the next one follows.
       run_guarded("host playback queue", [&] {
         const RegisteredStop registered(generation);
+        if (!registered.stopped()) (void)play_until(clip.bytes, clip.hint, gain, registered.flag());
+        // A clip stopped while it played ends the queue too: the stop was for all of it.
         stopped = registered.stopped();
-        if (!stopped) (void)play_until(clip.bytes, clip.hint, gain, registered.flag());
       });
       if (stopped) break;
     }
@@ -163,6 +169,12 @@ void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain) {
     std::lock_guard lock(threads.mutex);
     if (--threads.running == 0) threads.idle.notify_all();
   }).detach();
+}
+
+int running_host_playback_queues() {
+  QueueThreads& threads = queue_threads();
+  std::lock_guard lock(threads.mutex);
+  return threads.running;
 }
 
 bool wait_for_host_playback_idle(std::chrono::milliseconds limit) {

@@ -36,6 +36,8 @@ void play_clip_queue_on_host(std::vector<QueuedClip> clips, float gain);
 void stop_host_playback();
 // The current generation (a queue plays only while it is unchanged).
 std::uint64_t host_playback_generation();
+// The queue threads running now (each plays its clips, or is ending after a stop).
+int running_host_playback_queues();
 // Waits until no queue thread runs, at most `limit`; true when none does. For an orderly exit:
 // a queue thread still decoding while the process tears down would touch freed state.
 bool wait_for_host_playback_idle(std::chrono::milliseconds limit);

@@ -21,6 +21,7 @@
 #include "speech/speech_http.h"
 #include "speech/temp_files.h"
 #include "net/curl_library.h"
+#include "net/curl_owner_check.h"
 #include "net/http_client.h"
 #include "net/http_reason.h"
 
@@ -298,6 +299,11 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // As in http_send: a repository on this machine is never reached through a proxy.
   if (url_host_is_loopback(source.url)) api.curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // Whatever end on loopback a hop reaches, a repository or a proxy of the environment, it is
+  // judged as a local service: the user's, root's or a system account's.
+  LoopbackOwnerCheck owner_check{platform::LoopbackOwners::services, {}};
+  if (!check_loopback_end_before_sending(api, curl, owner_check))
+    return fail("HTTP client init failed: libcurl cannot check a service before sending");
   api.curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
   api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
   api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &head);
@@ -328,6 +334,7 @@ Result<ModelDownload> download_model(const ModelSource& source, const DownloadPr
   }
   if (rc != CURLE_OK) {
     (void)close_file();
+    if (!owner_check.refusal.empty()) return fail("Download request failed: " + owner_check.refusal);
     if (head.status == 0) return fail(std::string("Download request failed: ") + api.curl_easy_strerror(rc));
     return fail(std::string("Stream read failed: ") + api.curl_easy_strerror(rc));
   }

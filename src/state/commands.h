@@ -111,7 +111,8 @@ template <class Body, class... ArgReaders>
 CommandRun with_args(Body body, ArgReaders... arg_readers) {
   return [body, arg_readers...](AppState& state, const std::string& name, const CommandPayload& payload) -> CommandReply {
     std::optional<Error> first_error;
-    auto read_one = [&](auto arg) {
+    // Unused by a command without arguments.
+    [[maybe_unused]] auto read_one = [&](auto arg) {
       using V = typename decltype(arg)::value_type;
       std::optional<V> out;
       if (first_error) return out;

@@ -6,8 +6,8 @@
 // word across lines, keeps the top bar at its one-line height with the title on one line and the
 // workshop's macro slots level, never grows the page past the window, keeps the sidebar's items
 // where they were whichever view is chosen, and (dark theme) keeps every text at 4.5:1 against
-// what lies under it; the onboarding dialog keeps its main action in view and the keyboard inside
-// it.
+// what lies under it; every control of the top bar shows where the keyboard focus is; the
+// onboarding dialog keeps its main action in view and the keyboard inside it.
 //   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR]
 // LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
 // every view; the other checks run with English only, so that each run stays short. With
@@ -21,6 +21,8 @@ const LANGUAGES = languageList.split(",");
 const VIEWS = ["home", "characters", "configure", "workshop", "cloud", "settings"];
 const SMALL = { width: 960, height: 640 };
 const LARGE = { width: 1240, height: 840 };
+// Above the width where the top bar's controls become icons.
+const WIDE = { width: 1440, height: 900 };
 
 // What is cut or outside the window on the page as shown, one line per fault.
 function faultsOnPage() {
@@ -537,9 +539,117 @@ async function brokenWordCheckFindsBrokenWords() {
   });
 }
 
+// Every control of the top bar, reached with Tab, shows that it holds the keyboard focus: the
+// pixels around it (with room for a ring) change clearly when it takes the focus, over at least
+// half its outline. Pixels rather than styles: a control drawn by another element (a select laid
+// unseen over an icon) has an outline of its own where no one sees it.
+async function topBarFocusIsSeen() {
+  await withHub(hubBinary, { language: LANGUAGES[0] }, async (hub) => {
+    await withBrowser(async (page, problems, context) => {
+      // The pictures are compared in a page of their own; the page under test is brought back to
+      // the front, where it draws at once (a page behind is drawn only now and then).
+      const scratch = await context.newPage();
+      await page.bringToFront();
+      await page.goto(hub.url);
+      await page.getByTestId("theme-toggle").waitFor({ timeout: 15000 });
+      const faults = [];
+      for (const language of LANGUAGES) {
+        await showLanguage(page, hub, language);
+        for (const theme of ["light", "dark"]) {
+          await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
+          for (const viewport of [SMALL, LARGE, WIDE]) {
+            await page.setViewportSize(viewport);
+            const where = `${language}, ${theme}, at ${viewport.width}×${viewport.height}`;
+            const { reached, unmarked } = await focusMarksOfTheTopBar(page, scratch);
+            const missing = ["device-switcher", "cloud-badge", "refresh", "language-select", "theme-toggle"].filter((id) => !reached.includes(id));
+            if (missing.length > 0) faults.push(`${where}: Tab never reached ${missing} (reached ${reached})`);
+            faults.push(...unmarked.map((f) => `${where}: ${f}`));
+          }
+        }
+      }
+      assert.deepEqual(faults, []);
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
+// Switches the interface language through the saved settings; the shell follows their event
+// once it listens, so the save is repeated until the page shows the language.
+async function showLanguage(page, hub, language) {
+  const current = (await call(hub, "get_settings", {})).body;
+  await eventually(async () => {
+    if (current.language !== language) await call(hub, "save_desktop_settings", { settings: { ...current, language } });
+    return (await page.evaluate(() => document.documentElement.lang)) === language && (await page.getByTestId("language-select").inputValue()) === language;
+  }, `the language ${language}`);
+}
+
+// Tabs from the view's title through the top bar. For each control that takes the focus, the
+// region around it is shot focused and again with the focus taken away (then given back, so that
+// Tab goes on from there). Returns the controls reached and those that showed no mark.
+async function focusMarksOfTheTopBar(page, scratch) {
+  // A click on the title (which takes no focus) starts the keyboard's way there; the pointer then
+  // leaves the top bar so that no control is drawn hovered.
+  await page.getByTestId("view-title").click();
+  await page.mouse.move(0, page.viewportSize().height - 1);
+  const focusedControl = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el?.closest(".topbar")) return null;
+      const box = el.getBoundingClientRect();
+      return { id: el.dataset.testid ?? el.tagName.toLowerCase(), left: box.left, top: box.top, width: box.width, height: box.height };
+    });
+  const reached = [];
+  const unmarked = [];
+  let control = null;
+  for (let press = 0; press < 40 && !(control = await focusedControl()); press++) await page.keyboard.press("Tab");
+  for (; control && !reached.includes(control.id); control = await focusedControl()) {
+    reached.push(control.id);
+    const margin = 6;
+    const size = page.viewportSize();
+    const left = Math.max(0, Math.floor(control.left - margin));
+    const top = Math.max(0, Math.floor(control.top - margin));
+    const clip = { x: left, y: top, width: Math.min(size.width, Math.ceil(control.left + control.width + margin)) - left, height: Math.min(size.height, Math.ceil(control.top + control.height + margin)) - top };
+    // Animations are stopped, so that only the focus can tell the two pictures apart.
+    const focused = await page.screenshot({ clip, animations: "disabled" });
+    await page.evaluate(() => {
+      window.__khFocused = document.activeElement;
+      document.activeElement.blur();
+    });
+    const unfocused = await page.screenshot({ clip, animations: "disabled" });
+    await page.evaluate(() => window.__khFocused.focus());
+    const changed = await scratch.evaluate(clearlyChangedPixels, [focused.toString("base64"), unfocused.toString("base64")]);
+    const needed = Math.round(control.width + control.height);
+    if (changed < needed) unmarked.push(`${control.id} shows no mark of the keyboard focus (${changed} pixels change, ${needed} needed)`);
+    await page.keyboard.press("Tab");
+  }
+  return { reached, unmarked };
+}
+
+// How many pixels of two pictures of the same size differ by more than a quarter of the scale in
+// some colour. Runs in a page of its own: `scratch.evaluate(clearlyChangedPixels, [png, png])`
+// with the pictures in base64.
+async function clearlyChangedPixels(pictures) {
+  const pixels = async (base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext("2d");
+    context.drawImage(bitmap, 0, 0);
+    return context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+  };
+  const [a, b] = await Promise.all(pictures.map(pixels));
+  if (a.length !== b.length) return 0;
+  let changed = 0;
+  for (let i = 0; i < a.length; i += 4) {
+    if (Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > 64) changed++;
+  }
+  return changed;
+}
+
 const english = LANGUAGES.includes("en");
 await runTests([
   [`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage],
+  [`the keyboard focus of every top-bar control is seen, in both themes, in ${LANGUAGES.join(", ")}`, topBarFocusIsSeen],
   ...(english
     ? [
         ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],

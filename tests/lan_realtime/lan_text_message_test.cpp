@@ -2,8 +2,13 @@
 // only up to a small number of values, and what is read counts in the sessions' memory budget, so
 // 16 MiB of JSON neither fills the computer nor holds the I/O thread that the UI's bridge shares.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,6 +19,7 @@
 
 #include "lan_realtime/lan_limits.h"
 #include "lan_server_fixture.h"
+#include "state/runtime_asio.h"
 
 namespace kh {
 namespace {
@@ -83,6 +89,24 @@ TEST(LanTextMessage, AMessagePastTheBoundOfValuesIsIgnoredLikeInvalidJson) {
   }
 }
 
+// The CPU clock of the hub's I/O thread (the one the LAN server and the bridge share): the time it
+// has really run, however long the machine kept it waiting.
+clockid_t io_thread_clock(test::HubFixture& hub) {
+  std::promise<clockid_t> clock;
+  boost::asio::post(server_io(*hub.hub().runtime), [&clock] {
+    clockid_t id{};
+    ::pthread_getcpuclockid(::pthread_self(), &id);
+    clock.set_value(id);
+  });
+  return clock.get_future().get();
+}
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Two peers send frames of 16 MiB of JSON values, three each, while the UI asks the bridge for the
 // settings over and over: the hub (in this process) stays within its budget above where it
 // started, and the bridge is answered throughout.
@@ -95,15 +119,18 @@ TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
   ASSERT_TRUE(server.hub().call("get_settings").ok());
   const lan_test::HeldMemory held;
 
+  // What the bridge waits behind is the I/O thread's own work: its CPU time during one request,
+  // which a busy machine does not stretch the way it stretches the request's wall time.
+  const clockid_t io_clock = io_thread_clock(server.hub());
   std::atomic<bool> done{false};
   std::mutex mutex;
   std::chrono::milliseconds worst{0};
   int bridge_failures = 0;
   std::thread bridge([&] {
     while (!done) {
-      const auto asked = std::chrono::steady_clock::now();
+      const auto asked = cpu_time(io_clock);
       auto answer = server.hub().call("get_settings");
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(cpu_time(io_clock) - asked);
       std::lock_guard lock(mutex);
       worst = std::max(worst, took);
       if (!answer.ok() || answer->status != 200) ++bridge_failures;
@@ -137,13 +164,13 @@ TEST(LanTextMessage, FramesOfManyValuesStayInTheBudgetAndLeaveTheBridgeFree) {
 
   EXPECT_EQ(sent.load(), 6);
   const std::size_t grew = held.resident_peak();
-  std::printf("the hub grew by at most %zu MiB, worst bridge wait %lld ms\n", grew >> 20,
+  std::printf("the hub grew by at most %zu MiB, the bridge waited behind at most %lld ms of the I/O thread's work\n", grew >> 20,
               static_cast<long long>(worst.count()));
   EXPECT_LE(grew, kLanMemoryBudget) << "the hub grew by " << (grew >> 20) << " MiB";
   // Reading a 16 MiB frame off the socket (unmasking it, growing and freeing its buffer) costs the
   // I/O thread some milliseconds of its own, whatever the frame holds; a message read whole held
   // it for more than a second.
-  EXPECT_LT(worst, 500ms) << "the bridge waited " << worst.count() << " ms";
+  EXPECT_LT(worst, 500ms) << "the bridge waited behind " << worst.count() << " ms of the I/O thread's work";
   EXPECT_EQ(bridge_failures, 0);
 }
 

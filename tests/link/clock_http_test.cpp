@@ -254,5 +254,34 @@ TEST_F(ClockHttp, AnotherAccountsListenerOnTheClocksAddressHearsNothing) {
   }
 }
 
+// A proxy of the environment on loopback that the distribution runs under a system account of its
+// own (a caching or filtering proxy) carries the requests for a clock on the LAN, and the clock's
+// answer comes back; it is judged as a local service, not as the clock. `nobody`'s proxy and
+// another person's hear nothing and the request fails with the refusal. The proxy answers itself:
+// nothing leaves the machine.
+TEST_F(ClockHttp, AClockOnTheLanIsReachedThroughAProxyOfASystemAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener proxy(0, account.uid, R"({"ok":true,"model":"RZ-40"})");
+    ASSERT_NE(proxy.port(), 0);
+    const std::string proxy_end = "127.0.0.1:" + std::to_string(proxy.port());
+    test::ProxyVariables variables("http://" + proxy_end);
+    auto reply = clock_http_get_json(link, "http://10.200.0.9:8080", "/api/v1/hil/info", 1200);
+    const std::string heard = proxy.received();
+    if (account.system) {
+      ASSERT_TRUE(reply) << reply.message();
+      EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}, {"model", "RZ-40"}}));
+      EXPECT_TRUE(heard.starts_with("GET http://10.200.0.9:8080/api/v1/hil/info HTTP/1.1\r\n")) << heard;
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.message(), "http_err: the service at " + proxy_end + " belongs to another account; nothing was sent to it");
+      EXPECT_EQ(heard, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kh

@@ -7,8 +7,10 @@
 
 #include "net/async_http.h"
 #include "net/http_client.h"
+#include "net/proxy_choice.h"
 #include "support/http_server.h"
 #include "support/other_account.h"
+#include "support/temp_home.h"
 #include "support/ws_client.h"
 
 namespace kh {
@@ -222,6 +224,86 @@ TEST(HttpClient, RequestsToLoopbackNeverGoThroughTheProxy) {
   EXPECT_EQ(std::get<HttpResponse>(outside).status, 502);
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests().at(0).target, "http://example.invalid/catalog.json");
+}
+
+// The hub chooses the proxy of the environment itself, as libcurl would, so that it knows when the
+// end it reaches is a proxy: which variable names it, and which hosts no_proxy sends directly.
+TEST(HttpClient, TheProxyOfTheEnvironmentIsChosenAsLibcurlChoosesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;  // unset unless named
+    const char* url;
+    std::optional<std::string> proxy;
+  };
+  const std::vector<Case> cases = {
+      {"none set", {}, "http://10.200.0.9:8080/api/status", std::nullopt},
+      {"http_proxy", {{"http_proxy", "http://127.0.0.1:3128"}}, "http://10.200.0.9:8080/", "http://127.0.0.1:3128"},
+      {"no scheme is http", {{"http_proxy", "127.0.0.1:3128"}}, "10.200.0.9:8080/api", "127.0.0.1:3128"},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "http://127.0.0.1:3128"}}, "http://10.200.0.9/", std::nullopt},
+      {"https_proxy", {{"https_proxy", "http://p:1"}, {"http_proxy", "http://q:2"}}, "https://api.example/", "http://p:1"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://p:1"}}, "https://api.example/", "http://p:1"},
+      {"all_proxy after the scheme's", {{"all_proxy", "socks5h://127.0.0.1:1080"}}, "https://api.example/",
+       "socks5h://127.0.0.1:1080"},
+      {"ALL_PROXY last", {{"ALL_PROXY", "http://p:1"}}, "http://10.200.0.9/", "http://p:1"},
+      {"the scheme's before all_proxy", {{"all_proxy", "http://a:1"}, {"http_proxy", "http://h:2"}}, "http://x.example/",
+       "http://h:2"},
+      {"set empty means none", {{"http_proxy", ""}, {"all_proxy", "http://a:1"}}, "http://10.200.0.9/", std::nullopt},
+      {"never for loopback", {{"http_proxy", "http://p:1"}}, "http://127.0.0.1:8080/", std::nullopt},
+      {"never for localhost", {{"http_proxy", "http://p:1"}}, "http://localhost:8080/", std::nullopt},
+      {"no_proxy covers the host", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.200.0.9"}}, "http://10.200.0.9:8080/",
+       std::nullopt},
+      {"NO_PROXY when no_proxy is unset", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.200.0.9/", std::nullopt},
+      {"no_proxy set empty hides NO_PROXY", {{"http_proxy", "http://p:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+       "http://10.200.0.9/", "http://p:1"},
+      {"no_proxy for other hosts", {{"http_proxy", "http://p:1"}, {"no_proxy", "example.com, 10.1.0.0/16"}},
+       "http://10.200.0.9/", "http://p:1"},
+  };
+  const char* all[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const char* name : all) env.push_back(std::make_unique<test::ScopedEnv>(name, nullptr));
+    for (const auto& [name, value] : c.variables) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    EXPECT_EQ(environment_proxy_for(c.url), c.proxy);
+  }
+}
+
+TEST(HttpClient, NoProxyLists) {
+  struct Case {
+    const char* host;
+    const char* list;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"api.example.com", "*", true},
+      {"api.example.com", "", false},
+      {"api.example.com", "example.com", true},
+      {"api.example.com", ".example.com", true},
+      {"API.Example.COM", "example.com.", true},
+      {"example.com", "example.com", true},
+      {"example.com.", "example.com", true},
+      {"notexample.com", "example.com", false},
+      {"example.com", "api.example.com", false},
+      {"api.example.com", "other.org, example.com", true},
+      {"api.example.com", "other.org\texample.com", true},  // blanks part entries too
+      {"api.example.com", " other.org ,, example.com ", true},
+      {"api.example.com", "*.example.com", false},  // "*" only alone
+      {"api.example.com", "other.org,*", false},
+      {"10.200.0.9", "10.200.0.9", true},
+      {"10.200.0.9", "10.200.0.0/16", true},
+      {"10.200.0.9", "10.201.0.0/16", false},
+      {"10.200.0.9", "10.200.0.8/31", true},
+      {"10.200.0.9", "10.200.0.8/32", false},
+      {"10.200.0.9", "10.200.0.9/0", true},  // "/0" compares the whole address
+      {"10.200.0.9", "10.200.0.0/33", false},
+      {"10.200.0.9", "0.9", false},  // addresses are no domains
+      {"fd00::9", "fd00::/8", true},
+      {"fd00::9", "fd00::9", true},
+      {"fd00::9", "fe80::/10", false},
+      {"fd00::9", "10.0.0.0/8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(no_proxy_covers(c.host, c.list), c.covered) << c.host << " in " << c.list;
 }
 
 }  // namespace

@@ -184,6 +184,64 @@ TEST(HostPlaybackOnAServer, UnstoppedClipPlaysToItsEnd) {
   EXPECT_EQ(server.playing_streams(), 0);
 }
 
+// Waits until `holds` is true, at most `limit`; true when it came.
+template <typename Condition>
+bool wait_until(Condition holds, std::chrono::seconds limit = 30s) {
+  for (const auto deadline = Clock::now() + limit; !holds();) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A reply of several clips plays; a newer reply replaces it and the first queue's thread ends. A
+// stop then ends the newer reply's clip at once. (The first queue went on to its next clip,
+// registered that clip's stop flag over the newer one's, found itself replaced and cleared the
+// registration as it left: the stop reached nothing and the newer clip played to its end.)
+// The newer reply comes while the first plays a clip, or while it prepares its next one (a long
+// clip being decoded, which looks at no stop). The newer queue's thread registers its flag as soon
+// as it starts. While a clip plays, the first thread needs a stop poll and its output's teardown to
+// reach its next clip, so which thread comes first is the scheduler's choice (on the old code the
+// loss showed in most runs, not all); while a clip is decoded, the first thread reaches its next
+// clip only after the decoding, long after the newer thread started, and the old code lost the
+// stop every time. The bounds only need to be far shorter than the clips.
+TEST(HostPlaybackOnAServer, AStopAfterANewerReplyReplacedAPlayingOneEndsTheNewer) {
+  test::PrivateSoundServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string long_clip = build_wav(16000, test::sine_samples(440, 16000, 20.0, 8000.0));
+  const std::string short_clip = build_wav(16000, test::sine_samples(660, 16000, 0.5, 8000.0));
+  const std::string opening = build_wav(16000, test::sine_samples(550, 16000, 3.0, 8000.0));
+  test::AudioScratch scratch;
+  test::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=16000:duration=900", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "16k",
+                  (scratch.path() / "long.mp3").string()});
+  const std::string slow_to_decode = scratch.read("long.mp3");
+  struct Case {
+    const char* name;
+    std::vector<QueuedClip> first;
+    bool wait_for_the_next_clip;  // the newer reply comes once the first clip has ended
+  };
+  const std::vector<Case> cases = {
+      {"while a clip plays", {{long_clip, "wav"}, {short_clip, "wav"}, {short_clip, "wav"}}, false},
+      {"while the next clip is decoded", {{opening, "wav"}, {slow_to_decode, "mp3"}, {short_clip, "wav"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play_clip_queue_on_host(c.first, 1.0f);
+    ASSERT_TRUE(wait_until([&] { return server.playing_streams() == 1; })) << "the first reply never played";
+    if (c.wait_for_the_next_clip)
+      ASSERT_TRUE(wait_until([&] { return server.playing_streams() == 0; })) << "the first clip never ended";
+    play_clip_queue_on_host({{long_clip, "wav"}, {short_clip, "wav"}}, 1.0f);
+    EXPECT_TRUE(wait_until([] { return running_host_playback_queues() == 1; })) << "the first reply never ended";
+    EXPECT_TRUE(wait_until([&] { return server.playing_streams() == 1; })) << "the newer reply never played";
+    stop_host_playback();
+    EXPECT_TRUE(wait_for_host_playback_idle(10s)) << "the newer reply played on after the stop";
+    EXPECT_EQ(server.playing_streams(), 0);
+    // A play left running would reach the next case's or test's server.
+    ASSERT_TRUE(wait_for_host_playback_idle(60s));
+  }
+}
+
 // A sound server that takes the connection and never answers, as a hung daemon: a stop while a
 // queued clip is still connecting ends the play there. (The connection was waited for without
 // looking at the stop, until the client library gave up after 30 s.) The bound only needs to be

@@ -3,6 +3,7 @@
 // of a fake whisper-cli.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "speech/local_models.h"
 #include "support/fake_model_repo.h"
 #include "support/http_server.h"
+#include "support/other_account.h"
 #include "support/temp_home.h"
 #include "app/registry.h"
 
@@ -118,6 +120,34 @@ TEST_F(LocalModels, ARepositoryOnLoopbackIsReachedPastAProxy) {
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->bytes, body.size());
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A proxy of the environment on loopback is judged as a local service: one that a system account
+// runs is asked for the model (this one answers too little, itself: nothing leaves the machine),
+// `nobody`'s or another person's hears nothing and the download says why.
+TEST_F(LocalModels, AProxyOnLoopbackOfAnotherAccountHearsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherAccounts accounts;
+  ASSERT_TRUE(accounts.made()) << "useradd failed";
+  const std::string body = test::model_bytes(1000001, 2);
+  const ModelSource source{"base", "ggml-base.bin", "http://10.200.0.9:8080/ggml-base.bin", test::sha1_hex(body)};
+  for (const auto& account : accounts.all()) {
+    SCOPED_TRACE(account.who);
+    test::OtherAccountListener proxy(0, account.uid);
+    ASSERT_NE(proxy.port(), 0);
+    const std::string proxy_end = "127.0.0.1:" + std::to_string(proxy.port());
+    test::ProxyVariables variables("http://" + proxy_end);
+    auto done = download_model(source, nullptr);
+    const std::string heard = proxy.received();
+    ASSERT_FALSE(done.ok());
+    if (account.system) {
+      EXPECT_TRUE(heard.starts_with("GET http://10.200.0.9:8080/ggml-base.bin HTTP/1.1\r\n")) << heard;
+    } else {
+      EXPECT_EQ(done.error(),
+                "Download request failed: the service at " + proxy_end + " belongs to another account; nothing was sent to it");
+      EXPECT_EQ(heard, "");
+    }
+  }
 }
 
 TEST_F(LocalModels, RefusedDownloads) {

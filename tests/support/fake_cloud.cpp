@@ -16,23 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Account {
-  std::string id;
-  std::string email;
-  std::string password;
-  std::string display_name;
-  std::int64_t credits = 0;
-  std::int64_t earned = 0;
-  std::int64_t spent = 0;
-};
-
-struct Fault {
-  std::string method;
-  std::string path;
-  ServedResponse response;
-  int times = -1;
-};
-
 std::string url_escape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
@@ -58,7 +41,25 @@ std::string lower_mac(std::string mac) {
 
 }  // namespace
 
+// Its records are nested in it: the class has external linkage, so the types of its members need it too.
 struct FakeCloud::State {
+  struct Account {
+    std::string id;
+    std::string email;
+    std::string password;
+    std::string display_name;
+    std::int64_t credits = 0;
+    std::int64_t earned = 0;
+    std::int64_t spent = 0;
+  };
+
+  struct Fault {
+    std::string method;
+    std::string path;
+    ServedResponse response;
+    int times = -1;
+  };
+
   FakeCloudOptions options;
   mutable std::mutex mutex;
   std::map<std::string, Account> accounts;            // by e-mail
@@ -332,7 +333,7 @@ unsigned short FakeCloud::port() const { return server_->port(); }
 std::string FakeCloud::add_account(const std::string& email, const std::string& password,
                                    const std::string& display_name, std::int64_t credits) {
   std::lock_guard lock(state_->mutex);
-  Account& a = state_->ensure_account(email);
+  State::Account& a = state_->ensure_account(email);
   a.password = password;
   a.display_name = display_name;
   a.credits = credits;

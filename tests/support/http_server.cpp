@@ -235,12 +235,14 @@ void HttpServer::set_websocket_handler(WebSocketHandler handler) {
   impl_->websocket_handler = std::move(handler);
 }
 
-ProxyInEnvironment::ProxyInEnvironment()
-    : server_([](const ServedRequest&) { return ServedResponse{502, "text/plain", "from the proxy"}; }) {
-  const std::string url = server_.base_url();
+ProxyVariables::ProxyVariables(const std::string& url) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     variables_.push_back(std::make_unique<ScopedEnv>(name, url.c_str()));
   for (const char* name : {"no_proxy", "NO_PROXY"}) variables_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
 }
+
+ProxyInEnvironment::ProxyInEnvironment()
+    : server_([](const ServedRequest&) { return ServedResponse{502, "text/plain", "from the proxy"}; }),
+      variables_(server_.base_url()) {}
 
 }  // namespace kh::test

@@ -27,11 +27,11 @@ struct ServedResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers = {};
   int delay_ms = 0;         // wait before answering
   bool close_without_answer = false;
   // Declares the whole body's length but sends only this many of its bytes, then closes.
-  std::optional<std::size_t> cut_body_after;
+  std::optional<std::size_t> cut_body_after = {};
 };
 
 using HttpHandler = std::function<ServedResponse(const ServedRequest&)>;
@@ -81,10 +81,20 @@ class HttpServer {
   unsigned short port_ = 0;
 };
 
+// Every proxy variable of the environment (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY,
+// all_proxy, ALL_PROXY) names `url`, and no_proxy and NO_PROXY are unset, for as long as the object
+// lives.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::string& url);
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> variables_;
+};
+
 // A proxy of the environment, as on many company networks: a server of the test's own that every
-// proxy variable names (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY;
-// no_proxy and NO_PROXY unset) for as long as the object lives. It answers 502 to all it receives
-// and keeps it; nothing it is asked for is fetched.
+// proxy variable names (ProxyVariables) for as long as the object lives. It answers 502 to all it
+// receives and keeps it; nothing it is asked for is fetched.
 class ProxyInEnvironment {
  public:
   ProxyInEnvironment();
@@ -92,7 +102,7 @@ class ProxyInEnvironment {
 
  private:
   HttpServer server_;
-  std::vector<std::unique_ptr<ScopedEnv>> variables_;
+  ProxyVariables variables_;
 };
 
 }  // namespace kh::test

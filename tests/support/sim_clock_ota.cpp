@@ -12,13 +12,6 @@ namespace {
 
 using J = nlohmann::json;
 
-struct Slot {
-  std::string partition;
-  std::string variant;
-  std::string version;
-  bool valid = false;
-};
-
 bool loopback_url(const std::string& url) {
   for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/"})
     if (url.rfind(prefix, 0) == 0) return true;
@@ -27,7 +20,15 @@ bool loopback_url(const std::string& url) {
 
 }  // namespace
 
+// Its records are nested in it: the class has external linkage, so the types of its members need it too.
 struct SimClockOta::Shared {
+  struct Slot {
+    std::string partition;
+    std::string variant;
+    std::string version;
+    bool valid = false;
+  };
+
   SimClock* sim = nullptr;
   std::optional<SimClockModel> model;  // a handle on state the clock's handlers share
   SimOtaOptions options;

@@ -67,6 +67,12 @@ Result<std::string> png_bytes(const IconImage& icon) {
 
 }  // namespace
 
+// GCC 12 follows the inlined std::string move into its short-string branch, which a long string
+// never takes, and reports copies past the small buffer (seen when this file compiles alone).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Result<std::filesystem::path> store_tray_icon() {
   auto dir = private_runtime_dir();
   if (!dir) return Error{dir.error()};
@@ -76,5 +82,6 @@ Result<std::filesystem::path> store_tray_icon() {
     return Error{written.error()};
   return *dir;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kh::platform
