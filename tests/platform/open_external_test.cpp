@@ -83,12 +83,8 @@ TEST(OpenExternal, AnOpenerThatEndsAtOnceGivesItsVerdict) {
     SCOPED_TRACE(c.name);
     opener.set_body(c.body);
     auto opened = platform::open_external(target);
-    if (c.error.empty()) {
-      EXPECT_TRUE(opened) << opened.error();
-    } else {
-      ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error(), c.error);
-    }
+    if (c.error.empty()) EXPECT_TRUE(opened) << opened.error();
+    else EXPECT_EQ(opened ? "<opened>" : opened.error(), c.error);
   }
 }
 
