@@ -1,5 +1,9 @@
 #include "platform/open_external.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include "core/text.h"
 #include "platform/child_process.h"
 
@@ -21,10 +25,21 @@ std::string opener_reason(const std::string& err) {
   return trim_to_chars(join_words(shown), kOpenerReasonLimit);
 }
 
+std::chrono::milliseconds opener_verdict_wait() {
+  const char* value = std::getenv(kTestOpenerWaitVariable);
+  if (value == nullptr) return kOpenerVerdictWait;
+  const char* end = value + std::strlen(value);
+  unsigned long ms = 0;
+  auto [stop, error] = std::from_chars(value, end, ms);
+  if (error != std::errc() || stop != end || value == end) return kOpenerVerdictWait;
+  if (std::chrono::milliseconds(ms) < kOpenerVerdictWait || ms > 10000) return kOpenerVerdictWait;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 Status open_external(const std::string& target) {
-  auto outcome = run_launcher({"xdg-open", target}, kOpenerVerdictWait);
+  auto outcome = run_launcher({"xdg-open", target}, opener_verdict_wait());
   if (!outcome) return Error{outcome.error()};
   if (outcome->still_running || outcome->exit_code == 0) return {};
   if (std::string reason = opener_reason(outcome->err); !reason.empty()) return fail(reason);

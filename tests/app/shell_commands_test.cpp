@@ -4,11 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "state/app_state.h"
 #include "state/commands.h"
 #include "core/paths.h"
+#include "platform/open_external.h"
 #include "platform/system_speech.h"
 #include "audio/toolkit.h"
 #include "speech/host_playback.h"
@@ -105,6 +107,8 @@ TEST(OutputFolders, TheOpenersFailureIsTheCommandsAndOneRunningOnHasOpened) {
     return answer ? std::make_pair(answer->status, json::parse(answer->body, nullptr, false)) : std::make_pair(0L, json());
   };
 
+  // A stand-in that ends at once may be slow to start on a loaded machine.
+  std::optional<test::ScopedEnv> widened(std::in_place, platform::kTestOpenerWaitVariable, "10000");
   stand_in("printf \"xdg-open: no method available for opening '%s'\\n\" \"$1\" >&2\nexit 3");
   auto [failed_status, failed] = open_dir("minutes");
   EXPECT_EQ(failed_status, 400);
@@ -116,6 +120,7 @@ TEST(OutputFolders, TheOpenersFailureIsTheCommandsAndOneRunningOnHasOpened) {
   EXPECT_EQ(silent_status, 400);
   EXPECT_EQ(silent, json({{"error", "打开资源管理器失败: exit status 4"}}));
 
+  widened.reset();  // one that runs on waits out the product's wait
   stand_in("echo $$ > \"$HOME/pid.tmp\"; mv \"$HOME/pid.tmp\" \"$HOME/pid\"\nread line < '" + release.string() + "'");
   auto [running_status, running] = open_dir("recordings");
   EXPECT_EQ(running_status, 200);

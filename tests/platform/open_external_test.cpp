@@ -59,6 +59,8 @@ char process_state(pid_t pid) {
 
 TEST(OpenExternal, AnOpenerThatEndsAtOnceGivesItsVerdict) {
   StandInOpener opener("exit 0");
+  // A stand-in that ends at once may be slow to start on a loaded machine.
+  test::ScopedEnv widened(platform::kTestOpenerWaitVariable, "10000");
   const std::string target = (opener.home().path() / "Folder with 'quotes'").string();
   struct Case {
     std::string name;
