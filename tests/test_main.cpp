@@ -1,11 +1,17 @@
 // The entry of every test program: as in the hub, a peer that closes its end while a test or the
-// code under test writes is that write's error (EPIPE), never the end of the test process.
+// code under test writes is that write's error (EPIPE), never the end of the test process. As the
+// hub does at its end, the program removes the private folder its speech code made in the
+// temporary folder (tests outside a temporary home make theirs in the shared one).
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include "speech/temp_files.h"
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int failed = RUN_ALL_TESTS();
+  kh::end_temp_files();
+  return failed;
 }

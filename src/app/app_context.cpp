@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/shell/assets.h"
+#include "speech/temp_files.h"
 
 namespace kh {
 
@@ -31,6 +32,7 @@ void* build_on_thread(void* arg) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
     std::fflush(stderr);
+    end_temp_files();
     std::_Exit(101);
   }
   return nullptr;
@@ -50,6 +52,7 @@ Result<AppContext> build_app_context_on_large_stack() {
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::fflush(stderr);
+    end_temp_files();
     std::_Exit(101);
   }
   pthread_join(thread, nullptr);

@@ -20,13 +20,17 @@
 #include "app/shell/bridge.h"
 #include "app/shell/desktop_shell.h"
 #include "platform/locale.h"
+#include "speech/temp_files.h"
 #include "app/registry.h"
 
 namespace kh {
 
 namespace {
 
+// Every end on purpose comes here (a stop signal, the tray's Quit, a fatal start): nothing runs at
+// _Exit, so what the hub keeps in the temporary folder is removed first.
 [[noreturn]] void end_process(int status) {
+  end_temp_files();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <regex>
 
+#include "net/http_client.h"
 #include "platform/child_process.h"
 #include "support/hub_fixture.h"
 #include "support/temp_home.h"
@@ -293,6 +294,50 @@ TEST_F(HeadlessStart, MapsNoDesktopLibraryAndSaysWhyThereIsNoWindow) {
       EXPECT_EQ(hub->stderr_text.find("[Kalvory Shell]"), std::string::npos) << hub->stderr_text;
     else
       EXPECT_NE(hub->stderr_text.find(c.says), std::string::npos) << hub->stderr_text;
+  }
+}
+
+// What the hub keeps in the temporary folder (its private folder for speech files, made at the
+// first preview) goes with it when it is stopped: nothing of it is left in its own TMPDIR.
+TEST_F(HeadlessStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
+  const fs::path tmp = home_.path() / "tmp";
+  fs::create_directory(tmp);
+  test::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+  test::ScopedEnv display("DISPLAY", nullptr);
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  test::ScopedEnv no_sound_server("PULSE_SERVER", ("unix:" + (home_.path() / "no-sound-server").string()).c_str());
+  auto left_in_tmp = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    auto hub = start_hub_program({"--headless"});
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->wait_for_address()) << hub->stderr_text;
+    std::smatch address;
+    ASSERT_TRUE(std::regex_search(hub->stdout_text, address,
+                                  std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")));
+    HttpRequest preview{"POST", "http://127.0.0.1:" + address[1].str() + "/ipc/preview_character_voice",
+                        {{"Authorization", "Bearer " + address[2].str()}},
+                        R"({"text":"Hello there","ttsVoice":"","ttsRate":180})"};
+    preview.timeout = std::chrono::seconds(60);
+    auto answer = http_fetch(HttpClientConfig{}, preview);
+    ASSERT_TRUE(answer) << answer.error();
+    // Synthesised into the private folder; played on no sound server, which is the answer's error.
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    auto made = left_in_tmp();
+    ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
+    EXPECT_EQ(made[0].rfind("kalvory-", 0), 0u) << made[0];
+
+    ASSERT_EQ(::kill(hub->pid, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hub->pid, &status, 0), hub->pid);
+    hub->pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
   }
 }
 
