@@ -60,6 +60,11 @@ async function mirrorClicksDriveTheClock() {
           await page.getByTestId("refresh").click();
           return (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU";
         }, "a refreshed snapshot");
+        // The middle selects the cursor's row, the first: the clock's speaker mute, which the
+        // hub's snapshot then reports.
+        await clickScreen(page, 160, 150);
+        await expectText(page, "toast", "SIM_MENU_SELECT");
+        await eventually(async () => (await call(hub, "refresh_now", {})).body.muted === true, "the clock muted from its menu");
         await clickScreen(page, 250, 230);
         await expectText(page, "toast", "SIM_CLOSE_SETTINGS");
         await eventually(() => sim.log.includes("SIM_CLOSE_SETTINGS"), "the clock received the close");

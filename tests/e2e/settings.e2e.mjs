@@ -6,7 +6,7 @@
 //   node settings.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { eventually, expectText, runTests, usbCommands, withBrowser, withHub, withHubRefusedThePort, withSim } from "./harness.mjs";
+import { call, eventually, expectText, runTests, usbCommands, withBrowser, withHub, withHubRefusedThePort, withSim } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, screenshotDir] = process.argv.slice(2);
 
@@ -242,8 +242,30 @@ async function thePortListMarksAPortTheHubMayNotOpen() {
   });
 }
 
+// The catalogue follows the edition the simulator runs: a parley clock on USB is offered its own
+// next build, installs it and comes back as that edition.
+async function catalogueOffersTheRunningEditionsNextBuild() {
+  await withSim(clockSimBinary, ["--quiet", "--scenario", "parley-usb", "--firmware-catalog", "--ota-step-ms", "50"], async (sim) => {
+    const origin = await eventually(() => sim.out.match(/^firmware_catalog: (http:\/\/127\.0\.0\.1:\d+)$/m)?.[1], "the catalogue");
+    const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" };
+    const args = ["--headless", "--ui-port", "0", "--firmware-catalog", origin];
+    await withHub(hubBinary, settings, async (hub) => {
+      await eventually(async () => (await call(hub, "refresh_now", {})).body.connected === true, "the clock on USB", 20000);
+      const offer = (await call(hub, "check_firmware_update", {})).body;
+      assert.deepEqual([offer?.variant, offer?.current_version, offer?.version], ["parley-clock", "1.0.2", "1.1.0"]);
+      const started = await call(hub, "install_firmware_update", { variant: "parley-clock", currentVersion: "1.0.2", version: "1.1.0" });
+      assert.equal(started.status, 200, JSON.stringify(started.body));
+      await eventually(async () => {
+        const s = (await call(hub, "refresh_now", {})).body;
+        return s.fw_variant === "parley-clock" && s.fw_version === "1.1.0";
+      }, "the clock on its new build", 30000);
+    }, hubBinary, args);
+  });
+}
+
 await runTests([
   ["the port list marks a port the hub may not open and says how to give access", thePortListMarksAPortTheHubMayNotOpen],
+  ["the catalogue offers the running edition's next build", catalogueOffersTheRunningEditionsNextBuild],
   ["an offered firmware update installs after confirmation into the other slot", offeredUpdateInstallsIntoTheOtherSlot],
   ["power-off asks first; no sends nothing", powerOffAsksFirstAndNoSendsNothing],
   ["the Wi-Fi card saves the network and syncs the time over USB", wifiSaveAndTimeSyncFromTheCard],
