@@ -64,13 +64,19 @@ struct RunningHub {
   std::string start_failure;  // why the child could not become the program, if it could not
 
   ~RunningHub() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
+    stop(SIGTERM);
     if (out >= 0) ::close(out);
     if (err >= 0) ::close(err);
+  }
+
+  // Sends `signal_number` and waits for the end: the wait status (0 for a clean exit), or -1 when
+  // there is no such program (any more).
+  int stop(int signal_number) {
+    if (pid <= 0 || ::kill(pid, signal_number) != 0) return -1;
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, 0) == pid;
+    pid = -1;
+    return ended ? status : -1;
   }
 
   // Reads both streams until `done` holds, the program ends, or a generous guard against a hang
@@ -118,6 +124,12 @@ struct RunningHub {
     }
   }
 };
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
 
 std::unique_ptr<RunningHub> start_hub_program(const std::vector<std::string>& args) {
   int out_pipe[2];
@@ -314,11 +326,6 @@ TEST_F(HeadlessStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
   test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   test::ScopedEnv no_sound_server("PULSE_SERVER", ("unix:" + (home_.path() / "no-sound-server").string()).c_str());
-  auto left_in_tmp = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
-    return names;
-  };
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     auto hub = start_hub_program({"--headless"});
@@ -335,16 +342,12 @@ TEST_F(HeadlessStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
     ASSERT_TRUE(answer) << answer.error();
     // Synthesised into the private folder; played on no sound server, which is the answer's error.
     EXPECT_EQ(answer->status, 400) << answer->body;
-    auto made = left_in_tmp();
+    auto made = names_in(tmp);
     ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
     EXPECT_EQ(made[0].rfind("kalvory-", 0), 0u) << made[0];
 
-    ASSERT_EQ(::kill(hub->pid, signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hub->pid, &status, 0), hub->pid);
-    hub->pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+    EXPECT_EQ(hub->stop(signal_number), 0) << "a clean exit";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
   }
 }
 
@@ -370,11 +373,6 @@ TEST_F(WindowedStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
   test::ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   test::ScopedEnv software("LIBGL_ALWAYS_SOFTWARE", "1");
   test::ScopedEnv no_sound_server("PULSE_SERVER", ("unix:" + (home_.path() / "no-sound-server").string()).c_str());
-  auto left_in_tmp = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
-    return names;
-  };
   auto tray_icon_stored = [&] {
     for (const auto& entry : fs::directory_iterator(tmp))
       if (entry.path().filename().string().rfind("kalvory-hub-", 0) == 0 &&
@@ -387,14 +385,10 @@ TEST_F(WindowedStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
     auto hub = start_hub_program({});
     ASSERT_TRUE(hub);
     ASSERT_TRUE(hub->wait_until(tray_icon_stored, std::chrono::milliseconds(50)))
-        << testing::PrintToString(left_in_tmp()) << "\nstderr: " << hub->stderr_text;
+        << testing::PrintToString(names_in(tmp)) << "\nstderr: " << hub->stderr_text;
 
-    ASSERT_EQ(::kill(hub->pid, signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(hub->pid, &status, 0), hub->pid);
-    hub->pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+    EXPECT_EQ(hub->stop(signal_number), 0) << "a clean exit";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
     for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());  // the next start's wait
   }
 }
