@@ -26,18 +26,18 @@ set(KH_FUZZ_SECONDS 10 CACHE STRING "How long CTest runs each fuzz target")
 # call into another one, the link names the missing function: add the file that defines it.
 set(_fuzz_hil_lines_fuzz_sources
   link/hil_protocol.cpp link/usb_serial.cpp link/base64.cpp core/json_limits.cpp core/json_record.cpp core/text.cpp
-  core/paths.cpp platform/serial_port.cpp platform/runtime_dir_linux.cpp)
+  core/paths.cpp platform/serial_port.cpp platform/runtime_dir_linux.cpp platform/process_folder_linux.cpp)
 set(_fuzz_hil_lines_fuzz_libs fmt)
 set(_fuzz_mdns_reply_fuzz_sources
   link/mdns.cpp link/clock_http.cpp net/http_client.cpp net/curl_library.cpp platform/shared_library_linux.cpp
   platform/peer_owner_linux.cpp core/json_limits.cpp core/json_record.cpp core/text.cpp core/paths.cpp
-  platform/serial_port.cpp platform/runtime_dir_linux.cpp)
+  platform/serial_port.cpp platform/runtime_dir_linux.cpp platform/process_folder_linux.cpp)
 set(_fuzz_mdns_reply_fuzz_libs fmt curl boost_url dl)
 set(_fuzz_lan_envelope_fuzz_sources
   link/clock_lan_channel.cpp link/clock_lan_key.cpp link/base64.cpp link/mdns.cpp
   link/clock_http.cpp net/http_client.cpp net/curl_library.cpp platform/shared_library_linux.cpp
   platform/peer_owner_linux.cpp net/service_owner.cpp core/clock_identity.cpp core/json_limits.cpp core/json_record.cpp core/text.cpp core/paths.cpp
-  platform/serial_port.cpp platform/runtime_dir_linux.cpp)
+  platform/serial_port.cpp platform/runtime_dir_linux.cpp platform/process_folder_linux.cpp)
 # Files only linked, never fuzzed, that are slow to compile (Beast, Asio): the target takes the
 # objects the `kh` library already built for them instead of compiling them again.
 set(_fuzz_lan_envelope_fuzz_from_kh link/clock_lan_ws.cpp net/asio_beast.cpp)

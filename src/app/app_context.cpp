@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "app/shell/assets.h"
+#include "app/run.h"
 
 namespace kh {
 
@@ -30,8 +30,7 @@ void* build_on_thread(void* arg) {
     job->result.emplace(build_app_context());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(101);
+    end_process(101);
   }
   return nullptr;
 }
@@ -49,8 +48,7 @@ Result<AppContext> build_app_context_on_large_stack() {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::fflush(stderr);
-    std::_Exit(101);
+    end_process(101);
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);

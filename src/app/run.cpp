@@ -20,17 +20,13 @@
 #include "app/shell/bridge.h"
 #include "app/shell/desktop_shell.h"
 #include "platform/locale.h"
+#include "platform/runtime_dir.h"
+#include "speech/temp_files.h"
 #include "app/registry.h"
 
 namespace kh {
 
 namespace {
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -81,6 +77,14 @@ bool choose_window() {
 }
 
 }  // namespace
+
+void end_process(int status) {
+  end_temp_files();
+  platform::end_private_runtime_dir();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 int run(const RunOptions& options) {
   // A peer that closes its end while the hub writes is that write's error (EPIPE), never the end

@@ -16,4 +16,8 @@ struct RunOptions {
 // Returns the process's exit status.
 int run(const RunOptions& options);
 
+// Every end on purpose comes here (a stop signal, the tray's Quit, a fatal start): nothing runs at
+// _Exit, so the private folders the hub made in the temporary folder are removed first.
+[[noreturn]] void end_process(int status);
+
 }  // namespace kh

@@ -12,6 +12,7 @@
 #include "link/clock_lan_channel.h"
 #include "link/hil_protocol.h"
 #include "link/transport.h"
+#include "platform/serial_access.h"
 #include "platform/serial_port.h"
 #include "link/usb_serial.h"
 
@@ -136,6 +137,8 @@ GlintState refresh_device_status(AppState& state, const DesktopSettings& setting
     }
     if (leg) {
       s.last_error = leg->error();
+      // Kept when the LAN answers below: the port still wants access.
+      s.usb_access_denied_port = platform::serial_access_denied_port(leg->error());
       reset_session_cache(state);
     }
   }

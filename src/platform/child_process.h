@@ -41,6 +41,23 @@ Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono
 // Starts the program and does not wait for it; its exit is collected in the background.
 Status spawn_detached(const std::vector<std::string>& argv);
 
+// What run_launcher keeps of the launcher's standard error.
+inline constexpr std::size_t kLauncherErrorLimit = 4096;
+
+// How a launcher (a program that starts another and may or may not wait for it) did within its wait.
+struct LauncherOutcome {
+  bool still_running = false;  // it runs on: it got as far as starting what it launches
+  int exit_code = -1;          // once it ended: its exit code, -1 when a signal ended it
+  int signal = 0;              // the signal that ended it, if one did
+  std::string err;             // the start of what it wrote on standard error
+};
+
+// Starts the launcher with standard input and output on /dev/null and waits up to `wait` for it to
+// end. One still running then is never killed: what it (or a program it started) writes on
+// standard error is read and dropped in the background until they close it, and its exit is
+// collected there too, so it never lingers as a zombie.
+Result<LauncherOutcome> run_launcher(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
+
 // The full path of a program found on PATH, if any. Only absolute PATH entries are searched: an
 // empty or relative entry would find programs in whatever folder the hub was started from.
 std::optional<std::string> find_program(const std::string& name);

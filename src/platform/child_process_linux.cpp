@@ -92,6 +92,47 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, ChildActions& 
   return pid;
 }
 
+// A launcher being followed: the report of its end (the wait status, sent whole by the thread that
+// collects its exit) and its standard error.
+struct LauncherStreams {
+  int report = -1;
+  int err = -1;
+  std::optional<int> status;
+
+  bool open() const { return report >= 0 || err >= 0; }
+  void close_report() {
+    if (report >= 0) ::close(report);
+    report = -1;
+  }
+  void close_err() {
+    if (err >= 0) ::close(err);
+    err = -1;
+  }
+};
+
+// Waits up to `timeout_ms` (-1: no bound) for either stream, then takes what is there; standard
+// error goes into `kept` up to its bound, the rest is dropped. Answers false when nothing came.
+bool follow_launcher(LauncherStreams& streams, int timeout_ms, std::string* kept) {
+  struct pollfd fds[2] = {{streams.report, POLLIN, 0}, {streams.err, POLLIN, 0}};
+  int ready = ::poll(fds, 2, timeout_ms);
+  if (ready < 0 && errno == EINTR) return true;
+  if (ready <= 0) return false;
+  if (streams.report >= 0 && fds[0].revents != 0) {
+    int status = 0;
+    ssize_t n = ::read(streams.report, &status, sizeof status);
+    if (n == static_cast<ssize_t>(sizeof status)) streams.status = status;
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) streams.close_report();
+  }
+  if (streams.err >= 0 && fds[1].revents != 0) {
+    char buffer[4096];
+    ssize_t n = ::read(streams.err, buffer, sizeof buffer);
+    if (n > 0 && kept != nullptr && kept->size() < kLauncherErrorLimit)
+      kept->append(buffer, std::min(static_cast<std::size_t>(n), kLauncherErrorLimit - kept->size()));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) streams.close_err();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
@@ -249,6 +290,70 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     });
   }).detach();
   return {};
+}
+
+Result<LauncherOutcome> run_launcher(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+  Pipe err, report;
+  if (::pipe2(err.fd, O_CLOEXEC) != 0 || ::pipe2(report.fd, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  ChildActions streams;
+  posix_spawn_file_actions_addopen(&streams.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&streams.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&streams.actions, err.fd[1], 2);
+  auto spawned = spawn_program(argv, streams, environ);
+  if (!spawned) return Error{spawned.error()};
+  const pid_t pid = *spawned;
+  err.close_end(1);
+  ::fcntl(err.fd[0], F_SETFL, O_NONBLOCK);
+
+  // The exit is collected on a thread of its own whatever happens here, so the launcher is reaped
+  // however long it runs; that thread only writes its report and closes its end.
+  const int report_end = report.fd[1];
+  report.fd[1] = -1;
+  std::thread([pid, report_end] {
+    run_guarded("launcher wait", [&] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      while (::write(report_end, &status, sizeof status) < 0 && errno == EINTR) {
+      }
+    });
+    ::close(report_end);
+  }).detach();
+
+  LauncherStreams launcher{report.fd[0], err.fd[0], std::nullopt};
+  report.fd[0] = -1;
+  err.fd[0] = -1;
+  LauncherOutcome outcome;
+  const auto give_up_at = std::chrono::steady_clock::now() + wait;
+  while (!launcher.status && launcher.report >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !follow_launcher(launcher, static_cast<int>(left.count()), &outcome.err)) break;
+  }
+  // What it wrote before it ended is in the pipe already.
+  if (launcher.status)
+    while (launcher.err >= 0 && outcome.err.size() < kLauncherErrorLimit && follow_launcher(launcher, 0, &outcome.err)) {
+    }
+
+  if (launcher.status) {
+    const int status = *launcher.status;
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  } else {
+    outcome.still_running = true;
+  }
+  // A launcher running on, or a program it started that kept its standard error, must never block
+  // on a full pipe: read on, keeping nothing, until both streams close.
+  if (launcher.open()) {
+    std::thread([launcher]() mutable {
+      run_guarded("launcher streams", [&] {
+        while (launcher.open() && follow_launcher(launcher, -1, nullptr)) {
+        }
+      });
+      launcher.close_report();
+      launcher.close_err();
+    }).detach();
+  }
+  return outcome;
 }
 
 }  // namespace kh::platform

@@ -10,12 +10,16 @@
 #include <string>
 
 #include "core/paths.h"
+#include "platform/process_folder.h"
 
 namespace kh::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The folder made in the temporary folder when there is no XDG_RUNTIME_DIR.
+ProcessFolder g_made_folder;
 
 // A folder someone else owns or can write to could have its files swapped under the hub. A link
 // is refused unless `follow` (the data folder, which the user may keep elsewhere).
@@ -56,9 +60,11 @@ Result<fs::path> user_runtime_dir() {
 
 Result<fs::path> private_runtime_dir() {
   if (auto xdg = xdg_runtime_folder()) return std::move(*xdg);
-  std::string pattern = (temp_dir() / "kalvory-hub-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(pattern + ": " + std::strerror(errno));
-  return fs::path(pattern);
+  return process_folder(g_made_folder, temp_dir() / "kalvory-hub-XXXXXX");
 }
+
+void remove_private_runtime_dir() { remove_process_folder(g_made_folder, false); }
+
+void end_private_runtime_dir() { remove_process_folder(g_made_folder, true); }
 
 }  // namespace kh::platform

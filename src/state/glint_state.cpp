@@ -181,6 +181,7 @@ const json_record::RecordLayout<GlintState>& GlintState::record_layout() {
           field("sessions", &S::sessions),
           field("ota_slots", &S::ota_slots),
           field("last_error", &S::last_error),
+          field("usb_access_denied_port", &S::usb_access_denied_port),
       },
       [] { return S{}; }};
   return layout;

@@ -10,7 +10,7 @@ namespace {
 
 TEST(GlintStateJson, InitialValueHasEveryKeyInOrder) {
   auto j = glint_state_json(GlintState{});
-  ASSERT_EQ(j.size(), 84u);
+  ASSERT_EQ(j.size(), 85u);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.front(), "connected");
@@ -19,9 +19,11 @@ TEST(GlintStateJson, InitialValueHasEveryKeyInOrder) {
   EXPECT_EQ(keys[80], "recorder_active");
   EXPECT_EQ(keys[81], "sessions");
   EXPECT_EQ(keys[82], "ota_slots");
-  EXPECT_EQ(keys.back(), "last_error");
+  EXPECT_EQ(keys[83], "last_error");
+  EXPECT_EQ(keys.back(), "usb_access_denied_port");
   EXPECT_TRUE(j["ota_slots"].is_null());
   EXPECT_TRUE(j["last_error"].is_null());
+  EXPECT_TRUE(j["usb_access_denied_port"].is_null());
   EXPECT_TRUE(j["device_paired"].is_null());
   EXPECT_EQ(j["sessions"], nlohmann::ordered_json::array());
   EXPECT_EQ(j["connected"], false);

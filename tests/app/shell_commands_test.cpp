@@ -3,15 +3,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "state/app_state.h"
 #include "state/commands.h"
 #include "core/paths.h"
+#include "platform/open_external.h"
 #include "platform/system_speech.h"
 #include "audio/toolkit.h"
 #include "speech/host_playback.h"
 #include "speech/speech_status.h"
+#include "support/hub_fixture.h"
 #include "support/temp_home.h"
 #include "app/registry.h"
 
@@ -81,6 +85,53 @@ TEST(OutputFolders, OpensTheChosenFolderWithTheDesktopOpener) {
   std::string opened = home.read("opened.txt");
   EXPECT_NE(opened.find(minutes_dir().string() + "\n"), std::string::npos) << opened;
   EXPECT_NE(opened.find(recordings_dir().string() + "\n"), std::string::npos) << opened;
+}
+
+// Through the bridge as the page asks: a desktop with no program for folders makes the opener fail,
+// and that is the command's failure; an opener still running (it waits for the file manager it
+// started) has opened the folder and is left running.
+TEST(OutputFolders, TheOpenersFailureIsTheCommandsAndOneRunningOnHasOpened) {
+  test::HubFixture hub;
+  const fs::path bin = hub.home().path() / "bin";
+  const fs::path release = hub.home().path() / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  test::ScopedEnv path_env("PATH", path.c_str());
+  auto stand_in = [&](const std::string& body) {
+    hub.home().write("bin/xdg-open", "#!/bin/sh\n" + body + "\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+  };
+  auto open_dir = [&](const std::string& kind) {
+    auto answer = hub.call("open_kalvory_output_dir", json{{"kind", kind}}.dump());
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? std::make_pair(answer->status, json::parse(answer->body, nullptr, false)) : std::make_pair(0L, json());
+  };
+
+  // A stand-in that ends at once may be slow to start on a loaded machine.
+  std::optional<test::ScopedEnv> widened(std::in_place, platform::kTestOpenerWaitVariable, "10000");
+  stand_in("printf \"xdg-open: no method available for opening '%s'\\n\" \"$1\" >&2\nexit 3");
+  auto [failed_status, failed] = open_dir("minutes");
+  EXPECT_EQ(failed_status, 400);
+  EXPECT_EQ(failed, json({{"error", "打开资源管理器失败: xdg-open: no method available for opening '" +
+                                        minutes_dir().string() + "'"}}));
+
+  stand_in("exit 4");
+  auto [silent_status, silent] = open_dir("recordings");
+  EXPECT_EQ(silent_status, 400);
+  EXPECT_EQ(silent, json({{"error", "打开资源管理器失败: exit status 4"}}));
+
+  widened.reset();  // one that runs on waits out the product's wait
+  stand_in("echo $$ > \"$HOME/pid.tmp\"; mv \"$HOME/pid.tmp\" \"$HOME/pid\"\nread line < '" + release.string() + "'");
+  auto [running_status, running] = open_dir("recordings");
+  EXPECT_EQ(running_status, 200);
+  EXPECT_EQ(running, json(recordings_dir().string()));
+  for (int i = 0; i < 3000 && !fs::exists(hub.home().path() / "pid"); ++i)  // a failure guard only
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t pid = 0;
+  std::ifstream(hub.home().path() / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the opener is left running";
+  std::ofstream(release) << "go\n";
 }
 
 TEST(OutputFolders, AFolderThatCannotBeMadeIsReported) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/base64.h"
+#include "link/hil_sim.h"
 #include "support/clock_screen.h"
 #include "support/live_clock.h"
 
@@ -63,6 +64,45 @@ TEST_F(ScreenCapture, FailuresByTransportMode) {
   });
   use("http");
   EXPECT_EQ(capture_screen_mirror(*state, settings()).error(), "HTTP capture.bmp failed");
+}
+
+// The simulated settings menu answers the menu inputs on its screen, as the clock's does: over USB
+// as raw actions, over the LAN as the knob's turn and "hil_action". The mirrored picture follows
+// the cursor (wrapping round), a select flips the row's switch (the first is the speaker's mute,
+// which the clock then reports) and on the last row closes the menu, back to the clock face.
+TEST_F(ScreenCapture, SettingsMenuFollowsTheMenuInputs) {
+  for (const char* mode : {"usb", "http"}) {
+    SCOPED_TRACE(mode);
+    use(mode);
+    const std::string face = model.screen_rgb565();
+    ASSERT_FALSE(test::apply_sim_scenario(model, "settings-menu"));
+    auto shows = [&](const std::string& rgb565) {
+      auto frame = capture_screen_mirror(*state, settings());
+      ASSERT_TRUE(frame.ok()) << frame.error();
+      EXPECT_EQ(crc32_ieee(*base64_decode(frame->rgba_b64)), crc32_ieee(rgb565_to_rgba(rgb565)));
+    };
+    auto press = [&](const char* action) {
+      auto sent = send_hil_sim_action(*state, action);
+      ASSERT_TRUE(sent.ok()) << sent.error();
+      EXPECT_EQ((*sent)["via"], mode);
+    };
+    auto menu = [](int cursor, bool muted) { return test::render_settings_menu({cursor, {muted, true, false}}); };
+    shows(menu(0, false));
+    press("SIM_MENU_NEXT");
+    shows(menu(1, false));
+    press("SIM_MENU_PREV");
+    press("SIM_MENU_SELECT");
+    shows(menu(0, true));
+    EXPECT_TRUE(model.status_object()["muted"]);
+    press("SIM_MENU_SELECT");
+    EXPECT_FALSE(model.status_object()["muted"]);
+    press("SIM_MENU_PREV");
+    shows(menu(3, false));
+    EXPECT_EQ(model.info_object()["ui_state"], "SETTINGS_MENU");
+    press("SIM_MENU_SELECT");
+    EXPECT_EQ(model.info_object()["ui_state"], "HOME");
+    shows(face);
+  }
 }
 
 }  // namespace

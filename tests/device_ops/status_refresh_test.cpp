@@ -1,7 +1,12 @@
 #include "device_ops/status_refresh.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <stdexcept>
+
+#include "platform/serial_access.h"
 #include "state/app_state.h"
 #include "support/live_clock.h"
 
@@ -114,6 +119,49 @@ TEST_F(StatusRefresh, NoClockLeavesTheReasonInTheSnapshot) {
   s = refresh();
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.last_error, std::optional<std::string>("未检测到 USB 串口设备或 HTTP 闹钟"));
+}
+
+// The clock's port is there but this account may not open it (not in "dialout"): the snapshot
+// names the port beside the reason while that holds, also when the LAN answers in USB's place,
+// and no other USB failure names a port.
+TEST_F(StatusRefresh, APortThisAccountMayNotOpenIsNamedWhileItHolds) {
+  ASSERT_EQ(::chmod(sim.pty_path().c_str(), 0), 0);
+  // Root opens any file: the refresh then runs as an unprivileged account, with a lock file that
+  // account can hold.
+  const bool root = ::geteuid() == 0;
+  if (root) state->link.usb.lock_file = "/dev/null";
+  auto refresh_unprivileged = [&] {
+    if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
+    GlintState s = refresh();
+    if (root && ::seteuid(0) != 0) throw std::runtime_error("seteuid back");
+    return s;
+  };
+  const std::optional<std::string> port = sim.pty_path();
+
+  GlintState s = refresh_unprivileged();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.last_error, platform::serial_access_denied_text(sim.pty_path()));
+  EXPECT_EQ(s.usb_access_denied_port, port);
+  EXPECT_EQ(glint_state_json(s)["usb_access_denied_port"], sim.pty_path());
+
+  use("auto");
+  s = refresh_unprivileged();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.via, "http");
+  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(s.usb_access_denied_port, port) << "the port still wants access";
+
+  ASSERT_EQ(::chmod(sim.pty_path().c_str(), 0666), 0);
+  use("usb");
+  s = refresh_unprivileged();
+  EXPECT_TRUE(s.connected) << s.last_error.value_or("");
+  EXPECT_FALSE(s.usb_access_denied_port);
+  EXPECT_TRUE(glint_state_json(s)["usb_access_denied_port"].is_null());
+
+  state->settings.write([](DesktopSettings& d) { d.preferred_usb_port = "/nonexistent/tty"; });
+  s = refresh_unprivileged();
+  EXPECT_EQ(s.last_error, std::optional<std::string>("no_active_usb_hil_device"));
+  EXPECT_FALSE(s.usb_access_denied_port);
 }
 
 TEST_F(StatusRefresh, RefreshNowStoresPublishesAndChecksThePairing) {

@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end runs: temporary homes, the hub and the simulated clock as child
 // processes, and Chromium through playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, chownSync, copyFileSync, mkdtempSync, mkdirSync, readdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -31,9 +31,9 @@ export async function closedPort() {
 }
 
 // A home whose settings point every peer at loopback: the clock at a closed port unless given,
-// the cloud at another closed port.
-export async function tempHome(extra = {}) {
-  const home = mkdtempSync(join(tmpdir(), "kh-e2e-home-"));
+// the cloud at another closed port. It lies in the temporary folder unless `parent` is given.
+export async function tempHome(extra = {}, parent = tmpdir()) {
+  const home = mkdtempSync(join(parent, "kh-e2e-home-"));
   mkdirSync(join(home, ".kalvory"), { recursive: true });
   const settings = {
     clock_url: `http://127.0.0.1:${await closedPort()}`,
@@ -59,12 +59,20 @@ export async function tempHome(extra = {}) {
 // It has no sound server: one named server that is not there, so that playing on this computer
 // fails at once instead of starting a server of the home's own, which outlived the hub and wrote
 // into the home while it was being removed.
-export function startHub(binary, args, home) {
+// With `account` ({ uid, gid }) the hub runs as that account, with the home made its own and no
+// run-time folder of this user's.
+export function startHub(binary, args, home, account = null) {
   const tmp = join(home, "tmp");
   mkdirSync(tmp, { recursive: true });
+  const inherited = { ...process.env };
+  if (account) {
+    delete inherited.XDG_RUNTIME_DIR;
+    chownTree(home, account);
+  }
   const child = spawn(binary, args, {
+    ...(account ?? {}),
     env: {
-      ...process.env,
+      ...inherited,
       HOME: home,
       TMPDIR: tmp,
       DISPLAY: "",
@@ -89,6 +97,48 @@ export function startHub(binary, args, home) {
       }
     });
   });
+}
+
+function chownTree(path, { uid, gid }) {
+  chownSync(path, uid, gid);
+  for (const entry of readdirSync(path, { withFileTypes: true })) {
+    if (entry.isDirectory()) chownTree(join(path, entry.name), { uid, gid });
+    else chownSync(join(path, entry.name), uid, gid);
+  }
+}
+
+// A hub on the simulated clock's terminal over USB alone that its account may not open, as a user
+// outside "dialout" may not open the clock's port: as root the hub runs as `nobody` and the
+// terminal is root's alone (0600); otherwise it runs as this user and the terminal is open to no
+// one (0000, which only root passes). `fn(hub, home, giveAccess)`; `giveAccess()` opens the
+// terminal to the hub's account. Root's hub is a copy of the program in a folder of its own in
+// /tmp, where `nobody` may pass (the build and the temporary folders may be closed to it).
+export async function withHubRefusedThePort(hubBinary, sim, settings, fn) {
+  const root = process.getuid() === 0;
+  const account = root ? { uid: 65534, gid: 65534 } : null;
+  const own = root ? mkdtempSync("/tmp/kh-e2e-account-") : null;
+  let binary = hubBinary;
+  if (root) {
+    chmodSync(own, 0o711);
+    binary = join(own, "kalvory-hub");
+    copyFileSync(hubBinary, binary);
+    chmodSync(binary, 0o755);
+  }
+  chmodSync(sim.port, root ? 0o600 : 0o000);
+  const giveAccess = () => chmodSync(sim.port, 0o666);
+  const home = await tempHome({ ...settings, clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" }, own ?? tmpdir());
+  try {
+    const hub = await startHub(binary, ["--headless", "--ui-port", "0"], home.home, account);
+    try {
+      await fn(hub, home, giveAccess);
+    } finally {
+      hub.child.stdin.end();
+      await stopChild(hub.child);
+    }
+  } finally {
+    home.remove();
+    if (own) rmSync(own, { recursive: true, force: true });
+  }
 }
 
 export async function call(hub, name, args) {

@@ -1,9 +1,18 @@
 // End to end in Debian's Chromium through the loopback bridge: the home view with the simulated
 // clock in its scripted states (pet, greeting, mirror clicks, a session awaiting permission,
-// Wi-Fi over USB).
+// Wi-Fi over USB), and on a clock's port the hub may not open.
 //   node home.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY
 import assert from "node:assert/strict";
-import { call, eventually, expectText, runTests, withBrowser, withHub as hubIn, withSim as simIn } from "./harness.mjs";
+import {
+  call,
+  eventually,
+  expectText,
+  runTests,
+  withBrowser,
+  withHub as hubIn,
+  withHubRefusedThePort,
+  withSim as simIn,
+} from "./harness.mjs";
 
 const [hubBinary, clockSimBinary] = process.argv.slice(2);
 const withHub = (settings, fn) => hubIn(hubBinary, settings, fn);
@@ -51,6 +60,11 @@ async function mirrorClicksDriveTheClock() {
           await page.getByTestId("refresh").click();
           return (await call(hub, "get_device_state", {})).body.ui_state === "SETTINGS_MENU";
         }, "a refreshed snapshot");
+        // The middle selects the cursor's row, the first: the clock's speaker mute, which the
+        // hub's snapshot then reports.
+        await clickScreen(page, 160, 150);
+        await expectText(page, "toast", "SIM_MENU_SELECT");
+        await eventually(async () => (await call(hub, "refresh_now", {})).body.muted === true, "the clock muted from its menu");
         await clickScreen(page, 250, 230);
         await expectText(page, "toast", "SIM_CLOSE_SETTINGS");
         await eventually(() => sim.log.includes("SIM_CLOSE_SETTINGS"), "the clock received the close");
@@ -113,7 +127,43 @@ async function volumeToastWithoutALink() {
   });
 }
 
+// The clock's port is there but the hub's account may not open it (a user outside "dialout"):
+// home says why the clock is not connected, in view at the window's default size, with the port
+// and both ways to access, and lets it go once access is given and the clock answers.
+async function aPortTheHubMayNotOpenIsExplained() {
+  await withSim(["--quiet"], async (sim) => {
+    await withHubRefusedThePort(hubBinary, sim, {}, async (hub, home, giveAccess) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "usb-access", sim.port);
+        await expectText(page, "connection", "Waiting");
+        const notice = page.getByTestId("usb-access");
+        const text = await notice.innerText();
+        const parts = [
+          "The clock's USB port needs access",
+          `This account may not open ${sim.port}`,
+          "Join the dialout group, then log out and in again",
+          'sudo usermod -aG dialout "$USER"',
+          "scripts/install-udev-rule",
+        ];
+        assert.deepEqual(parts.filter((part) => !text.includes(part)), [], `the notice reads: ${text}`);
+        const box = await notice.boundingBox();
+        assert.ok(box.y >= 0 && box.y + box.height <= 840, `the notice in view without scrolling: ${JSON.stringify(box)}`);
+        // The hub's own reason is left as it was.
+        const snapshot = (await call(hub, "get_device_state", {})).body;
+        assert.equal(snapshot.last_error, `Permission denied opening ${sim.port}: the clock's USB port needs access (see the README's "USB access")`);
+
+        giveAccess();
+        await expectText(page, "connection", "USB Direct", 20000);
+        await notice.waitFor({ state: "detached", timeout: 15000 });
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
 await runTests([
+  ["a clock's port the hub may not open is explained with the ways to access", aPortTheHubMayNotOpenIsExplained],
   ["a volume answer without a link shows no empty brackets", volumeToastWithoutALink],
   ["pet toasts the link; a later command toasts its error", petToastsTheLinkAndLaterCommandsToastTheirError],
   ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],

@@ -7,14 +7,15 @@
 // workshop's macro slots level, never grows the page past the window, keeps the sidebar's items
 // where they were whichever view is chosen, and (dark theme) keeps every text at 4.5:1 against
 // what lies under it; every control of the top bar shows where the keyboard focus is; the
-// onboarding dialog keeps its main action in view and the keyboard inside it.
+// onboarding dialog keeps its main action in view and the keyboard inside it. With a clock's port
+// the hub may not open, home and settings show why, and keep to the same checks.
 //   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR]
 // LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
 // every view; the other checks run with English only, so that each run stays short. With
 // SCREENSHOT_DIR every view of the pass is also saved as a picture there.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { call, contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withSim } from "./harness.mjs";
+import { call, contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withHubRefusedThePort, withSim } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, languageList = "en", screenshotDir] = process.argv.slice(2);
 const LANGUAGES = languageList.split(",");
@@ -304,6 +305,39 @@ async function everyViewFitsInEveryLanguage() {
                   if (view === "workshop") faults.push(...(await macroSlotsOfEveryAction(page)));
                 }
                 faults.splice(start, Infinity, ...faults.slice(start).map((f) => `${where}: ${f}`));
+              }
+            }
+          }
+          assert.deepEqual(faults, []);
+          assert.deepEqual(problems, []);
+        }, SMALL);
+      });
+    }
+  });
+}
+
+// The notice of a clock's port the hub may not open, on home and in the settings (every fold
+// open), at both sizes and in both themes.
+async function usbAccessNoticeFits() {
+  await withSim(clockSimBinary, ["--quiet"], async (sim) => {
+    for (const language of LANGUAGES) {
+      await withHubRefusedThePort(hubBinary, sim, { language }, async (hub) => {
+        await withBrowser(async (page, problems) => {
+          await page.goto(hub.url);
+          await eventually(async () => (await page.evaluate(() => document.documentElement.lang)) === language, "the language");
+          const faults = [];
+          for (const theme of ["light", "dark"]) {
+            await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
+            for (const viewport of [SMALL, LARGE]) {
+              await page.setViewportSize(viewport);
+              for (const view of ["home", "settings"]) {
+                await showView(page, view);
+                await openEveryFold(page);
+                await page.getByTestId("usb-access").waitFor({ timeout: 20000 });
+                const where = `${language}, ${view} with the USB access notice, at ${viewport.width}×${viewport.height}, ${theme}`;
+                const checks = [faultsOnPage, selectFaults, brokenWordFaults, ...(theme === "dark" ? [contrastFaults] : [])];
+                for (const check of checks) faults.push(...(await page.evaluate(check)).map((f) => `${where}: ${f}`));
+                if (screenshotDir) await shoot(page, `${language}-usb-access-${view}-${viewport.width}-${theme}`);
               }
             }
           }
@@ -650,6 +684,7 @@ const english = LANGUAGES.includes("en");
 await runTests([
   [`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage],
   [`the keyboard focus of every top-bar control is seen, in both themes, in ${LANGUAGES.join(", ")}`, topBarFocusIsSeen],
+  [`the USB access notice fits home and settings in ${LANGUAGES.join(", ")}`, usbAccessNoticeFits],
   ...(english
     ? [
         ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],

@@ -75,7 +75,11 @@ async function workshopDrivesTheEditions() {
           await page.getByTestId("nav-workshop").click();
           await eventually(async () => (await page.getByTestId("device-address").inputValue()) === sim.url, "the address to follow the clock");
 
-          // Macro keys: an edited label goes to the clock and comes back merged.
+          // Macro keys: the clock's own six come in, then an edited label goes to the clock and
+          // comes back merged.
+          await page.getByRole("button", { name: "↓ Read from Device" }).click();
+          await expectText(page, "toast", `Loaded 6-key macros from ${sim.url}`);
+          assert.equal(await page.getByTestId("macro-slot-4").locator("input").first().inputValue(), "Terminal");
           await page.getByTestId("macro-slot-1").locator("input").first().fill("Copy Link");
           await page.getByRole("button", { name: "✓ Save to Device" }).click();
           await expectText(page, "toast", `Saved 6-key macros to ${sim.url}`);

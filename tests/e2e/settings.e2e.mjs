@@ -1,11 +1,12 @@
 // End to end in Debian's Chromium through the loopback bridge: the settings view offers the newer
 // firmware of the fixture catalogue, installs it after confirmation, shows the clock's download
 // progress and ends on the new slot and version; its Wi-Fi card saves the network and syncs the
-// time; an edition card pulls a hand-typed image and the slot switcher swaps back.
+// time; an edition card pulls a hand-typed image and the slot switcher swaps back; the port list
+// marks a port the hub may not open and says how to give access.
 //   node settings.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [SCREENSHOT_DIR]
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { eventually, expectText, runTests, usbCommands, withBrowser, withHub, withSim } from "./harness.mjs";
+import { call, eventually, expectText, runTests, usbCommands, withBrowser, withHub, withHubRefusedThePort, withSim } from "./harness.mjs";
 
 const [hubBinary, clockSimBinary, screenshotDir] = process.argv.slice(2);
 
@@ -198,7 +199,73 @@ async function editionSwitchWithACustomImageAndTheSlotSwap() {
   });
 }
 
+// The clock's port is there but the hub's account may not open it: the closed developer fold says
+// so, the port list marks that port, and the notice under it names the port and both ways to
+// access, until access is given.
+async function thePortListMarksAPortTheHubMayNotOpen() {
+  await withSim(clockSimBinary, ["--quiet"], async (sim) => {
+    await withHubRefusedThePort(hubBinary, sim, {}, async (hub, home, giveAccess) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await page.getByTestId("nav-settings").click();
+        const developer = page.getByTestId("developer");
+        await expectText(page, "usb-access-badge", "USB port needs access");
+        assert.equal(await developer.evaluate((fold) => fold.open), false, "the fold is still closed");
+        await developer.locator("summary").click();
+        const portList = developer
+          .locator("label.field")
+          .filter({ has: page.locator("span.label", { hasText: /^USB Port$/ }) })
+          .locator("select");
+        assert.equal(await portList.inputValue(), sim.port);
+        assert.equal((await portList.locator("option:checked").innerText()).trim(), `${sim.port} · no access`);
+        const notice = developer.getByTestId("usb-access");
+        const text = await notice.innerText();
+        for (const part of [`This account may not open ${sim.port}`, 'sudo usermod -aG dialout "$USER"', "scripts/install-udev-rule"]) {
+          assert.ok(text.includes(part), `"${part}" in the notice: ${text}`);
+        }
+        if (screenshotDir) {
+          for (const theme of ["light", "dark"]) {
+            await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
+            await developer.scrollIntoViewIfNeeded();
+            await page.screenshot({ path: join(screenshotDir, `settings-usb-access-${theme}.png`) });
+          }
+        }
+
+        giveAccess();
+        await expectText(page, "developer", "via: usb", 20000);
+        await notice.waitFor({ state: "detached", timeout: 15000 });
+        await page.getByTestId("usb-access-badge").waitFor({ state: "detached" });
+        assert.equal((await portList.locator("option:checked").innerText()).trim(), sim.port);
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
+// The catalogue follows the edition the simulator runs: a parley clock on USB is offered its own
+// next build, installs it and comes back as that edition.
+async function catalogueOffersTheRunningEditionsNextBuild() {
+  await withSim(clockSimBinary, ["--quiet", "--scenario", "parley-usb", "--firmware-catalog", "--ota-step-ms", "50"], async (sim) => {
+    const origin = await eventually(() => sim.out.match(/^firmware_catalog: (http:\/\/127\.0\.0\.1:\d+)$/m)?.[1], "the catalogue");
+    const settings = { clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" };
+    const args = ["--headless", "--ui-port", "0", "--firmware-catalog", origin];
+    await withHub(hubBinary, settings, async (hub) => {
+      await eventually(async () => (await call(hub, "refresh_now", {})).body.connected === true, "the clock on USB", 20000);
+      const offer = (await call(hub, "check_firmware_update", {})).body;
+      assert.deepEqual([offer?.variant, offer?.current_version, offer?.version], ["parley-clock", "1.0.2", "1.1.0"]);
+      const started = await call(hub, "install_firmware_update", { variant: "parley-clock", currentVersion: "1.0.2", version: "1.1.0" });
+      assert.equal(started.status, 200, JSON.stringify(started.body));
+      await eventually(async () => {
+        const s = (await call(hub, "refresh_now", {})).body;
+        return s.fw_variant === "parley-clock" && s.fw_version === "1.1.0";
+      }, "the clock on its new build", 30000);
+    }, hubBinary, args);
+  });
+}
+
 await runTests([
+  ["the port list marks a port the hub may not open and says how to give access", thePortListMarksAPortTheHubMayNotOpen],
+  ["the catalogue offers the running edition's next build", catalogueOffersTheRunningEditionsNextBuild],
   ["an offered firmware update installs after confirmation into the other slot", offeredUpdateInstallsIntoTheOtherSlot],
   ["power-off asks first; no sends nothing", powerOffAsksFirstAndNoSendsNothing],
   ["the Wi-Fi card saves the network and syncs the time over USB", wifiSaveAndTimeSyncFromTheCard],

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/serial_access.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 
@@ -136,8 +137,21 @@ TEST_F(UsbSerial, APortThisUserMayNotOpenSaysSoInsteadOfNoClock) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Permission denied opening " + sim.pty_path() +
                                 ": the clock's USB port needs access (see the README's \"USB access\")");
+  EXPECT_EQ(platform::serial_access_denied_port(opened.error()), std::optional<std::string>(sim.pty_path()));
   // Any other failure is still no clock.
   EXPECT_EQ(open_port((scratch.path() / "ttyACM9").string()).error(), "no_active_usb_hil_device");
+}
+
+// Only the access text itself names a port: not another error, nor one that merely starts or ends
+// like it.
+TEST(SerialAccessText, NamesThePortOfTheAccessTextAlone) {
+  const std::string text = platform::serial_access_denied_text("/dev/ttyACM0");
+  EXPECT_EQ(platform::serial_access_denied_port(text), std::optional<std::string>("/dev/ttyACM0"));
+  for (const std::string& other :
+       {std::string("no_active_usb_hil_device"), std::string("Permission denied opening /dev/ttyACM0"),
+        text + " (again)", "open(/dev/ttyACM0) failed: " + text.substr(26), platform::serial_access_denied_text("")}) {
+    EXPECT_EQ(platform::serial_access_denied_port(other), std::nullopt) << other;
+  }
 }
 
 TEST_F(UsbSerial, PreferredPortIsTheOnlyCandidateAndBlanksAroundItDoNotCount) {

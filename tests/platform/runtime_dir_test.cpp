@@ -26,20 +26,36 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-TEST(RuntimeDir, WithoutXdgRuntimeDirEachStartGetsAFreshPrivateFolder) {
+// Without XDG_RUNTIME_DIR the process makes its own folder in the temporary folder: one for all
+// its uses, removed with what is in it when done (as at the hub's end), and a fresh one the next
+// time (as at the next start).
+TEST(RuntimeDir, WithoutXdgRuntimeDirEachStartGetsAFreshPrivateFolderThatGoesWithIt) {
   test::TempHome home;  // its own TMPDIR
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  platform::remove_private_runtime_dir();  // none of an earlier test's
   // A folder another user made first under the old, predictable name changes nothing.
-  fs::create_directory(temp_dir() / ("kalvory-hub-" + std::to_string(::getuid())));
+  const fs::path squatted = temp_dir() / ("kalvory-hub-" + std::to_string(::getuid()));
+  fs::create_directory(squatted);
   auto first = platform::private_runtime_dir();
-  auto second = platform::private_runtime_dir();
+  auto again = platform::private_runtime_dir();
   ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*first, *again);
+  EXPECT_NE(*first, squatted);
+  EXPECT_EQ(first->parent_path(), temp_dir());
+  EXPECT_EQ(mode_of(*first), 0700u);
+  home.write(fs::relative(*first / "kalvory-tray.png", home.path()), "icon");
+
+  platform::remove_private_runtime_dir();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*first)));
+  EXPECT_TRUE(fs::is_directory(squatted)) << "not ours";
+
+  auto second = platform::private_runtime_dir();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(*first, *second);
-  for (const auto& dir : {*first, *second}) {
-    EXPECT_EQ(dir.parent_path(), temp_dir());
-    EXPECT_EQ(mode_of(dir), 0700u);
-  }
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(mode_of(*second), 0700u);
+  platform::remove_private_runtime_dir();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*second)));
 }
 
 TEST(RuntimeDir, XdgRuntimeDirIsUsedAndAnUnsafeFolderRefused) {
@@ -71,6 +87,8 @@ TEST(RuntimeDir, XdgRuntimeDirIsUsedAndAnUnsafeFolderRefused) {
     if (dir) {
       EXPECT_EQ(*dir, runtime / "kalvory-hub");
       EXPECT_EQ(mode_of(*dir), 0700u);
+      platform::remove_private_runtime_dir();
+      EXPECT_TRUE(fs::is_directory(*dir)) << "the fixed folder stays for the next start";
     }
   }
   if (::geteuid() == 0) {  // only root can hand a folder to another user

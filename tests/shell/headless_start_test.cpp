@@ -1,6 +1,6 @@
 // The hub program started as a user would: without a window it must map none of the desktop
-// libraries, and a shell module that cannot be used leaves it on the loopback bridge with a line
-// saying why.
+// libraries, a shell module that cannot be used leaves it on the loopback bridge with a line
+// saying why, and with or without a window it leaves nothing in the temporary folder when stopped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +18,11 @@
 #include <functional>
 #include <regex>
 
+#include "net/http_client.h"
 #include "platform/child_process.h"
 #include "support/hub_fixture.h"
 #include "support/temp_home.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -62,33 +64,45 @@ struct RunningHub {
   std::string start_failure;  // why the child could not become the program, if it could not
 
   ~RunningHub() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
+    stop(SIGTERM);
     if (out >= 0) ::close(out);
     if (err >= 0) ::close(err);
   }
 
-  // Reads both streams until the UI address is printed, the program ends, or a generous guard
-  // against a hang runs out. Answers whether the address came.
-  bool wait_for_address() {
-    const std::regex address(R"(Kalvory Hub UI: http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})");
+  // Sends `signal_number` and waits for the end: the wait status (0 for a clean exit), or -1 when
+  // there is no such program (any more).
+  int stop(int signal_number) {
+    if (pid <= 0 || ::kill(pid, signal_number) != 0) return -1;
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, 0) == pid;
+    pid = -1;
+    return ended ? status : -1;
+  }
+
+  // Reads both streams until `done` holds, the program ends, or a generous guard against a hang
+  // runs out; `done` is looked at whenever output comes and at least every `check_every`.
+  // Answers whether it came.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds check_every) {
     auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < guard) {
-      if (std::regex_search(stdout_text, address)) {
-        drain(err, stderr_text);  // what went to stderr before the address is in the pipe already
+      if (done()) {
+        drain(err, stderr_text);  // what went to stderr before is in the pipe already
         return true;
       }
       pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) < 0) return false;
+      if (::poll(fds, 2, static_cast<int>(check_every.count())) < 0) return false;
       bool open = false;
       if (fds[0].revents != 0) open |= drain(out, stdout_text);
       if (fds[1].revents != 0) open |= drain(err, stderr_text);
-      if ((fds[0].revents | fds[1].revents) != 0 && !open && !std::regex_search(stdout_text, address)) return false;
+      if ((fds[0].revents | fds[1].revents) != 0 && !open && !done()) return false;
     }
     return false;
+  }
+
+  // Waits until the UI address is printed.
+  bool wait_for_address() {
+    const std::regex address(R"(Kalvory Hub UI: http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})");
+    return wait_until([&] { return std::regex_search(stdout_text, address); }, std::chrono::seconds(1));
   }
 
   std::string maps() const {
@@ -110,6 +124,12 @@ struct RunningHub {
     }
   }
 };
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
 
 std::unique_ptr<RunningHub> start_hub_program(const std::vector<std::string>& args) {
   int out_pipe[2];
@@ -293,6 +313,83 @@ TEST_F(HeadlessStart, MapsNoDesktopLibraryAndSaysWhyThereIsNoWindow) {
       EXPECT_EQ(hub->stderr_text.find("[Kalvory Shell]"), std::string::npos) << hub->stderr_text;
     else
       EXPECT_NE(hub->stderr_text.find(c.says), std::string::npos) << hub->stderr_text;
+  }
+}
+
+// What the hub keeps in the temporary folder (its private folder for speech files, made at the
+// first preview) goes with it when it is stopped: nothing of it is left in its own TMPDIR.
+TEST_F(HeadlessStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
+  const fs::path tmp = home_.path() / "tmp";
+  fs::create_directory(tmp);
+  test::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+  test::ScopedEnv display("DISPLAY", nullptr);
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  test::ScopedEnv no_sound_server("PULSE_SERVER", ("unix:" + (home_.path() / "no-sound-server").string()).c_str());
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    auto hub = start_hub_program({"--headless"});
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->wait_for_address()) << hub->stderr_text;
+    std::smatch address;
+    ASSERT_TRUE(std::regex_search(hub->stdout_text, address,
+                                  std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")));
+    HttpRequest preview{"POST", "http://127.0.0.1:" + address[1].str() + "/ipc/preview_character_voice",
+                        {{"Authorization", "Bearer " + address[2].str()}},
+                        R"({"text":"Hello there","ttsVoice":"","ttsRate":180})"};
+    preview.timeout = std::chrono::seconds(60);
+    auto answer = http_fetch(HttpClientConfig{}, preview);
+    ASSERT_TRUE(answer) << answer.error();
+    // Synthesised into the private folder; played on no sound server, which is the answer's error.
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    auto made = names_in(tmp);
+    ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
+    EXPECT_EQ(made[0].rfind("kalvory-", 0), 0u) << made[0];
+
+    EXPECT_EQ(hub->stop(signal_number), 0) << "a clean exit";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
+  }
+}
+
+// Windowed, the tray's icon is written into a folder only the hub's user can reach; without
+// XDG_RUNTIME_DIR that is a folder the hub makes in the temporary folder, and it goes with the hub.
+// No StatusNotifier host is needed: the icon is stored before the tray asks for one.
+class WindowedStart : public HeadlessStart {};
+
+TEST_F(WindowedStart, LeavesNothingInTheTemporaryFolderWhenStopped) {
+  test::XvfbServer x;
+  if (!x.running()) GTEST_SKIP() << "no X server for the window: " << x.failure();
+  const fs::path tmp = home_.path() / "tmp";
+  fs::create_directory(tmp);
+  test::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  test::ScopedEnv display("DISPLAY", x.display().c_str());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  test::ScopedEnv backend("GDK_BACKEND", "x11");
+  test::ScopedEnv module("KALVORY_SHELL_MODULE", nullptr);  // the one beside the program
+  // No session bus (and none started for the display): the tray finds no host, as on a bare X.
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_.path() / "no-bus").string()).c_str());
+  test::ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  test::ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  test::ScopedEnv software("LIBGL_ALWAYS_SOFTWARE", "1");
+  test::ScopedEnv no_sound_server("PULSE_SERVER", ("unix:" + (home_.path() / "no-sound-server").string()).c_str());
+  auto tray_icon_stored = [&] {
+    for (const auto& entry : fs::directory_iterator(tmp))
+      if (entry.path().filename().string().rfind("kalvory-hub-", 0) == 0 &&
+          fs::exists(entry.path() / "kalvory-tray.png"))
+        return true;
+    return false;
+  };
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    auto hub = start_hub_program({});
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->wait_until(tray_icon_stored, std::chrono::milliseconds(50)))
+        << testing::PrintToString(names_in(tmp)) << "\nstderr: " << hub->stderr_text;
+
+    EXPECT_EQ(hub->stop(signal_number), 0) << "a clean exit";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());  // the next start's wait
   }
 }
 

@@ -30,7 +30,25 @@ struct Canvas {
     if (s & 0x02) fill(x, y, x + T, y + H / 2, c);                  // f
     if (s & 0x01) fill(x, y + H / 2 - T / 2, x + W, y + H / 2 + T / 2, c);  // g
   }
+  // An X of two diagonal strokes in the square (x, y, side).
+  void cross(int x, int y, int side, uint16_t c) {
+    for (int i = 0; i < side; ++i) {
+      fill(x + i, y + i, x + i + 3, y + i + 3, c);
+      fill(x + side - 1 - i, y + i, x + side + 2 - i, y + i + 3, c);
+    }
+  }
+  std::string rgb565() const {
+    std::string out;
+    out.reserve(px.size() * 2);
+    for (uint16_t p : px) {
+      out += char(p >> 8);
+      out += char(p & 0xFF);
+    }
+    return out;
+  }
 };
+
+constexpr uint16_t kRed = 0xF800, kGreen = 0x07E0, kWhite = 0xFFFF, kGrey = 0x8410, kRowGrey = 0x2945;
 
 void append_le32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
@@ -62,13 +80,30 @@ std::string render_clock_face(const ClockFace& face, uint32_t width, uint32_t he
   c.fill(bx + 2, by + 2, bx + 38, by + 14, face.background);
   c.fill(bx + 2, by + 2, bx + 2 + 36 * std::clamp(face.battery_pct, 0, 100) / 100, by + 14, 0x07E0);
   if (face.wifi) c.fill(12, 12, 24, 24, 0x07FF);
-  std::string out;
-  out.reserve(c.px.size() * 2);
-  for (uint16_t p : c.px) {
-    out += char(p >> 8);
-    out += char(p & 0xFF);
+  return c.rgb565();
+}
+
+std::string render_settings_menu(const SettingsMenuScreen& menu, uint32_t width, uint32_t height) {
+  const ClockFace colours;
+  Canvas c{width, height, std::vector<uint16_t>(std::size_t(width) * height, colours.background)};
+  const int w = int(width);
+  c.fill(0, 0, w, 24, colours.foreground);
+  const int rows = int(menu.switches.size()) + 1;
+  const int top = 32, pitch = std::max(8, (int(height) - 32 - top) / rows), bar = pitch - 6;
+  for (int row = 0; row < rows; ++row) {
+    const int y = top + row * pitch;
+    const bool closing = row == rows - 1;
+    if (row == menu.cursor) c.fill(6, y - 3, w - 6, y + bar + 3, colours.foreground);
+    c.fill(10, y, w - 10, y + bar, closing ? kRed : kRowGrey);
+    if (closing) {
+      c.cross(w / 2 - bar / 3, y + bar / 6, bar * 2 / 3, kWhite);
+    } else {
+      c.fill(w - 60, y + bar / 4, w - 20, y + bar - bar / 4, menu.switches[std::size_t(row)] ? kGreen : kGrey);
+    }
   }
-  return out;
+  c.fill(w - 56, int(height) - 22, w - 6, int(height) - 2, kRed);
+  c.cross(w - 40, int(height) - 20, 16, kWhite);
+  return c.rgb565();
 }
 
 std::vector<std::string> framebuffer_lines(std::string_view rgb565, uint32_t width, uint32_t height,

@@ -19,6 +19,17 @@ struct ClockFace {
 // Big-endian RGB565 pixels of the face, row by row.
 std::string render_clock_face(const ClockFace& face, uint32_t width = 320, uint32_t height = 240);
 
+// The settings menu: a title bar, then one bar per row with the cursor's row framed. Every row but
+// the last carries a switch at its right (green when on); the last row, red with a cross, closes
+// the menu, and so does the red corner at the lower right.
+struct SettingsMenuScreen {
+  int cursor = 0;
+  std::vector<bool> switches;  // one per row but the closing one
+};
+
+// Big-endian RGB565 pixels of the menu, in the same form as the face.
+std::string render_settings_menu(const SettingsMenuScreen& menu, uint32_t width = 320, uint32_t height = 240);
+
 // The clock's answer to "@@HIL:SHOT@@": begin line, data lines of at most `bytes_per_line` coded
 // bytes, end line. `stated_crc` overrides the CRC written in the begin line.
 std::vector<std::string> framebuffer_lines(std::string_view rgb565, uint32_t width, uint32_t height,

@@ -35,19 +35,23 @@ void print_help() {
       "\n"
       "Runs a simulated RZ-40 clock: the USB line protocol on a pseudo-terminal and the LAN HTTP\n"
       "API on 127.0.0.1. Its screen shows the time the hub sends (07:30 until then). Put the printed\n"
-      "values into the hub's settings as preferred_usb_port and clock_url. SIGUSR1 unplugs it (it\n"
-      "goes silent but keeps its terminal and port); SIGUSR2 records a second of a tone as a\n"
-      "local-talk question for the hub to answer; Ctrl+C stops it.\n"
+      "values into the hub's settings file, ~/.kalvory/desktop_config.json, as preferred_usb_port\n"
+      "and clock_url (with the hub stopped). SIGUSR1 unplugs it (it goes silent but keeps its\n"
+      "terminal and port); SIGUSR2 records a second of a tone as a local-talk question for the hub\n"
+      "to answer; Ctrl+C stops it.\n"
       "\n"
       "  --http-port N  port of the HTTP API (default: any free port)\n"
       "  --scenario NAME  start in a scripted state: confirm (a coding-agent session awaiting\n"
-      "                 permission), settings-menu (the clock's settings menu), parley-usb (the\n"
+      "                 permission), settings-menu (the clock's settings menu; the menu inputs\n"
+      "                 move its cursor, select its rows and close it), parley-usb (the\n"
       "                 parley-clock edition 1.0.2 without Wi-Fi, to be used over USB),\n"
       "                 parley-talk (the same at 1.0.7, which talks with the desktop)\n"
       "  --firmware-catalog\n"
-      "                 also serve a firmware catalogue with a newer task-lamp build on 127.0.0.1;\n"
-      "                 give its printed address to kalvory-hub --firmware-catalog (a\n"
-      "                 rastovel-board 1.3.0 image is served at /firmware/rastovel-nightly.bin)\n"
+      "                 also serve a firmware catalogue on 127.0.0.1 with the next minor build of\n"
+      "                 the edition the clock runs (task-lamp 2.5.0; parley-clock 1.1.0 with\n"
+      "                 --scenario parley-usb); give its printed address to kalvory-hub\n"
+      "                 --firmware-catalog (a rastovel-board 1.3.0 image is served at\n"
+      "                 /firmware/rastovel-nightly.bin)\n"
       "  --ota-step-ms N  pause between the firmware download's progress reports (default 150)\n"
       "  --play         sound every clip the hub has the clock play on this desktop\n"
       "  --voice-clip FILE.wav\n"
@@ -107,6 +111,13 @@ int main(int argc, char** argv) {
     // A live-looking clock: status, battery, sessions, A/B slots and a screen that shows the time
     // the hub sends ("07:30" until then). The configuration document answers "config_set".
     kh::test::SimClockModel model(clock);
+    // The scenario first: the firmware slots and the catalogue below follow the edition it runs.
+    for (const auto& name : scenarios) {
+      if (auto error = kh::test::apply_sim_scenario(model, name)) {
+        std::cerr << "clock-sim: " << *error << std::endl;
+        return 2;
+      }
+    }
     kh::test::SimClockConfig config(clock);
     // The parley edition: provisioning over USB and, once paired, the encrypted LAN channel.
     kh::test::SimParley parley(clock);
@@ -116,6 +127,7 @@ int main(int argc, char** argv) {
     // Recordings on the clock and its recorder, the macro keys and the ticker.
     kh::test::SimClockRecorder recorder(clock);
     kh::test::add_sample_recordings(recorder);
+    kh::test::add_sample_macros(recorder);
     // Speech pushed over USB, the LAN post and the encrypted channel, and a local-talk recording.
     kh::test::SimClockVoice voice(clock);
     // Local talk: host state, role and finish, and recordings started with SIGUSR2.
@@ -139,16 +151,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<kh::test::FirmwareFixture> fixture;
     if (catalog) {
       fixture = std::make_unique<kh::test::FirmwareFixture>();
-      fixture->publish({"rz40-task-lamp", "task-lamp", "kalvory-clock-task-lamp.bin", "2.5.0"});
+      const auto running = model.status();
+      if (auto newer = kh::test::next_minor_release(running.fw_variant, running.fw_version)) fixture->publish(*newer);
       // A build of another edition under a file name the edition table does not know, so it is
       // never offered: the clock gets it only from an image address typed in by hand.
       fixture->publish({"rz40-rastovel-board", "rastovel-board", "rastovel-nightly.bin", "1.3.0"});
-    }
-    for (const auto& name : scenarios) {
-      if (auto error = kh::test::apply_sim_scenario(model, name)) {
-        std::cerr << "clock-sim: " << *error << std::endl;
-        return 2;
-      }
     }
     if (!quiet) {
       clock.set_log([](const std::string& line) {

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "device_ops/firmware_catalog.h"
+
 namespace kh::test {
 
 namespace {
@@ -34,6 +36,14 @@ std::optional<std::pair<std::string, std::string>> read_firmware_image(const std
   auto header = nlohmann::json::parse(body.substr(start, end - start), nullptr, false);
   if (!header.is_object()) return std::nullopt;
   return std::make_pair(header.value("variant", ""), header.value("version", ""));
+}
+
+std::optional<FirmwareRelease> next_minor_release(const std::string& variant, const std::string& version) {
+  const FirmwareEdition* edition = find_firmware_edition(variant);
+  auto current = parse_firmware_version(version);
+  if (!edition || !current) return std::nullopt;
+  const std::string next = std::to_string(current->major) + "." + std::to_string(current->minor + 1) + ".0";
+  return FirmwareRelease{edition->package_id, variant, edition->image_file, next};
 }
 
 FirmwareFixture::FirmwareFixture() : server_([this](const ServedRequest& request) { return serve(request); }) {}

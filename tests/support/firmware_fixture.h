@@ -31,6 +31,11 @@ struct FirmwareRelease {
   std::string version;     // "2.5.0"
 };
 
+// The next minor build (version "2.4.1" -> "2.5.0") of the edition `variant`, under the package id
+// and file name the hub looks for; nothing for an edition the hub does not know or a version that
+// is no semantic version.
+std::optional<FirmwareRelease> next_minor_release(const std::string& variant, const std::string& version);
+
 class FirmwareFixture {
  public:
   FirmwareFixture();

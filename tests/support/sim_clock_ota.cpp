@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "link/semver.h"
 #include "net/http_client.h"
 #include "support/firmware_fixture.h"
 
@@ -11,6 +12,14 @@ namespace kh::test {
 namespace {
 
 using J = nlohmann::json;
+
+// What the other slot holds at the start: the build before the running one ("2.4.1" -> "2.4.0"),
+// or the running one again when there is none before it.
+std::string previous_build(const std::string& version) {
+  auto v = parse_semver(version);
+  if (!v || v->patch == 0 || !v->pre_release.empty()) return version;
+  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch - 1);
+}
 
 bool loopback_url(const std::string& url) {
   for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/"})
@@ -154,7 +163,7 @@ SimClockOta::SimClockOta(SimClock& sim, SimClockModel& model, SimOtaOptions opti
   shared_->options = options;
   const SimClockStatus status = model.status();
   shared_->slots[0] = {"ota_0", status.fw_variant, status.fw_version, true};
-  shared_->slots[1] = {"ota_1", status.fw_variant, "2.4.0", true};
+  shared_->slots[1] = {"ota_1", status.fw_variant, previous_build(status.fw_version), true};
   {
     std::lock_guard lock(shared_->mutex);
     shared_->publish({{"pull_state", "idle"}, {"pull_progress", 0}, {"pull_error", ""}});

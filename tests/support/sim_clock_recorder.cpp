@@ -143,6 +143,15 @@ void add_sample_recordings(SimClockRecorder& recorder) {
   recorder.add_recorder_file({"memo.klvy", encode_klvy(tone(520, 1.5), 16000), 1.5});
 }
 
+void add_sample_macros(SimClockRecorder& recorder) {
+  auto key = [](int slot, const char* label, const char* action, const char* keys) {
+    return nlohmann::json{{"action", action}, {"keys", keys}, {"label", label}, {"slot", slot}};
+  };
+  recorder.set_macros({key(0, "Dictate", "dictate", "PTT"), key(1, "Copy", "hotkey", "CTRL+C"),
+                       key(2, "Paste", "hotkey", "CTRL+V"), key(3, "Undo", "hotkey", "CTRL+Z"),
+                       key(4, "Terminal", "hotkey", "CTRL+ALT+T"), key(5, "Sign-off", "text", "Thanks, talk soon!")});
+}
+
 std::optional<std::string> query_value(const std::string& target, const std::string& key) {
   auto q = target.find('?');
   if (q == std::string::npos) return std::nullopt;
@@ -365,6 +374,10 @@ std::vector<nlohmann::json> SimClockRecorder::ticker_events() const {
 nlohmann::json SimClockRecorder::macros() const {
   std::lock_guard lock(state_->mutex);
   return state_->macros;
+}
+void SimClockRecorder::set_macros(nlohmann::json macros) {
+  std::lock_guard lock(state_->mutex);
+  state_->macros = std::move(macros);
 }
 nlohmann::json SimClockRecorder::asr_config() const {
   std::lock_guard lock(state_->mutex);

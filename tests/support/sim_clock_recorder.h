@@ -49,6 +49,7 @@ class SimClockRecorder {
   std::vector<std::string> control_actions() const;
   std::vector<nlohmann::json> ticker_events() const;
   nlohmann::json macros() const;
+  void set_macros(nlohmann::json macros);
   nlohmann::json asr_config() const;
 
  private:
@@ -59,6 +60,9 @@ class SimClockRecorder {
 // A few recordings to try the hub with: a KLVY recording on the clock, and on the recorder a WAV
 // with bookmarks and the recorder's transcript and a KLVY memo.
 void add_sample_recordings(SimClockRecorder& recorder);
+// Six macro keys to read from the clock: dictation, the usual editing keys of a Linux desktop, a
+// terminal and a typed text.
+void add_sample_macros(SimClockRecorder& recorder);
 
 // The value of `key` in a request target's query, percent-decoded.
 std::optional<std::string> query_value(const std::string& target, const std::string& key);

@@ -12,6 +12,7 @@ namespace {
 using J = nlohmann::json;
 
 constexpr uint32_t kW = kClockScreenWidth, kH = kClockScreenHeight;
+constexpr int kMenuRows = 4;  // mute, 24-hour time, hourly chime, close
 
 }  // namespace
 
@@ -28,11 +29,28 @@ struct SimClockModel::Shared {
     return status;
   }
 
-  void apply_sim_input(const std::string& name) {
+  // `delta`: the knob's turn, which moves the settings menu's cursor as the menu inputs do.
+  void apply_sim_input(const std::string& name, int delta = 0) {
     std::lock_guard lock(mutex);
     inputs.push_back(name);
-    if (name == "SIM_OPEN_SETTINGS") status.ui_state = "SETTINGS_MENU";
+    if (name == "SIM_OPEN_SETTINGS") {
+      status.ui_state = "SETTINGS_MENU";
+      status.menu_cursor = 0;
+    }
     if (name == "SIM_CLOSE_SETTINGS") status.ui_state = "HOME";
+    if (status.ui_state == "SETTINGS_MENU") {
+      if (name == "SIM_MENU_PREV") delta = -1;
+      if (name == "SIM_MENU_NEXT") delta = 1;
+      status.menu_cursor = ((status.menu_cursor + delta % kMenuRows) % kMenuRows + kMenuRows) % kMenuRows;
+      if (name == "SIM_MENU_SELECT") {
+        switch (status.menu_cursor) {
+          case 0: status.muted = !status.muted; break;
+          case 1: status.menu_24h = !status.menu_24h; break;
+          case 2: status.menu_chime = !status.menu_chime; break;
+          default: status.ui_state = "HOME";
+        }
+      }
+    }
     if (name == "SIM_APPROVE" || name == "SIM_REJECT") {
       for (auto& row : status.sessions) {
         if (!row.value("awaiting_permission", false)) continue;
@@ -61,6 +79,8 @@ struct SimClockModel::Shared {
     ClockFace face;
     face.hhmm = clock_hhmm();
     auto s = snapshot();
+    if (s.ui_state == "SETTINGS_MENU")
+      return render_settings_menu({s.menu_cursor, {s.muted, s.menu_24h, s.menu_chime}}, kW, kH);
     face.battery_pct = std::clamp(int((s.bat_raw - 1000) / 4), 0, 100);
     face.wifi = !s.wifi_ssid.empty();
     return render_clock_face(face, kW, kH);
@@ -144,8 +164,10 @@ SimClockModel::SimClockModel(SimClock& clock) : shared_(std::make_shared<Shared>
   });
   for (const char* action : {"approve", "reject", "knob_rotate", "pet_interact"}) {
     const std::string name = action;
-    clock.on_mcp(name, [s, name](const J&) -> J {
-      s->apply_sim_input(name == "approve" ? "SIM_APPROVE" : name == "reject" ? "SIM_REJECT" : name);
+    clock.on_mcp(name, [s, name](const J& command) -> J {
+      const J delta = command.value("delta", J());
+      s->apply_sim_input(name == "approve" ? "SIM_APPROVE" : name == "reject" ? "SIM_REJECT" : name,
+                         delta.is_number_integer() ? int(std::clamp<int64_t>(delta.get<int64_t>(), -100, 100)) : 0);
       return {{"ok", true}};
     });
   }
@@ -269,7 +291,10 @@ std::optional<std::string> apply_sim_scenario(SimClockModel& model, const std::s
     return std::nullopt;
   }
   if (name == "settings-menu") {
-    model.update([](SimClockStatus& s) { s.ui_state = "SETTINGS_MENU"; });
+    model.update([](SimClockStatus& s) {
+      s.ui_state = "SETTINGS_MENU";
+      s.menu_cursor = 0;
+    });
     return std::nullopt;
   }
   if (name == "parley-usb") {

@@ -35,6 +35,11 @@ struct SimClockStatus {
   std::string role_claude, role_codex, role_antigravity;
   std::string voice_state = "IDLE";
   std::string ui_state = "HOME";  // "SETTINGS_MENU" and "AGENT_CONFIRM" script those screens
+  // The settings menu's rows: the speaker's mute, two switches of the clock's own (24-hour time,
+  // the hourly chime) and the row that closes the menu. The menu's inputs move the cursor over them.
+  int menu_cursor = 0;
+  bool menu_24h = true;
+  bool menu_chime = false;
   uint64_t voice_clip_seq = 0;
   uint64_t notification_seq = 0;
   std::string notification_msg;
@@ -64,7 +69,9 @@ class SimClockModel {
   void update(const std::function<void(SimClockStatus&)>& change);
   SimClockStatus status() const;
   // The simulated inputs the clock received (raw actions over USB, "hil_action" and the
-  // approve/reject commands over either link), in order.
+  // approve/reject/knob commands over either link), in order. In the settings menu
+  // "SIM_MENU_PREV" and "SIM_MENU_NEXT" (or the knob's "delta") move the cursor, wrapping round,
+  // and "SIM_MENU_SELECT" flips the row's switch or, on the last row, closes the menu.
   std::vector<std::string> sim_inputs() const;
 
   // The face as it is now, in the forms the clock sends.

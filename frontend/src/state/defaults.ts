@@ -176,6 +176,7 @@ export const defaultSnapshot: Readonly<GlintState> = Object.freeze({
   sessions: [],
   ota_slots: null,
   last_error: null,
+  usb_access_denied_port: null,
 });
 
 // The settings answer laid over the defaults: a key the answer lacks keeps its default.

@@ -250,6 +250,8 @@ export interface GlintState {
   sessions: GlintSession[];
   ota_slots: OtaSlots | null;
   last_error: string | null;
+  // The USB port this account may not open, while that is why the clock cannot be reached there.
+  usb_access_denied_port: string | null;
   // Sent by the back end only; absent until the first snapshot arrives.
   local_talk_seq?: number;
   local_talk_host_state?: string;

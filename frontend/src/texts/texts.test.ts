@@ -90,14 +90,15 @@ describe("text tables", () => {
     expect(zhTw.defaultMacros.map((m) => m.label)).toEqual(["語音聽寫", "複製", "貼上", "復原", "指令面板", "區域截圖"]);
   });
 
-  // Names that stay as they are in every language: products, brands, voices, file formats.
+  // Names that stay as they are in every language: products, brands, voices, file formats, and the
+  // system's own names (a group, a service).
   const BRAND_WORDS = new Set([
     "Kalvory", "Hub", "Wi-Fi", "English", "Claude", "Code", "Codex", "Antigravity", "OpenAI",
     "OpenClaw", "Ollama", "Whisper", "Agora", "Edge", "Anthropic", "Cursor", "Slack", "Markdown",
     "Webhook", "Quillon", "Marisole", "Rastovel", "TaskLamp", "Airflash", "Retina", "WebP", "GHz",
     "macOS", "Mac", "say", "Cmd", "PingFang", "Apple", "Color", "Emoji", "SFSpeechRecognizer",
     "Samantha", "Tingting", "Meijia", "Aria", "Andrew", "Emma", "Brian", "Jenny", "Guy", "Asteria",
-    "localhost", "WebAudio", "kHz",
+    "localhost", "WebAudio", "kHz", "dialout", "udev",
   ]);
 
   // Latin words left after dropping placeholders, paths, locale codes, acronyms and versions.

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "state/app_state.h"
+#include "core/guarded.h"
 #include "core/json_record.h"
 #include "platform/open_external.h"
 #include "app/shell/assets.h"
@@ -124,7 +126,16 @@ ShellWindowSetup window_setup(const DesktopShellSetup& setup) {
     });
     return [events, sink] { remove_event_sink(*events, sink); };
   };
-  out.page.open_link = [](const std::string& url) { (void)open_external(url); };
+  // Off the window's thread: the opener is given a moment to report a failure, which only the log
+  // can show (the page has already gone on).
+  out.page.open_link = [](const std::string& url) {
+    std::thread([url] {
+      run_guarded("open link", [&] {
+        if (auto opened = open_external(url); !opened)
+          std::fprintf(stderr, "[Kalvory Shell] the link could not be opened: %s\n", opened.error().c_str());
+      });
+    }).detach();
+  };
   return out;
 }
 

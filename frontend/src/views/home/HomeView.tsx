@@ -8,6 +8,8 @@ import { AnimatedAvatar } from "../../companion/AnimatedAvatar";
 import { snapshotMood, type Mood } from "../../companion/mood";
 import { ScreenMirror } from "../../companion/ScreenMirror";
 import { PanelSlot } from "../../shell/PanelSlot";
+import { usbAccessDeniedPort } from "../../shell/usbAccess";
+import { UsbAccessNotice } from "../../shell/UsbAccessNotice";
 import { errorText, failureText, withVia, type ViewProps } from "../../shell/viewProps";
 import type { CommandResult } from "../../state/records";
 import {
@@ -103,9 +105,11 @@ export function HomeView(props: ViewProps) {
   const pomo = snapshot.pomo_active ? ` · 🍅 ${pomodoroClock(snapshot.pomo_remaining_s)}` : "";
   const badge = MOOD_BADGE[mood];
   const texts = modelTexts(model, lang);
+  const deniedPort = usbAccessDeniedPort(snapshot);
 
   return (
     <section className="view grid-2" data-testid="home-view">
+      {deniedPort && <UsbAccessNotice t={t} port={deniedPort} className="span-all" />}
       <div className="column">
         {caps.hasScreenMirror ? (
           <div className="virtual-clock">

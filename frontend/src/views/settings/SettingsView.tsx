@@ -22,10 +22,13 @@ import {
   seedForm,
   shownTerminalTarget,
   systemLanguage,
+  usbPortOptions,
   wifiOnline,
   type AiTool,
 } from "./settingsLogic";
 import { FoldHint } from "../../shell/FoldHint";
+import { usbAccessDeniedPort } from "../../shell/usbAccess";
+import { UsbAccessNotice } from "../../shell/UsbAccessNotice";
 
 interface AiToolStatus {
   id: string;
@@ -217,6 +220,7 @@ export function SettingsView(props: ViewProps) {
   const ttsRows = providerRows(props.providersCatalog, "tts");
   const asrRows = providerRows(props.providersCatalog, "asr");
   const ports = snapshot.available_usb_ports ?? [];
+  const deniedPort = usbAccessDeniedPort(snapshot);
   const online = wifiOnline(snapshot);
 
   return (
@@ -491,6 +495,7 @@ export function SettingsView(props: ViewProps) {
       <details className="card disclosure" data-testid="developer">
         <summary>
           <strong>{t.tier3SettingsDevSummary}</strong> <FoldHint t={t} />
+          {deniedPort && <span className="badge amber summary-badge" data-testid="usb-access-badge">{t.usbAccessBadge}</span>}
         </summary>
         <div className="stack">
           <div className="grid-3">
@@ -502,11 +507,12 @@ export function SettingsView(props: ViewProps) {
             <Select label={t.transportPolicyLabel} value={settings.transport_mode} onChange={(v) => update("transport_mode", v)}
               options={[["auto", t.transportAuto], ["http", t.transportHttpOnly], ["usb", t.transportUsbOnly]]} />
             <Select label={t.usbPortLabel} value={settings.preferred_usb_port} onChange={(v) => update("preferred_usb_port", v)}
-              options={usbPortOptions(settings.preferred_usb_port, ports, t.usbPortAuto)} />
+              options={usbPortOptions(settings.preferred_usb_port, ports, deniedPort, { auto: t.usbPortAuto, noAccess: t.usbPortNoAccess })} />
             <Input label={t.clockHttpUrlLabel} value={settings.clock_url} placeholder="http://rz40-clock.local" onChange={(v) => update("clock_url", v)} />
             <Input label={t.otaBaseUrlLabel} value={otaBaseUrl} placeholder={TEST_HOST_EXAMPLE} onChange={setOtaBaseUrl} />
             <Input label={t.customBinUrlLabel} value={customUrl} placeholder={`${TEST_HOST_EXAMPLE}/firmware/custom.bin`} onChange={setCustomUrl} />
           </div>
+          {deniedPort && <UsbAccessNotice t={t} port={deniedPort} />}
           <p className="note small">{t.usbSafetyNote}</p>
           <div className="row-wrap">
             <button className="btn" data-testid="power-reboot" disabled={busy} onClick={() => power("reboot")}>{t.btnReboot}</button>
@@ -517,12 +523,6 @@ export function SettingsView(props: ViewProps) {
       </details>
     </section>
   );
-}
-
-// A stored port the clock no longer lists stays choosable, so the select shows what is saved.
-function usbPortOptions(current: string, ports: string[], autoText: string): [string, string][] {
-  const listed = current && !ports.includes(current) ? [...ports, current] : ports;
-  return [["", autoText], ...listed.map((p): [string, string] => [p, p])];
 }
 
 function Collapsible(props: {

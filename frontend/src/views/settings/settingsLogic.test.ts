@@ -15,6 +15,7 @@ import {
   seedForm,
   shownTerminalTarget,
   systemLanguage,
+  usbPortOptions,
   wifiOnline,
 } from "./settingsLogic";
 
@@ -127,5 +128,26 @@ describe("forms and choices", () => {
     expect(systemLanguage(null)).toBeNull();
     expect(systemLanguage({ ui_locale: "zh_HK.UTF-8", asr_locale: "zh-HK" })).toBe("zh-TW");
     expect(systemLanguage({ ui_locale: "de_DE", asr_locale: "de-DE" })).toBe("en");
+  });
+});
+
+describe("the USB port list", () => {
+  const texts = { auto: t.usbPortAuto, noAccess: t.usbPortNoAccess };
+  it("offers automatic, the listed ports and a saved port no longer listed, marking the refused one", () => {
+    expect(usbPortOptions("/dev/pts/7", ["/dev/ttyACM0", "/dev/ttyUSB0"], "/dev/pts/7", texts)).toEqual([
+      ["", "Automatic"],
+      ["/dev/ttyACM0", "/dev/ttyACM0"],
+      ["/dev/ttyUSB0", "/dev/ttyUSB0"],
+      ["/dev/pts/7", "/dev/pts/7 · no access"],
+    ]);
+    // Found by discovery (no port saved): the listed port carries the mark, and nothing is added.
+    expect(usbPortOptions("", ["/dev/ttyACM0"], "/dev/ttyACM0", texts)).toEqual([
+      ["", "Automatic"],
+      ["/dev/ttyACM0", "/dev/ttyACM0 · no access"],
+    ]);
+    expect(usbPortOptions("/dev/ttyACM0", ["/dev/ttyACM0"], null, texts)).toEqual([
+      ["", "Automatic"],
+      ["/dev/ttyACM0", "/dev/ttyACM0"],
+    ]);
   });
 });

@@ -163,3 +163,15 @@ export function seedForm(form: SeededForm, snapshot: Pick<GlintState, "wifi_ssid
     otaBaseUrl: snapshot.ota_base_url ? snapshot.ota_base_url : form.otaBaseUrl,
   };
 }
+
+// The port list: "" (automatic) first, then the listed ports and a stored port no longer listed
+// (so the select shows what is saved); a refused port says so beside its path.
+export function usbPortOptions(
+  current: string,
+  ports: string[],
+  denied: string | null,
+  texts: { auto: string; noAccess: string },
+): [string, string][] {
+  const listed = current && !ports.includes(current) ? [...ports, current] : ports;
+  return [["", texts.auto], ...listed.map((p): [string, string] => [p, p === denied ? `${p} · ${texts.noAccess}` : p])];
+}
