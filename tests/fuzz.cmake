@@ -29,13 +29,15 @@ set(_fuzz_hil_lines_fuzz_sources
   core/paths.cpp platform/serial_port.cpp platform/runtime_dir_linux.cpp platform/process_folder_linux.cpp)
 set(_fuzz_hil_lines_fuzz_libs fmt)
 set(_fuzz_mdns_reply_fuzz_sources
-  link/mdns.cpp link/clock_http.cpp net/http_client.cpp net/curl_library.cpp platform/shared_library_linux.cpp
+  link/mdns.cpp link/clock_http.cpp net/http_client.cpp net/proxy_choice.cpp net/curl_owner_check.cpp net/curl_library.cpp
+  platform/shared_library_linux.cpp
   platform/peer_owner_linux.cpp core/json_limits.cpp core/json_record.cpp core/text.cpp core/paths.cpp
   platform/serial_port.cpp platform/runtime_dir_linux.cpp platform/process_folder_linux.cpp)
 set(_fuzz_mdns_reply_fuzz_libs fmt curl boost_url dl)
 set(_fuzz_lan_envelope_fuzz_sources
   link/clock_lan_channel.cpp link/clock_lan_key.cpp link/base64.cpp link/mdns.cpp
-  link/clock_http.cpp net/http_client.cpp net/curl_library.cpp platform/shared_library_linux.cpp
+  link/clock_http.cpp net/http_client.cpp net/proxy_choice.cpp net/curl_owner_check.cpp net/curl_library.cpp
+  platform/shared_library_linux.cpp
   platform/peer_owner_linux.cpp net/service_owner.cpp core/clock_identity.cpp core/json_limits.cpp core/json_record.cpp core/text.cpp core/paths.cpp
   platform/serial_port.cpp platform/runtime_dir_linux.cpp platform/process_folder_linux.cpp)
 # Files only linked, never fuzzed, that are slow to compile (Beast, Asio): the target takes the
