@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <future>
 
 #include "state/commands.h"
@@ -14,6 +17,16 @@ namespace {
 using J = nlohmann::json;
 using test::SimReply;
 using test::SimSerialRequest;
+
+// This computer's local time as the clock shows it, "HH:MM".
+std::string local_hhmm(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[6];
+  std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  return text;
+}
 
 class ClockPushes : public ::testing::Test, protected test::LiveClock {
  protected:
@@ -74,12 +87,16 @@ TEST_F(ClockPushes, ParleyClockSetsItsLanguageThroughTheSimulatorAction) {
 }
 
 TEST_F(ClockPushes, FrontEndCommands) {
+  const auto asked = std::chrono::system_clock::now();
   auto persona = call("set_clock_persona", {{"avatarId", "duck"}, {"nickname", "Quack"}, {"ttsRate", 400}});
   ASSERT_TRUE(persona.ok()) << persona.error();
   EXPECT_EQ((*persona)["via"], "usb");
   EXPECT_EQ(model.status().avatar_id, "duck");
   EXPECT_EQ(model.status().avatar_name, "Quack");
-  EXPECT_NE(model.clock_hhmm(), "07:30") << "the clock learnt the time";
+  // The clock learnt this computer's local time (the minute may have turned meanwhile).
+  const std::string shown = model.clock_hhmm();
+  const std::string after = local_hhmm(std::chrono::system_clock::now());
+  EXPECT_TRUE(shown == local_hhmm(asked) || shown == after) << "the clock shows " << shown << " at " << after;
   EXPECT_EQ(state->characters.read()->active_avatar_id, "duck");
 
   EXPECT_EQ(call("set_clock_persona", {{"nickname", "x"}}).error(),
