@@ -58,14 +58,19 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
 
   # The pass over every view (signed out, then signed in), one run per language so that each stays
   # well within the limit on a busy machine: English with the other layout checks, then each Chinese.
+  # The top bar's focus and the USB access notice run apart, each in every language.
   add_test(NAME e2e_layout
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en)
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en --checks=views)
   add_test(NAME e2e_layout_chinese
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-CN)
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-CN --checks=views)
   add_test(NAME e2e_layout_traditional_chinese
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-TW)
-  set_tests_properties(e2e_layout e2e_layout_chinese e2e_layout_traditional_chinese PROPERTIES TIMEOUT 300
-    ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-TW --checks=views)
+  add_test(NAME e2e_layout_focus
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en,zh-CN,zh-TW --checks=focus)
+  add_test(NAME e2e_layout_usb_access
+    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en,zh-CN,zh-TW --checks=usb-access)
+  set_tests_properties(e2e_layout e2e_layout_chinese e2e_layout_traditional_chinese e2e_layout_focus e2e_layout_usb_access
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
   add_test(NAME e2e_views
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/views.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>

@@ -299,9 +299,10 @@ export async function eventually(check, what, timeout = 15000) {
 export async function runTests(tests) {
   let failed = 0;
   for (const [name, fn] of tests) {
+    const started = Date.now();
     try {
       await fn();
-      console.log(`ok - ${name}`);
+      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (err) {
       failed++;
       console.log(`not ok - ${name}\n${err.stack ?? err}`);

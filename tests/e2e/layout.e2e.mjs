@@ -9,15 +9,19 @@
 // what lies under it; every control of the top bar shows where the keyboard focus is; the
 // onboarding dialog keeps its main action in view and the keyboard inside it. With a clock's port
 // the hub may not open, home and settings show why, and keep to the same checks.
-//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR]
+//   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR] [--checks=WHICH]
 // LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
-// every view; the other checks run with English only, so that each run stays short. With
-// SCREENSHOT_DIR every view of the pass is also saved as a picture there.
+// every view, the top bar's focus and the USB access notice; the other checks run with English
+// only, so that each run stays short. With SCREENSHOT_DIR every view of the pass is also saved as a
+// picture there. WHICH (comma-separated; all by default) picks "views" (the pass over every view,
+// with the English-only checks), "focus" and "usb-access", so that the runs can share the load.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { call, contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withHubRefusedThePort, withSim } from "./harness.mjs";
 
-const [hubBinary, clockSimBinary, languageList = "en", screenshotDir] = process.argv.slice(2);
+const options = process.argv.slice(2).filter((arg) => arg.startsWith("--"));
+const [hubBinary, clockSimBinary, languageList = "en", screenshotDir] = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
+const CHECKS = (options.find((arg) => arg.startsWith("--checks="))?.slice("--checks=".length) ?? "views,focus,usb-access").split(",");
 const LANGUAGES = languageList.split(",");
 const VIEWS = ["home", "characters", "configure", "workshop", "cloud", "settings"];
 const SMALL = { width: 960, height: 640 };
@@ -681,11 +685,16 @@ async function clearlyChangedPixels(pictures) {
 }
 
 const english = LANGUAGES.includes("en");
+const views = CHECKS.includes("views");
 await runTests([
-  [`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage],
-  [`the keyboard focus of every top-bar control is seen, in both themes, in ${LANGUAGES.join(", ")}`, topBarFocusIsSeen],
-  [`the USB access notice fits home and settings in ${LANGUAGES.join(", ")}`, usbAccessNoticeFits],
-  ...(english
+  ...(views ? [[`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage]] : []),
+  ...(CHECKS.includes("focus")
+    ? [[`the keyboard focus of every top-bar control is seen, in both themes, in ${LANGUAGES.join(", ")}`, topBarFocusIsSeen]]
+    : []),
+  ...(CHECKS.includes("usb-access")
+    ? [[`the USB access notice fits home and settings in ${LANGUAGES.join(", ")}`, usbAccessNoticeFits]]
+    : []),
+  ...(views && english
     ? [
         ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],
         ["the onboarding dialog fits the smallest window and keeps the keyboard", onboardingFitsAndKeepsTheKeyboard],
