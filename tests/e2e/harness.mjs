@@ -242,13 +242,18 @@ export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, e
     });
   }
   try {
-    // Every toast the page shows, kept for a failure's message: a toast is gone after seconds.
+    // Every toast the page shows, in order: a toast is gone after seconds, which a page starved by
+    // a busy machine may never draw in time for a poll of what is visible. The observer runs with
+    // every change of the page, so none is missed.
     await context.addInitScript(() => {
       window.__khToasts = [];
+      const recorded = new WeakMap();
       new MutationObserver(() => {
         for (const el of document.querySelectorAll('[data-testid="toast"]')) {
           const text = el.textContent;
-          if (window.__khToasts.at(-1) !== text) window.__khToasts.push(text);
+          if (recorded.get(el) === text) continue;
+          recorded.set(el, text);
+          window.__khToasts.push(text);
         }
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
@@ -265,9 +270,32 @@ export async function withBrowser(fn, viewport = { width: 1240, height: 840 }, e
   }
 }
 
+// A toast with `text` (a substring, case and runs of blanks aside, or a RegExp) shown since the
+// last toast this found, or showing now.
+async function waitForToast(page, text, timeout) {
+  const pattern = text instanceof RegExp ? { source: text.source, flags: text.flags } : { plain: String(text) };
+  await page.waitForFunction(
+    ({ source, flags, plain }) => {
+      const fold = (t) => t.replace(/\s+/g, " ").trim().toLowerCase();
+      const matches = (t) => (plain !== undefined ? fold(t).includes(fold(plain)) : new RegExp(source, flags).test(t));
+      const shown = window.__khToasts ?? [];
+      for (let i = window.__khToastsFound ?? 0; i < shown.length; i++) {
+        if (matches(shown[i])) {
+          window.__khToastsFound = i + 1;
+          return true;
+        }
+      }
+      return [...document.querySelectorAll('[data-testid="toast"]')].some((el) => matches(el.textContent));
+    },
+    pattern,
+    { timeout, polling: 100 },
+  );
+}
+
 export async function expectText(page, testId, text, timeout = 15000) {
   try {
-    await page.getByTestId(testId).filter({ hasText: text }).first().waitFor({ timeout });
+    if (testId === "toast") await waitForToast(page, text, timeout);
+    else await page.getByTestId(testId).filter({ hasText: text }).first().waitFor({ timeout });
   } catch (err) {
     // Name what the page showed instead, so that a failure on a busy machine says why.
     const shown = await page.getByTestId(testId).allInnerTexts().catch(() => []);
