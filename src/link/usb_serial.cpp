@@ -39,6 +39,13 @@ Result<OpenSerialPort> open_clock_port(const UsbSerialLink& link, const std::str
   return port;
 }
 
+// Whether sysfs shows the clock's own USB interface (303a:1001) behind a discovered port; sysfs
+// tells without access to the port itself.
+bool is_clock_port(const UsbSerialLink& link, const std::string& candidate) {
+  const auto clocks = platform::list_clock_usb_interfaces(link.discovery);
+  return std::any_of(clocks.begin(), clocks.end(), [&](const auto& clock) { return clock.port == candidate; });
+}
+
 }  // namespace
 
 bool usb_port_available(const UsbSerialLink& link, const std::string& preferred_port) {
@@ -83,13 +90,15 @@ Result<std::string> ensure_serial_port(const UsbSerialLink& link, const std::str
       }
     }
 
-    // A port the user may not open is the likely clock on a stock desktop: say so rather than
-    // that no clock is there.
+    // The clock's own port refused to this user (not in "dialout" on a stock desktop): say so
+    // rather than that no clock is there. Any other refused port (a built-in UART, another maker's
+    // adapter) is passed over like one where no clock answers: no access would make it the clock.
     std::optional<std::string> access_denied;
     for (const auto& candidate : candidates) {
       auto opened = open_clock_port(link, candidate);
       if (!opened) {
-        if (!access_denied && starts_with(opened.error(), platform::kSerialAccessDeniedPrefix))
+        if (!access_denied && starts_with(opened.error(), platform::kSerialAccessDeniedPrefix) &&
+            (!wanted.empty() || is_clock_port(link, candidate)))
           access_denied = opened.error();
         continue;
       }

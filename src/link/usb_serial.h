@@ -30,7 +30,9 @@ inline constexpr std::size_t kSerialPendingLimit = 131072;
 bool usb_port_available(const UsbSerialLink& link, const std::string& preferred_port);
 
 // Makes sure a live clock port is open in the serial port cell and gives its name. Errors:
-// "Serial mutex poisoned", "no_active_usb_hil_device".
+// "Serial mutex poisoned", "no_active_usb_hil_device", and the access text of
+// `serial_access_denied_text` when no clock answered and the clock's own port (the preferred port,
+// or a discovered port whose USB device is the clock's) may not be opened by this user.
 Result<std::string> ensure_serial_port(const UsbSerialLink& link, const std::string& preferred_port);
 
 // Closes the open port, if any. Never fails.

@@ -14,9 +14,11 @@ namespace kh {
 
 namespace {
 
+// As libcurl reads the environment: a variable set but empty counts as unset, so the next name in
+// line is read.
 std::optional<std::string> variable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 
@@ -107,7 +109,6 @@ std::optional<std::string> environment_proxy_for(std::string_view url) {
   if (!proxy && scheme != "http") proxy = variable(ascii_upper(scheme) + "_PROXY");
   if (!proxy) proxy = variable("all_proxy");
   if (!proxy) proxy = variable("ALL_PROXY");
-  if (!proxy || proxy->empty()) return std::nullopt;
   return proxy;
 }
 

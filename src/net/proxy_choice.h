@@ -11,8 +11,9 @@ namespace kh {
 
 // The proxy libcurl would take from the environment for `url`: {scheme}_proxy (for http only the
 // lower-case name), else its upper-case form, else all_proxy, else ALL_PROXY; a variable that is
-// set but empty means none. Nothing when no_proxy (else NO_PROXY) covers the host, and never for a
-// URL on this machine (url_host_is_loopback). Without a scheme the URL is http.
+// set but empty counts as unset, as for libcurl. Nothing when no_proxy (else NO_PROXY, read the
+// same way) covers the host, and never for a URL on this machine (url_host_is_loopback). Without a
+// scheme the URL is http.
 std::optional<std::string> environment_proxy_for(std::string_view url);
 
 // Whether a no_proxy list covers `host` (a name, or an address literal, IPv6 without brackets), as

@@ -41,15 +41,17 @@ Result<int> run_child_for_exit(const std::vector<std::string>& argv, std::chrono
 // Starts the program and does not wait for it; its exit is collected in the background.
 Status spawn_detached(const std::vector<std::string>& argv);
 
-// What run_launcher keeps of the launcher's standard error.
+// What run_launcher keeps of the launcher's standard error: its last bytes.
 inline constexpr std::size_t kLauncherErrorLimit = 4096;
+// How much more of it run_launcher reads once the launcher has ended (a pipe holds 64 KiB).
+inline constexpr std::size_t kLauncherDrainLimit = 65536;
 
 // How a launcher (a program that starts another and may or may not wait for it) did within its wait.
 struct LauncherOutcome {
   bool still_running = false;  // it runs on: it got as far as starting what it launches
   int exit_code = -1;          // once it ended: its exit code, -1 when a signal ended it
   int signal = 0;              // the signal that ended it, if one did
-  std::string err;             // the start of what it wrote on standard error
+  std::string err;             // the end of what it wrote on standard error (kLauncherErrorLimit)
 };
 
 // Starts the launcher with standard input and output on /dev/null and waits up to `wait` for it to

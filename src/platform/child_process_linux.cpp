@@ -98,6 +98,7 @@ struct LauncherStreams {
   int report = -1;
   int err = -1;
   std::optional<int> status;
+  std::size_t err_read = 0;  // bytes read from standard error so far
 
   bool open() const { return report >= 0 || err >= 0; }
   void close_report() {
@@ -110,8 +111,18 @@ struct LauncherStreams {
   }
 };
 
+// Keeps the last kLauncherErrorLimit bytes of what `kept` holds, starting on a whole character:
+// a launcher's verdict is its last line, after whatever the programs it tried said first.
+void keep_error_tail(std::string& kept) {
+  if (kept.size() <= kLauncherErrorLimit) return;
+  std::size_t cut = kept.size() - kLauncherErrorLimit;
+  while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
+  kept.erase(0, cut);
+}
+
 // Waits up to `timeout_ms` (-1: no bound) for either stream, then takes what is there; standard
-// error goes into `kept` up to its bound, the rest is dropped. Answers false when nothing came.
+// error goes into `kept`, of which the end is kept (keep_error_tail). Answers false when nothing
+// came.
 bool follow_launcher(LauncherStreams& streams, int timeout_ms, std::string* kept) {
   struct pollfd fds[2] = {{streams.report, POLLIN, 0}, {streams.err, POLLIN, 0}};
   int ready = ::poll(fds, 2, timeout_ms);
@@ -126,8 +137,11 @@ bool follow_launcher(LauncherStreams& streams, int timeout_ms, std::string* kept
   if (streams.err >= 0 && fds[1].revents != 0) {
     char buffer[4096];
     ssize_t n = ::read(streams.err, buffer, sizeof buffer);
-    if (n > 0 && kept != nullptr && kept->size() < kLauncherErrorLimit)
-      kept->append(buffer, std::min(static_cast<std::size_t>(n), kLauncherErrorLimit - kept->size()));
+    if (n > 0) streams.err_read += static_cast<std::size_t>(n);
+    if (n > 0 && kept != nullptr) {
+      kept->append(buffer, static_cast<std::size_t>(n));
+      keep_error_tail(*kept);
+    }
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) streams.close_err();
   }
   return true;
@@ -329,10 +343,13 @@ Result<LauncherOutcome> run_launcher(const std::vector<std::string>& argv, std::
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !follow_launcher(launcher, static_cast<int>(left.count()), &outcome.err)) break;
   }
-  // What it wrote before it ended is in the pipe already.
-  if (launcher.status)
-    while (launcher.err >= 0 && outcome.err.size() < kLauncherErrorLimit && follow_launcher(launcher, 0, &outcome.err)) {
+  // What it wrote before it ended is in the pipe already. A program it started may write on into
+  // the same pipe: what comes after a pipe's worth more is left to the background reader.
+  if (launcher.status) {
+    const std::size_t drain_until = launcher.err_read + kLauncherDrainLimit;
+    while (launcher.err >= 0 && launcher.err_read < drain_until && follow_launcher(launcher, 0, &outcome.err)) {
     }
+  }
 
   if (launcher.status) {
     const int status = *launcher.status;

@@ -38,6 +38,8 @@ void remove_contents(int dir, int depth) {
     ::close(listing);
     return;
   }
+  // The copy shares its read position with `dir`, which an earlier round left at the end.
+  ::rewinddir(entries);
   while (struct dirent* entry = ::readdir(entries)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

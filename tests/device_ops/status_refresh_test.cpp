@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/serial_access.h"
@@ -161,6 +163,44 @@ TEST_F(StatusRefresh, APortThisAccountMayNotOpenIsNamedWhileItHolds) {
   state->settings.write([](DesktopSettings& d) { d.preferred_usb_port = "/nonexistent/tty"; });
   s = refresh_unprivileged();
   EXPECT_EQ(s.last_error, std::optional<std::string>("no_active_usb_hil_device"));
+  EXPECT_FALSE(s.usb_access_denied_port);
+}
+
+// A machine with a built-in serial port this account may not open, and no clock on USB: that
+// port is not the clock's, so nothing asks for access to it, with the LAN answering or not.
+TEST_F(StatusRefresh, ARefusedPortThatIsNotTheClocksIsNeverNamed) {
+  test::FakeSysfs tree(scratch.path() / "tree");
+  const auto uart = scratch.path() / "uart";
+  std::ofstream(uart) << "x";
+  std::filesystem::permissions(uart, std::filesystem::perms::none);
+  tree.add({"ttyS0", "serial", "", "", true, "4", uart.string()});
+  state->link.usb.discovery = {tree.sysfs(), tree.dev()};
+  state->settings.write([](DesktopSettings& d) { d.preferred_usb_port = ""; });
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // The account reads the tree, which lies in this test's private temporary folder.
+    state->link.usb.lock_file = "/dev/null";
+    for (const auto& folder : {scratch.path().parent_path(), scratch.path()})
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  auto refresh_unprivileged = [&] {
+    if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
+    GlintState s = refresh();
+    if (root && ::seteuid(0) != 0) throw std::runtime_error("seteuid back");
+    return s;
+  };
+
+  GlintState s = refresh_unprivileged();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.available_usb_ports, std::vector<std::string>{tree.dev_path("ttyS0")});
+  EXPECT_EQ(s.last_error, std::optional<std::string>("no_active_usb_hil_device"));
+  EXPECT_FALSE(s.usb_access_denied_port);
+
+  use("auto");
+  state->settings.write([](DesktopSettings& d) { d.preferred_usb_port = ""; });
+  s = refresh_unprivileged();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.via, "http");
   EXPECT_FALSE(s.usb_access_denied_port);
 }
 

@@ -109,6 +109,22 @@ async function longNetworkNameFailsWithoutACommand() {
   });
 }
 
+// A clock on USB reports whether it is bound to a cloud account (the simulated one is not): home
+// then offers to bind it, instead of checking for good.
+async function aClockOnUsbReportsItsBinding() {
+  await withSim(["--quiet"], async (sim) => {
+    await withHub({ clock_url: sim.url, preferred_usb_port: sim.port, transport_mode: "usb" }, async (hub) => {
+      await withBrowser(async (page, problems) => {
+        await page.goto(hub.url);
+        await expectText(page, "connection", "USB Direct", 20000);
+        await expectText(page, "bind-row", "Bind account");
+        assert.equal((await call(hub, "get_device_state", {})).body.device_paired, false);
+        assert.deepEqual(problems, []);
+      });
+    });
+  });
+}
+
 // A volume answer that names no link (a result without "via") shows no empty brackets.
 async function volumeToastWithoutALink() {
   await withHub({}, async (hub) => {
@@ -169,4 +185,5 @@ await runTests([
   ["clicks on the mirrored settings menu reach the clock", mirrorClicksDriveTheClock],
   ["a session awaiting permission is approved from its slot", sessionAwaitingPermissionIsApproved],
   ["a 33-byte network name fails without a command", longNetworkNameFailsWithoutACommand],
+  ["a clock on USB reports its binding, and home offers to bind it", aClockOnUsbReportsItsBinding],
 ]);

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/serial_access.h"
+#include "platform/serial_port.h"
 #include "support/link_fixtures.h"
 #include "support/sim_clock.h"
 
@@ -140,6 +143,48 @@ TEST_F(UsbSerial, APortThisUserMayNotOpenSaysSoInsteadOfNoClock) {
   EXPECT_EQ(platform::serial_access_denied_port(opened.error()), std::optional<std::string>(sim.pty_path()));
   // Any other failure is still no clock.
   EXPECT_EQ(open_port((scratch.path() / "ttyACM9").string()).error(), "no_active_usb_hil_device");
+}
+
+// Only the clock's own port is named when this user may not open it: a built-in UART and another
+// maker's adapter refused as well are passed over like ports where no clock answers, since access
+// to them would not bring the clock. The clock is known from sysfs, which needs no access.
+TEST_F(UsbSerial, OnlyTheClocksOwnRefusedPortIsNamed) {
+  test::FakeSysfs tree(scratch.path() / "tree");
+  auto refused_node = [&](const std::string& name) {
+    const auto node = scratch.path() / ("node-" + name);
+    std::ofstream(node) << "x";
+    std::filesystem::permissions(node, std::filesystem::perms::none);
+    return node.string();
+  };
+  tree.add({"ttyS0", "serial", "", "", true, "4", refused_node("ttyS0")});
+  tree.add({"ttyUSB0", "ftdi_sio", "0403", "6001", true, "", refused_node("ttyUSB0")});
+  link.usb.discovery = {tree.sysfs(), tree.dev()};
+  // Root opens any file: the opens then run as an unprivileged user, who can read the tree and
+  // hold the lock file.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    link.usb.lock_file = "/dev/null";
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  }
+  auto open_as_user = [&](const std::string& preferred) {
+    if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
+    auto opened = open_port(preferred);
+    if (root && ::seteuid(0) != 0) throw std::runtime_error("seteuid back");
+    return opened;
+  };
+
+  ASSERT_EQ(platform::list_serial_ports(link.usb.discovery).size(), 2u);
+  EXPECT_EQ(open_as_user("").error(), "no_active_usb_hil_device");
+
+  tree.add({"ttyACM0", "cdc_acm", "303a", "1001", true, "", refused_node("ttyACM0")});
+  auto clock = open_as_user("");
+  ASSERT_FALSE(clock);
+  EXPECT_EQ(platform::serial_access_denied_port(clock.error()), std::optional<std::string>(tree.dev_path("ttyACM0")));
+
+  // The port the user chose is the clock's by that choice, whatever sysfs says of it.
+  auto chosen = open_as_user(tree.dev_path("ttyS0"));
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), platform::serial_access_denied_text(tree.dev_path("ttyS0")));
 }
 
 // Only the access text itself names a port: not another error, nor one that merely starts or ends

@@ -61,7 +61,10 @@ TEST(OpenExternal, AnOpenerThatEndsAtOnceGivesItsVerdict) {
   StandInOpener opener("exit 0");
   // A stand-in that ends at once may be slow to start on a loaded machine.
   test::ScopedEnv widened(platform::kTestOpenerWaitVariable, "10000");
-  const std::string target = (opener.home().path() / "Folder with 'quotes'").string();
+  // Longer than the opener's own words may be: the verdict still shows it whole.
+  const std::string target =
+      (opener.home().path() / "Meeting notes" / std::string(200, 'n') / "Folder with 'quotes'").string();
+  const std::string no_method = "xdg-open: no method available for opening '" + target + "'";
   struct Case {
     std::string name;
     std::string body;
@@ -71,12 +74,19 @@ TEST(OpenExternal, AnOpenerThatEndsAtOnceGivesItsVerdict) {
       {"opened", "exit 0", ""},
       {"opened with a warning", "echo 'gio: some warning' >&2; exit 0", ""},
       {"no program for it", "printf \"xdg-open: no method available for opening '%s'\\n\" \"$1\" >&2; exit 3",
-       "xdg-open: no method available for opening '" + target + "'"},
-      {"control characters and lines", "printf '\\033[31mbad\\tthing\\r\\n\\001second\\302\\205line\\n' >&2; exit 1",
-       "[31mbad thing second line"},
+       no_method},
+      // xdg-open tries the browsers it knows before its verdict, which comes last.
+      {"the last line is the verdict",
+       "for b in www-browser links2 elinks links lynx w3m; do echo \"/usr/bin/xdg-open: 882: $b: not found\" >&2; "
+       "done; printf \"xdg-open: no method available for opening '%s'\\n\\n  \\n\" \"$1\" >&2; exit 3",
+       no_method},
+      {"a flood of lines before the verdict",
+       "head -c 200000 /dev/zero | tr '\\0' '\\n' >&2; echo 'the verdict' >&2; exit 3", "the verdict"},
+      {"control characters", "printf '\\033[31mbad\\tthing\\001x\\302\\205y\\r\\n' >&2; exit 1",
+       "[31mbad thing x y"},
       {"not UTF-8", "printf 'caf\\351 \\377\\n' >&2; exit 1", "caf\xEF\xBF\xBD \xEF\xBF\xBD"},
       {"a flood of words", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 2",
-       std::string(platform::kOpenerReasonLimit, 'x')},
+       std::string(platform::kOpenerReasonLimit + target.size(), 'x')},
       {"no words", "exit 4", "exit status 4"},
       {"only blanks", "printf '  \\n\\t\\n' >&2; exit 5", "exit status 5"},
       {"ended by a signal", "kill -9 $$", "ended by signal 9"},

@@ -106,7 +106,7 @@ struct SimClockModel::Shared {
              {"avatar_id", s.avatar_id}, {"avatar_name", s.avatar_name}, {"voice_state", s.voice_state},
              {"voice_clip_seq", s.voice_clip_seq}, {"audio_ready", true}, {"tts_enabled", true},
              {"active_index", 0}, {"session_count", s.sessions.size()},
-             {"task_image_waiting", s.task_image_waiting}}}};
+             {"task_image_waiting", s.task_image_waiting}, {"device_paired", s.device_paired}}}};
     info["extra"].update(s.extra_members);
     return info;
   }
@@ -136,7 +136,8 @@ struct SimClockModel::Shared {
            {"partner_dialogue_state", s.partner_dialogue_state},
            {"persona", {{"id", s.avatar_id}, {"name", s.avatar_name}, {"greeting", s.avatar_greeting}}},
            {"roles", {{"claude", s.role_claude}, {"codex", s.role_codex}, {"antigravity", s.role_antigravity}}},
-           {"session_revisions", revisions}};
+           {"session_revisions", revisions},
+           {"device_paired", s.device_paired}};
     state.update(s.extra_members);
     return state;
   }

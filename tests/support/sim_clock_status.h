@@ -51,6 +51,7 @@ struct SimClockStatus {
   std::optional<std::string> clock_hhmm;  // a fixed face; otherwise the synced time or "07:30"
   std::vector<nlohmann::json> sessions;   // rows with "slot" and "event_seq"
   bool task_image_waiting = false;        // the clock waits to be asked what task text or picture it wants
+  bool device_paired = false;             // bound to a cloud account (a new clock is not)
   // Further members INFO "extra" and the agent state both carry (other features' own fields).
   nlohmann::json extra_members = nlohmann::json::object();
   nlohmann::json ota_slots = {{"ok", true}, {"running_partition", "ota_0"}, {"other_partition", "ota_1"},
