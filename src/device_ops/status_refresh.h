@@ -1,7 +1,8 @@
 #pragma once
 // The status refresh: reads the clock's state over USB, the LAN or both into a fresh clock state
 // snapshot. It never fails: whatever goes wrong stays in the snapshot (`connected` false, the
-// reason in `last_error`, and a USB port this account may not open in `usb_access_denied_port`).
+// reason in `last_error`, and the clock's USB port, when this account may not open it, in
+// `usb_access_denied_port`).
 // These functions block; run them off the user-interface thread.
 #include <cstdint>
 #include <nlohmann/json.hpp>

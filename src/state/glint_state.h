@@ -168,8 +168,9 @@ struct GlintState {
   std::vector<GlintSession> sessions;
   std::optional<OtaSlots> ota_slots;
   std::optional<std::string> last_error;
-  // The USB port this account may not open, while the USB leg fails for that reason: the front end
-  // shows the way to access from this, not from the text of `last_error`.
+  // The clock's USB port (the preferred port, or one whose USB device is the clock's) while the USB
+  // leg fails because this account may not open it: the front end shows the way to access from
+  // this, not from the text of `last_error`.
   std::optional<std::string> usb_access_denied_port;
   CounterReports counters_reported;
 
