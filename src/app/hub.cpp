@@ -47,6 +47,10 @@ std::optional<std::chrono::milliseconds> test_probe_wait(const char* value) {
   return widened_wait(value, kLocalBrainProbeWait);
 }
 
+std::optional<std::chrono::milliseconds> test_clock_http_wait(const char* value) {
+  return widened_wait(value, std::chrono::milliseconds(1000));
+}
+
 ClockHttpClients build_clock_http_clients() {
   ClockHttpClients clients;
   clients.http_client.connect_timeout = std::chrono::milliseconds(600);
@@ -81,6 +85,7 @@ std::shared_ptr<AppState> load_app_state(const SubsystemHooks& hooks) {
     state->link.usb.ping_new_port = *wait;
   }
   if (auto wait = test_probe_wait(std::getenv(kTestProbeWaitVariable))) state->local_brain_probe_wait = *wait;
+  if (auto wait = test_clock_http_wait(std::getenv(kTestClockHttpWaitVariable))) state->link.http_wait_floor = *wait;
 
   state->settings.set(std::move(settings));
   state->characters.set(std::move(characters));

@@ -41,6 +41,13 @@ std::optional<std::chrono::milliseconds> test_usb_ping_wait(const char* value);
 inline constexpr const char* kTestProbeWaitVariable = "KALVORY_TEST_PROBE_MS";
 std::optional<std::chrono::milliseconds> test_probe_wait(const char* value);
 
+// The environment setting KALVORY_TEST_CLOCK_HTTP_MS, meant for tests only, the same way: no
+// request to the clock's LAN API waits less than this many milliseconds, where the product waits
+// as little as 500 (a simulated clock on a loaded machine may answer later). Only whole numbers
+// from 1000 up to 10000 count.
+inline constexpr const char* kTestClockHttpWaitVariable = "KALVORY_TEST_CLOCK_HTTP_MS";
+std::optional<std::chrono::milliseconds> test_clock_http_wait(const char* value);
+
 // Start-up's store steps: the settings (written when the file did not exist), the character
 // store, the device configuration (through its hook) and the voice history (all or nothing), then
 // the shared state with the subsystems' hooks.

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/json_limits.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -45,7 +48,7 @@ Result<ClockExchange> clock_exchange(const DeviceLinkState& link, const std::str
   HttpRequest request;
   request.method = std::move(method);
   request.url = resolved->url;
-  request.timeout = std::chrono::milliseconds(deadline_ms);
+  request.timeout = std::max(std::chrono::milliseconds(deadline_ms), link.http_wait_floor);
   request.body = std::move(body);
   request.max_body_bytes = max_body_bytes;
   request.body_stream = std::move(body_stream);

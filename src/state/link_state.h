@@ -62,6 +62,9 @@ struct DeviceLinkState {
   // The clock's plain LAN HTTP API: 600 ms to connect, 1.6 s in all unless a request says otherwise.
   HttpClientConfig http_client{.loopback_owners = platform::LoopbackOwners::own_or_root};
   std::optional<HttpClientConfig> direct_http_client = direct_clock_http_client();
+  // No request to the clock's LAN API waits less than this: zero in the product; tests against a
+  // simulated clock on a loaded machine widen it (KALVORY_TEST_CLOCK_HTTP_MS).
+  std::chrono::milliseconds http_wait_floor{0};
   // The serial port cell, the USB transaction lock and the last good port.
   UsbSerialLink usb;
   std::shared_ptr<Cell<UsbSessionCache>> usb_session_cache = std::make_shared<Cell<UsbSessionCache>>();

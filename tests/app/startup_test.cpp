@@ -188,6 +188,22 @@ TEST(StartUp, TheTestProbeWaitOnlyWidensTheBrainProbes) {
   }
 }
 
+// The same for every request to the clock's LAN API: a floor under its waits, none in the product.
+TEST(StartUp, TheTestClockHttpWaitIsAFloorUnderTheClocksLanRequests) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {nullptr, milliseconds(0)}, {"2000", milliseconds(2000)}, {"1000", milliseconds(1000)},
+      {"999", milliseconds(0)},   {"10001", milliseconds(0)},   {"2000ms", milliseconds(0)},
+      {"", milliseconds(0)},      {"-2000", milliseconds(0)},
+  };
+  for (const auto& [value, floor] : cases) {
+    SCOPED_TRACE(value ? value : "unset");
+    test::TempHome home;
+    test::ScopedEnv env{kTestClockHttpWaitVariable, value};
+    EXPECT_EQ(load_app_state({})->link.http_wait_floor, floor);
+  }
+}
+
 // A clock address that redirects must not get the Wi-Fi password sent on to the target: the hub's
 // own clients follow no redirects, and a 3xx is a failed request.
 TEST(StartUp, TheHubsClockClientsFollowNoRedirects) {

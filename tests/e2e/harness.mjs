@@ -55,7 +55,8 @@ export async function tempHome(extra = {}, parent = tmpdir()) {
 
 // Its temporary folder (where the USB lock file lives) is its own, inside its home, so hubs of
 // other tests never share it. The simulated clock is a process of its own that a busy machine can
-// hold back past the product's short PONG waits (160 and 220 ms): the hub waits 1.5 s instead.
+// hold back past the product's short PONG waits (160 and 220 ms): the hub waits 1.5 s instead,
+// and no request to the clock's LAN API waits less than 2 s (the product's are as short as 500 ms).
 // It has no sound server: one named server that is not there, so that playing on this computer
 // fails at once instead of starting a server of the home's own, which outlived the hub and wrote
 // into the home while it was being removed.
@@ -80,6 +81,7 @@ export function startHub(binary, args, home, account = null) {
       PULSE_SERVER: `unix:${join(home, "no-sound-server")}`,
       KALVORY_TEST_USB_PING_MS: "1500",
       KALVORY_TEST_PROBE_MS: "1500",
+      KALVORY_TEST_CLOCK_HTTP_MS: "2000",
     },
     stdio: ["pipe", "pipe", "inherit"],
   });

@@ -154,6 +154,15 @@ TEST_F(ClockHttp, GetJsonAndBytesReplies) {
   EXPECT_EQ(refused.error().rfind("http_err: ", 0), 0u) << refused.error();
 }
 
+// Tests against a simulated clock on a loaded machine set a floor under the product's short waits:
+// an answer later than the request's own wait still arrives.
+TEST_F(ClockHttp, TheTestsWaitFloorLetsALateAnswerArrive) {
+  ASSERT_FALSE(clock_http_get_json(link, url, "/slow", 200));
+  link.http_wait_floor = std::chrono::milliseconds(10000);
+  auto late = clock_http_get_json(link, url, "/slow", 200);
+  EXPECT_TRUE(late) << late.message();
+}
+
 TEST_F(ClockHttp, PostBytesTriesEachCandidateAndKeepsHeaderOrder) {
   // The setting points at a closed port; the clock's last Wi-Fi address answers.
   link.last_wifi_ip->set("127.0.0.1:" + std::to_string(server.port()));
