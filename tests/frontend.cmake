@@ -56,21 +56,33 @@ if(KH_NODE AND KH_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json AND K
   set_tests_properties(e2e_clock_voice PROPERTIES TIMEOUT 300
     ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
-  # The pass over every view (signed out, then signed in), one run per language so that each stays
-  # well within the limit on a busy machine: English with the other layout checks, then each Chinese.
-  # The top bar's focus and the USB access notice run apart, each in every language.
-  add_test(NAME e2e_layout
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en --checks=views)
-  add_test(NAME e2e_layout_chinese
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-CN --checks=views)
-  add_test(NAME e2e_layout_traditional_chinese
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> zh-TW --checks=views)
-  add_test(NAME e2e_layout_focus
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en,zh-CN,zh-TW --checks=focus)
-  add_test(NAME e2e_layout_usb_access
-    COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim> en,zh-CN,zh-TW --checks=usb-access)
-  set_tests_properties(e2e_layout e2e_layout_chinese e2e_layout_traditional_chinese e2e_layout_focus e2e_layout_usb_access
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
+  # The pass over every view (signed out, then signed in), one run per language and theme, so that
+  # each stays well within the limit on a busy machine; the English checks of single parts, the top
+  # bar's focus and the USB access notice (each in every language) run apart.
+  set(_layout_runs)
+  foreach(language_run en:e2e_layout zh-CN:e2e_layout_chinese zh-TW:e2e_layout_traditional_chinese)
+    string(REPLACE ":" ";" language_run ${language_run})
+    list(GET language_run 0 language)
+    list(GET language_run 1 name)
+    foreach(theme light dark)
+      add_test(NAME ${name}_${theme}
+        COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>
+                ${language} --checks=views --themes=${theme})
+      list(APPEND _layout_runs ${name}_${theme})
+    endforeach()
+  endforeach()
+  foreach(checks details focus usb-access)
+    string(REPLACE "-" "_" name e2e_layout_${checks})
+    set(languages en,zh-CN,zh-TW)
+    if(checks STREQUAL "details")
+      set(languages en)
+    endif()
+    add_test(NAME ${name}
+      COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/layout.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>
+              ${languages} --checks=${checks})
+    list(APPEND _layout_runs ${name})
+  endforeach()
+  set_tests_properties(${_layout_runs} PROPERTIES TIMEOUT 300 ENVIRONMENT "KH_FRONTEND_DIR=${CMAKE_SOURCE_DIR}/frontend")
 
   add_test(NAME e2e_views
     COMMAND ${KH_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/views.e2e.mjs $<TARGET_FILE:kalvory-hub> $<TARGET_FILE:clock-sim>

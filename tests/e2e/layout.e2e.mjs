@@ -10,18 +10,22 @@
 // onboarding dialog keeps its main action in view and the keyboard inside it. With a clock's port
 // the hub may not open, home and settings show why, and keep to the same checks.
 //   node layout.e2e.mjs HUB_BINARY CLOCK_SIM_BINARY [LANGUAGES] [SCREENSHOT_DIR] [--checks=WHICH]
+//        [--themes=THEMES]
 // LANGUAGES (comma-separated, "en" by default) are the interface languages of the pass over
-// every view, the top bar's focus and the USB access notice; the other checks run with English
-// only, so that each run stays short. With SCREENSHOT_DIR every view of the pass is also saved as a
-// picture there. WHICH (comma-separated; all by default) picks "views" (the pass over every view,
-// with the English-only checks), "focus" and "usb-access", so that the runs can share the load.
+// every view, the top bar's focus and the USB access notice; the other checks run in English.
+// With SCREENSHOT_DIR every view of the pass is also saved as a picture there. WHICH
+// (comma-separated; all by default) picks "views" (the pass over every view), "details" (the
+// checks in English of single parts), "focus" and "usb-access"; THEMES ("light,dark" by default)
+// the themes of the pass over every view. Each run takes a share, so that each stays short.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { call, contrastFaults, eventually, expectText, runTests, withBrowser, withHub, withHubRefusedThePort, withSim } from "./harness.mjs";
 
 const options = process.argv.slice(2).filter((arg) => arg.startsWith("--"));
 const [hubBinary, clockSimBinary, languageList = "en", screenshotDir] = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
-const CHECKS = (options.find((arg) => arg.startsWith("--checks="))?.slice("--checks=".length) ?? "views,focus,usb-access").split(",");
+const option = (name, fallback) => (options.find((arg) => arg.startsWith(`--${name}=`))?.slice(name.length + 3) ?? fallback).split(",");
+const CHECKS = option("checks", "views,details,focus,usb-access");
+const THEMES = option("themes", "light,dark");
 const LANGUAGES = languageList.split(",");
 const VIEWS = ["home", "characters", "configure", "workshop", "cloud", "settings"];
 const SMALL = { width: 960, height: 640 };
@@ -285,7 +289,7 @@ async function everyViewFitsInEveryLanguage() {
           const faults = [];
           for (const account of ["signed out", "signed in"]) {
             if (account === "signed in") await signIn(page, hub);
-            for (const theme of ["light", "dark"]) {
+            for (const theme of THEMES) {
               await page.evaluate((mode) => document.documentElement.setAttribute("data-klv-mode", mode), theme);
               for (const viewport of [SMALL, LARGE]) {
                 await page.setViewportSize(viewport);
@@ -684,17 +688,17 @@ async function clearlyChangedPixels(pictures) {
   return changed;
 }
 
-const english = LANGUAGES.includes("en");
-const views = CHECKS.includes("views");
 await runTests([
-  ...(views ? [[`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}`, everyViewFitsInEveryLanguage]] : []),
+  ...(CHECKS.includes("views")
+    ? [[`every view fits at 960×640 and 1240×840 in ${LANGUAGES.join(", ")}, ${THEMES.join(" and ")}`, everyViewFitsInEveryLanguage]]
+    : []),
   ...(CHECKS.includes("focus")
     ? [[`the keyboard focus of every top-bar control is seen, in both themes, in ${LANGUAGES.join(", ")}`, topBarFocusIsSeen]]
     : []),
   ...(CHECKS.includes("usb-access")
     ? [[`the USB access notice fits home and settings in ${LANGUAGES.join(", ")}`, usbAccessNoticeFits]]
     : []),
-  ...(views && english
+  ...(CHECKS.includes("details")
     ? [
         ["the two volumes, the speaker bar, the language grid and the inspector's hint", homeAndConfigureDetails],
         ["the onboarding dialog fits the smallest window and keeps the keyboard", onboardingFitsAndKeepsTheKeyboard],
